@@ -113,3 +113,53 @@ def test_the_first_of_two_bad_arguments_is_refused(polylingual, case):
     with pytest.raises(error) as raised:
         call(polylingual)
     assert str(raised.value).startswith(message)
+
+
+# Settings with two faults: the constructor and the load each refuse the one they have always
+# checked first (the two orders differ). (class, saved keywords, the constructor's keywords with
+# both faults and its message, the file's damage as (saved value, damaged value) pairs and its
+# message.)
+FILE = "not a valid merova model file: "
+TWO_BAD_SETTINGS = {
+    "DMR alpha, prior_variance": (
+        "DMR", {"alpha": 0.1234375, "prior_variance": 1.234375},
+        {"alpha": 0.0, "prior_variance": -1.0}, "alpha must be > 0",
+        [(0.1234375, 0.0), (1.234375, -1.0)], FILE + "prior_variance -1 is out of range"),
+    "SAGE alpha, prior_variance": (
+        "SAGE", {"alpha": 0.1234375, "prior_variance": 1.234375},
+        {"alpha": 0.0, "prior_variance": -1.0}, "prior_variance must be > 0",
+        [(0.1234375, 0.0), (1.234375, -1.0)], FILE + "alpha 0 is not a positive finite number"),
+    "HLDA level_prior, alpha": (
+        "HLDA", {"alpha": [0.1, 0.2234375, 0.1]},
+        {"alpha": [0.1, -1.0, 0.1], "level_prior": "uniform"}, 'level_prior must be "dirichlet" or "gem"',
+        [(0.2234375, -1.0), (b"dirichlet", b"dirichlex")], FILE + "alpha -1 is not a positive finite number"),
+    "GuidedNMF init, seed_weight": (
+        "GuidedNMF", {"seed_weight": 1.234375, "init": "nndsvd"},
+        {"init": "uniform", "seed_weight": 0.0}, "init must be 'random', 'nndsvd', or 'none' (got \"uniform\")",
+        [(1.234375, 0.0), (b"nndsvd", b"nndsvx")], FILE + "seed_weight is not finite and > 0"),
+}
+
+
+@pytest.mark.parametrize("case", list(TWO_BAD_SETTINGS))
+def test_the_first_of_two_bad_settings_is_refused_at_construct_and_at_load(case, tmp_path):
+    from model_file_util import with_double
+    from recipes import BY_NAME
+
+    name, saved, bad, message, damage, file_message = TWO_BAD_SETTINGS[case]
+    recipe = BY_NAME[name]
+    with pytest.raises(ValueError) as raised:
+        recipe.cls(*recipe._args, **{**recipe._kwargs, **bad})
+    assert str(raised.value) == message
+    path = tmp_path / "model"
+    recipe.fit(recipe.cls(*recipe._args, **{**recipe._kwargs, **saved}), 1, None).save(str(path))
+    data = path.read_bytes()
+    for old, new in damage:
+        if isinstance(old, bytes):
+            assert data.count(old) == 1
+            data = data.replace(old, new)
+        else:
+            data = with_double(data, old, new)
+    path.write_bytes(data)
+    with pytest.raises(ValueError) as raised:
+        recipe.cls.load(str(path))
+    assert str(raised.value) == file_message

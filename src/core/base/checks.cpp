@@ -15,8 +15,12 @@
 namespace merova {
 
 std::uint64_t check_at_least_one(std::string_view name, std::int64_t value) {
-  if (value < 1) throw_value_error(fmt("{} must be >= {}, got {}", name, 1, value));
+  if (value < 1) throw_value_error(at_least_one_message(name, value));
   return static_cast<std::uint64_t>(value);
+}
+
+std::string at_least_one_message(std::string_view name, std::int64_t value) {
+  return fmt("{} must be >= {}, got {}", name, 1, value);
 }
 
 double check_finite(std::string_view name, double value) {
@@ -25,9 +29,12 @@ double check_finite(std::string_view name, double value) {
 }
 
 double check_finite_positive(std::string_view name, double value) {
-  if (!(value > 0.0 && std::isfinite(value)))
-    throw_value_error(fmt("{} must be finite and > 0 (got {})", name, value));
+  if (!(value > 0.0 && std::isfinite(value))) throw_value_error(finite_positive_message(name, value));
   return value;
+}
+
+std::string finite_positive_message(std::string_view name, double value) {
+  return fmt("{} must be finite and > 0 (got {})", name, value);
 }
 
 double check_finite_nonnegative(std::string_view name, double value) {

@@ -14,12 +14,14 @@
 
 namespace merova {
 
-// value >= 1, returned as a count: "{name} must be >= 1, got {value}".
+// value >= 1, returned as a count: "{name} must be >= 1, got {value}" (at_least_one_message).
 std::uint64_t check_at_least_one(std::string_view name, std::int64_t value);
+std::string at_least_one_message(std::string_view name, std::int64_t value);
 // Not NaN nor infinite: "{name} must be finite (got {value})".
 double check_finite(std::string_view name, double value);
-// 0 < value < inf: "{name} must be finite and > 0 (got {value})".
+// 0 < value < inf: "{name} must be finite and > 0 (got {value})" (finite_positive_message).
 double check_finite_positive(std::string_view name, double value);
+std::string finite_positive_message(std::string_view name, double value);
 // +0, -0 or finite positive: "{name} must be finite and >= 0 (got {value})".
 double check_finite_nonnegative(std::string_view name, double value);
 // Every entry finite: "{name} contains non-finite values (NaN or inf) at row {}, col {}".

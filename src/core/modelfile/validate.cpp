@@ -38,9 +38,17 @@ void expect_below(std::string_view what, std::uint64_t value, std::uint64_t boun
   if (value >= bound) invalid_model_file(fmt("{} {} is out of range (must be below {})", what, value, bound));
 }
 
+void refuse_setting(SettingsFrom from, std::string_view message, std::string_view file_message) {
+  if (from == SettingsFrom::File) invalid_model_file(std::string(file_message));
+  throw_value_error(std::string(message));
+}
+
 void expect_positive_finite(std::string_view what, double value) {
-  if (!(std::isfinite(value) && value > 0.0))
-    invalid_model_file(fmt("{} {} is not a positive finite number", what, value));
+  if (!(std::isfinite(value) && value > 0.0)) invalid_model_file(not_positive_finite(what, value));
+}
+
+std::string not_positive_finite(std::string_view what, double value) {
+  return fmt("{} {} is not a positive finite number", what, value);
 }
 
 namespace {

@@ -22,8 +22,6 @@ namespace merova {
 
 // Runs a check on stored values and returns what it returns; an Error it raises becomes the
 // file's fault "{prefix}{message}" (a DecodeError, already a file's fault, passes unchanged).
-// A constructor's settings check on a load takes one of two dialects: stored_settings_check
-// ("settings: {message}") or stored_settings_check_bare ("{message}").
 template <class F>
 decltype(auto) stored_check(std::string_view prefix, F&& check) {
   try {
@@ -34,14 +32,26 @@ decltype(auto) stored_check(std::string_view prefix, F&& check) {
     invalid_model_file(std::string(prefix) + e.what());
   }
 }
+
+// Each class checks its settings once, in one function of its model code
+// (`checked_lda_settings`), which the constructor runs on its converted keywords and the load on
+// the settings a file held. The load runs it through stored_settings_check, which words a
+// refusal as the file's fault "{prefix}{message}": "settings: {message}" (kSettingsFault), or the
+// constructor's message alone for the records whose files have always said it so
+// (kBareSettingsFault). A fault a class's files have always worded otherwise keeps its wording:
+// the check refuses it through refuse_setting.
+inline constexpr std::string_view kSettingsFault = "settings: ";
+inline constexpr std::string_view kBareSettingsFault = "";
 template <class F>
-decltype(auto) stored_settings_check(F&& check) {
-  return stored_check("settings: ", std::forward<F>(check));
+decltype(auto) stored_settings_check(F&& check, std::string_view prefix = kSettingsFault) {
+  return stored_check(prefix, std::forward<F>(check));
 }
-template <class F>
-decltype(auto) stored_settings_check_bare(F&& check) {
-  return stored_check("", std::forward<F>(check));
-}
+
+// Where a settings check runs: on a constructor's keywords or on the settings a file held.
+enum class SettingsFrom { Keywords, File };
+// A setting the check refuses: ValueError(message) on keywords, the file's fault `file_message`
+// on a file.
+[[noreturn]] void refuse_setting(SettingsFrom from, std::string_view message, std::string_view file_message);
 
 // A field a fitted state must hold: "a fitted state has no {what}".
 template <class T>
@@ -64,8 +74,10 @@ void expect_rows(std::string_view what, const Matrix& m, std::uint64_t rows);
 void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols);
 // An id or index below its bound: "{what} {value} is out of range (must be below {bound})".
 void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound);
-// A finite value > 0 (a prior, a variance): "{what} {value} is not a positive finite number".
+// A finite value > 0 (a prior, a variance): "{what} {value} is not a positive finite number"
+// (not_positive_finite).
 void expect_positive_finite(std::string_view what, double value);
+std::string not_positive_finite(std::string_view what, double value);
 // Values a fit only ever leaves finite (weights, estimates, the parameters a transform reads):
 // "{what} holds a non-finite value ({value} at entry {i})", or "... at row {r}, col {c})" for
 // a matrix and for rows.

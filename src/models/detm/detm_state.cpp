@@ -49,7 +49,7 @@ void expect_array3(std::string_view what, const Array3& a, std::uint64_t d0, std
 }  // namespace
 
 DetmState detm_fit_of(DetmState&& s) {
-  stored_settings_check_bare([&] { check_detm_settings(s.settings); });
+  stored_settings_check([&] { check_detm_settings(s.settings); }, kBareSettingsFault);
   DetmFit& f = s.fit;
   const std::uint64_t k = s.settings.num_topics, t = s.num_times, v = f.vocab_size;
   if (t == 0) invalid_model_file("a fitted model of 0 time slices");

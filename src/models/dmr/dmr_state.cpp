@@ -1,7 +1,9 @@
 #include "models/dmr/dmr_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
@@ -27,20 +29,35 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-void check_setting(bool ok, const char* name, double value) {
-  if (!ok) invalid_model_file(fmt("{} {} is out of range", name, value));
-}
-
 }  // namespace
+
+DmrSettings checked_dmr_settings(DmrSettings s, std::string_view sampler, SettingsFrom from) {
+  // A file words each fault as "{name} {value} is out of range".
+  auto refuse = [from](const char* name, double value, const char* message) {
+    refuse_setting(from, message, fmt("{} {} is out of range", name, value));
+  };
+  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  if (!positive_finite(s.beta)) refuse("beta", s.beta, "beta must be > 0");
+  // A file has always been checked for prior_variance before alpha, a constructor after.
+  const bool variance_first = from == SettingsFrom::File;
+  if (variance_first && !positive_finite(s.prior_variance))
+    refuse("prior_variance", s.prior_variance, "prior_variance must be > 0");
+  if (!positive_finite(s.alpha)) refuse("alpha", s.alpha, "alpha must be > 0");
+  if (!positive_finite(s.prior_variance)) refuse("prior_variance", s.prior_variance, "prior_variance must be > 0");
+  if (!(std::isfinite(s.alpha_epsilon) && s.alpha_epsilon >= 0.0))
+    refuse("alpha_epsilon", s.alpha_epsilon, "alpha_epsilon must be finite and >= 0");
+  const auto kind = dmr_sampler_from_name(sampler);
+  if (!kind)
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(sampler)));
+  s.sampler = *kind;
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  return s;
+}
 
 void validate_record(const DmrState& s) {
   const DmrSettings& o = s.settings;
   const std::uint64_t k = o.num_topics;
-  if (k < 1) invalid_model_file("num_topics is 0");
-  check_setting(positive_finite(o.beta), "beta", o.beta);
-  check_setting(positive_finite(o.prior_variance), "prior_variance", o.prior_variance);
-  check_setting(positive_finite(o.alpha), "alpha", o.alpha);
-  check_setting(std::isfinite(o.alpha_epsilon) && o.alpha_epsilon >= 0.0, "alpha_epsilon", o.alpha_epsilon);
+  stored_settings_check([&] { checked_dmr_settings(o, dmr_sampler_name(o.sampler), SettingsFrom::File); });
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (!s.fitted) return;
 

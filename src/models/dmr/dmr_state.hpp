@@ -15,6 +15,7 @@
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 
 namespace merova {
 
@@ -39,6 +40,11 @@ struct DmrSettings {
   std::uint64_t num_threads = 1;
   bool operator==(const DmrSettings&) const = default;
 };
+
+// The constructor's checks in their order, on its keywords (the sampler by name) and on the
+// settings a file held: num_topics >= 1, beta, alpha and prior_variance positive finite,
+// alpha_epsilon finite and >= 0, a known sampler; then num_threads 0 is stored as 1.
+DmrSettings checked_dmr_settings(DmrSettings s, std::string_view sampler, SettingsFrom from = SettingsFrom::Keywords);
 
 struct DmrState {
   DmrSettings settings;  // the file keeps no sampler or thread count: "sparse" and one thread

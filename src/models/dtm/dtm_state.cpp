@@ -1,6 +1,7 @@
 #include "models/dtm/dtm_state.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -9,11 +10,27 @@
 
 namespace merova {
 
+DtmSettings checked_dtm_settings(DtmSettings s, std::string_view init, SettingsFrom from) {
+  if (s.num_topics < 2)
+    refuse_setting(from, "num_topics must be >= 2", fmt("num_topics is {}, expected at least 2", s.num_topics));
+  const std::pair<const char*, double> positive[] = {
+      {"alpha", s.alpha}, {"chain_variance", s.chain_variance}, {"obs_variance", s.obs_variance}};
+  for (const auto& [name, value] : positive)
+    if (!(std::isfinite(value) && value > 0.0))
+      refuse_setting(from, "alpha, chain_variance, obs_variance must be > 0", not_positive_finite(name, value));
+  if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
+  s.init_spectral = init == "spectral";
+  return s;
+}
+
+DtmSettings dtm_settings_of(const DtmState& s) {
+  return DtmSettings{s.num_topics, s.alpha, s.chain_variance, s.obs_variance, s.seed, s.init_spectral};
+}
+
 void validate_record(const DtmState& s) {
-  if (s.num_topics < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", s.num_topics));
-  expect_positive_finite("alpha", s.alpha);
-  expect_positive_finite("chain_variance", s.chain_variance);
-  expect_positive_finite("obs_variance", s.obs_variance);
+  stored_settings_check([&] {
+    checked_dtm_settings(dtm_settings_of(s), s.init_spectral ? "spectral" : "random", SettingsFrom::File);
+  });
   if (!s.fitted) return;
   const std::uint64_t k = s.num_topics, t = s.num_times;
   if (!s.corpus) invalid_model_file("a fitted record without its corpus");

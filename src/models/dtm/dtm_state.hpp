@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,11 +14,27 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/dtm/dtm_fit.hpp"
 
 namespace merova {
 
 // K topics, T slices, V words (the corpus vocabulary), D documents.
+// The constructor's settings.
+struct DtmSettings {
+  std::uint64_t num_topics = 2;
+  double alpha = 0.01;
+  double chain_variance = 0.005;
+  double obs_variance = 0.5;
+  std::uint64_t seed = 13;
+  bool init_spectral = false;
+};
+
+// The constructor's checks in their order, on its keywords (init by name) and on the settings a
+// file held: num_topics >= 2, alpha, chain_variance and obs_variance positive finite, init
+// "random" or "spectral".
+DtmSettings checked_dtm_settings(DtmSettings s, std::string_view init, SettingsFrom from = SettingsFrom::Keywords);
+
 struct DtmState {
   std::uint64_t num_topics = 0;
   double alpha = 0.01;
@@ -54,6 +71,9 @@ void fields(Archive& a, DtmState& s) {
 // D x K, and K topic names or none. An unfitted record restores settings only. Faults are
 // DecodeErrors.
 void validate_record(const DtmState& s);
+
+// The settings a record holds.
+DtmSettings dtm_settings_of(const DtmState& s);
 
 // The fields a fit sets, from its result and training corpus (topic names reset to
 // "topic_{}").

@@ -22,7 +22,7 @@ EtmSettings checked_etm_settings(EtmSettings s) {
 }
 
 EtmSettings loaded_etm_settings(const EtmSettings& s) {
-  return stored_settings_check_bare([&] { return checked_etm_settings(s); });
+  return stored_settings_check([&] { return checked_etm_settings(s); }, kBareSettingsFault);
 }
 
 void check_etm_vae_settings(const EtmSettings& s) {

@@ -42,7 +42,7 @@ std::uint64_t check_flda_settings(const FldaSettings& s) {
 }
 
 void validate_record(const FldaState& s) {
-  const std::uint64_t t = stored_settings_check_bare([&] { return check_flda_settings(s.settings); });
+  const std::uint64_t t = stored_settings_check([&] { return check_flda_settings(s.settings); }, kBareSettingsFault);
   if (s.settings.num_tuples != t) invalid_model_file(fmt("num_tuples is {}, expected {}", s.settings.num_tuples, t));
   if (!s.fitted || !s.held(s.fit.topic_word)) return;
   if (!s.held(s.corpus)) invalid_model_file("a fitted model holds no training corpus");

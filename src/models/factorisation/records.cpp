@@ -5,6 +5,8 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/base/text.hpp"
+#include "core/corpus/seed_patterns.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
 
@@ -55,17 +57,44 @@ void validate_record(const LsaState& s) {
   expect_finite("singular_values", s.singular_values);
 }
 
+GuidedNmfSettings checked_guided_nmf_settings(GuidedNmfSettings s, SettingsFrom from) {
+  const bool file = from == SettingsFrom::File;
+  const std::size_t g = s.group_names.size();
+  if (file && s.seed_words.size() != g)
+    invalid_model_file(fmt("{} seed groups but {} seed word lists", g, s.seed_words.size()));
+  if (g > s.num_topics || (file && g == 0))
+    refuse_setting(from,
+                   fmt("num_topics ({}) must be >= the number of seed groups ({}); GuidedNMF cannot guide more "
+                       "groups than there are topics",
+                       s.num_topics, g),
+                   fmt("{} seed groups for {} topics", g, s.num_topics));
+  auto check_init = [&] {
+    const std::string given = s.init;
+    if (!file) s.init = ascii_lower(given);
+    if (s.init != "none" && s.init != "random" && s.init != "nndsvd")
+      refuse_setting(from, fmt("init must be 'random', 'nndsvd', or 'none' (got {})", quote_escaped(given)),
+                     "unknown init");
+  };
+  if (!file) {
+    parse_seed_match(s.seed_match);
+    check_init();
+  }
+  if (!std::isfinite(s.guidance) || s.guidance < 0.0)
+    refuse_setting(from, "guidance (lam) must be finite and >= 0", "guidance is not finite and >= 0");
+  if (!std::isfinite(s.seed_weight) || !(s.seed_weight > 0.0))
+    refuse_setting(from, "seed_weight must be finite and > 0", "seed_weight is not finite and > 0");
+  if (file) {
+    check_init();
+    if (s.seed_match != "fixed" && s.seed_match != "glob" && s.seed_match != "regex")
+      invalid_model_file("unknown seed_match");
+  }
+  return s;
+}
+
 void validate_record(const GuidedNmfState& s) {
   const GuidedNmfSettings& set = s.settings;
+  stored_settings_check([&] { checked_guided_nmf_settings(set, SettingsFrom::File); });
   const std::size_t g = set.group_names.size();
-  if (set.seed_words.size() != g) invalid_model_file(fmt("{} seed groups but {} seed word lists", g, set.seed_words.size()));
-  if (g == 0 || g > set.num_topics) invalid_model_file(fmt("{} seed groups for {} topics", g, set.num_topics));
-  if (!std::isfinite(set.guidance) || set.guidance < 0.0) invalid_model_file("guidance is not finite and >= 0");
-  if (!std::isfinite(set.seed_weight) || !(set.seed_weight > 0.0))
-    invalid_model_file("seed_weight is not finite and > 0");
-  if (set.init != "none" && set.init != "random" && set.init != "nndsvd") invalid_model_file("unknown init");
-  if (set.seed_match != "fixed" && set.seed_match != "glob" && set.seed_match != "regex")
-    invalid_model_file("unknown seed_match");
   if (!s.fitted) return;
 
   if (!s.held(s.corpus)) invalid_model_file("the training corpus is missing");

@@ -16,6 +16,7 @@
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/factorisation/guided_nmf.hpp"
 #include "models/factorisation/keynmf.hpp"
 #include "models/factorisation/lsa.hpp"
@@ -177,6 +178,13 @@ void fields(Archive& a, GuidedNmfState& s) {
 // name per document) and the five factor matrices in their shapes, all finite, and one seed topic
 // below K per group. Faults are DecodeErrors.
 void validate_record(const GuidedNmfState& s);
+
+// The constructor's checks of the settings it keeps, on its keywords (the seed groups parsed,
+// guidance the value of lam when given; init is lower-cased) and on the settings a file held:
+// one word list per group and 1 to K groups (a constructor's groups at most K), guidance finite
+// and >= 0, seed_weight finite and > 0, a known init and seed_match. A constructor checks
+// seed_match and init before guidance and seed_weight, a file after.
+GuidedNmfSettings checked_guided_nmf_settings(GuidedNmfSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // KeyNMF's constructor settings.
 struct KeyNmfSettings {

@@ -20,7 +20,7 @@ void check_gaussian_settings(const GaussianSettings& s) {
 
 void validate_record(const GaussianLdaState& s) {
   if (s.settings.num_topics < 1) invalid_model_file("num_topics is 0");
-  stored_settings_check_bare([&] { check_gaussian_settings(s.settings); });
+  stored_settings_check([&] { check_gaussian_settings(s.settings); }, kBareSettingsFault);
   if (!s.fitted) return;
   if (!s.held(s.corpus)) invalid_model_file("a fitted model holds no training corpus");
   const std::uint64_t k = s.settings.num_topics, v = s.corpus.num_words(), d = s.corpus.num_docs();

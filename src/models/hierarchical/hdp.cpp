@@ -151,13 +151,15 @@ std::uint32_t HdpSamplerState::n_kw(std::size_t k, std::size_t w) const {
   return 0;
 }
 
-HdpSettings checked_hdp_settings(HdpSettings s) {
-  if (!(positive_finite(s.alpha) && positive_finite(s.gamma))) throw_value_error("alpha and gamma must be > 0");
-  if (!positive_finite(s.beta)) throw_value_error("beta must be > 0");
+HdpSettings checked_hdp_settings(HdpSettings s, SettingsFrom from) {
+  for (const auto& [name, value] : {std::pair{"alpha", s.alpha}, std::pair{"gamma", s.gamma}})
+    if (!positive_finite(value)) refuse_setting(from, "alpha and gamma must be > 0", not_positive_finite(name, value));
+  if (!positive_finite(s.beta)) refuse_setting(from, "beta must be > 0", not_positive_finite("beta", s.beta));
   if (!(std::isfinite(s.concentration_max) && s.concentration_max > 1e-3))
-    throw_value_error(
-        "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled concentrations, "
-        "whose lower floor is 1e-3)");
+    refuse_setting(from,
+                   "concentration_max must be finite and > 1e-3 (it is the upper clamp for the resampled "
+                   "concentrations, whose lower floor is 1e-3)",
+                   fmt("concentration_max {} is not finite and > 1e-3", s.concentration_max));
   return s;
 }
 

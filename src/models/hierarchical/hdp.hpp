@@ -31,6 +31,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/pcg.hpp"
 
 namespace merova {
@@ -61,11 +62,11 @@ struct HdpSettings {
   bool operator==(const HdpSettings&) const = default;
 };
 
-// The constructor's checks after the eta fold, stopping at the first failure (each a
-// ValueError): "alpha and gamma must be > 0", "beta must be > 0", concentration_max finite and
-// > 1e-3. A loaded record's validate_record refuses the same values with the file's messages,
-// so a fit never checks them again.
-HdpSettings checked_hdp_settings(HdpSettings s);
+// The constructor's checks after the eta fold, stopping at the first failure, on its keywords
+// (each a ValueError: "alpha and gamma must be > 0", "beta must be > 0", concentration_max
+// finite and > 1e-3) and, in the file's messages, on the settings a file held; a fit never
+// checks them again.
+HdpSettings checked_hdp_settings(HdpSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The arguments of one fit call; the defaults are the keyword table's.
 struct HdpFitOptions {

@@ -12,9 +12,7 @@ namespace merova {
 
 void validate_record(const HdpState& s) {
   const HdpSettings& o = s.settings;
-  expect_positive_finite({{"alpha", o.alpha}, {"gamma", o.gamma}, {"beta", o.beta}});
-  if (!(std::isfinite(o.concentration_max) && o.concentration_max > 1e-3))
-    invalid_model_file(fmt("concentration_max {} is not finite and > 1e-3", o.concentration_max));
+  stored_settings_check([&] { checked_hdp_settings(o, SettingsFrom::File); });
   const std::uint64_t k = s.num_topics;
   if (s.fitted) expect_positive_finite({{"fitted_alpha", s.alpha}, {"fitted_gamma", s.gamma}});
   check_estimates("HDP", s, k);

@@ -50,24 +50,68 @@ void check_tree(const HldaState& s) {
   }
 }
 
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
 }  // namespace
+
+HldaSettings checked_hlda_settings(HldaSettings s, const LevelAlphaGiven& alpha, SettingsFrom from) {
+  const bool file = from == SettingsFrom::File;
+  if (s.depth < 2) refuse_setting(from, "depth must be >= 2", fmt("depth is {} (at least 2)", s.depth));
+  if (!file) {
+    // The per-level alphas are allocated below: a depth no fit could hold is refused first. Per
+    // level a fit needs the alphas, their copies in its settings and level prior, and at least
+    // two path rows; beyond memory that is a MemoryError before any of them exists. (A file's
+    // depth is bounded by the alpha it holds.)
+    if (s.depth > UINT32_MAX) throw_value_error("depth is too large to allocate");
+    MemoryPlan()
+        .add("depth", {s.depth}, 3 * sizeof(double) + 2 * (sizeof(std::size_t) + sizeof(std::uint32_t)))
+        .check();
+  }
+  for (const auto& [name, value] : {std::pair{"gamma", s.gamma}, std::pair{"beta", s.beta}})
+    if (!positive_finite(value)) refuse_setting(from, "gamma, beta must be > 0", not_positive_finite(name, value));
+  auto check_level_prior = [&] {
+    if (s.level_prior != "gem" && s.level_prior != "dirichlet")
+      refuse_setting(from, "level_prior must be \"dirichlet\" or \"gem\"",
+                     fmt("level_prior is \"{}\" (\"dirichlet\" or \"gem\")", s.level_prior));
+  };
+  // A constructor checks level_prior before the alphas, a file (as it always has) after.
+  if (!file) check_level_prior();
+  if (alpha.invalid) throw_value_error("alpha must be a float or a list of floats");
+  constexpr const char* kEveryAlpha = "every alpha must be finite and > 0";
+  if (alpha.levels) {
+    const std::vector<double>& levels = *alpha.levels;
+    if (levels.size() != s.depth) {
+      if (file) expect_length("alpha", levels.size(), s.depth);
+      throw_value_error(fmt("alpha as a list must have length depth={} (got {})", s.depth, levels.size()));
+    }
+    for (double a : levels)
+      if (!positive_finite(a)) refuse_setting(from, kEveryAlpha, not_positive_finite("alpha", a));
+    if (!file) s.alpha = levels;
+  } else {
+    const double a = alpha.scalar.value_or(0.1);
+    if (!positive_finite(a)) refuse_setting(from, kEveryAlpha, not_positive_finite("alpha_scalar", a));
+    if (file && alpha.filled && s.depth > kMaxFilledDepth)
+      invalid_model_file(fmt("alpha is empty and depth is {}", s.depth));
+    if (!file) s.alpha.assign(s.depth, a);
+  }
+  if (file) check_level_prior();
+  if (!(std::isfinite(s.gem_mean) && s.gem_mean > 0.0 && s.gem_mean < 1.0))
+    refuse_setting(from, "gem_mean must be strictly between 0 and 1",
+                   fmt("gem_mean {} is not strictly between 0 and 1", s.gem_mean));
+  if (!positive_finite(s.gem_scale))
+    refuse_setting(from, "gem_scale must be finite and > 0", not_positive_finite("gem_scale", s.gem_scale));
+  return s;
+}
 
 void validate_record(const HldaState& s) {
   const HldaSettings& o = s.settings;
-  if (o.depth < 2) invalid_model_file(fmt("depth is {} (at least 2)", o.depth));
-  expect_positive_finite({{"gamma", o.gamma}, {"beta", o.beta}});
-  if (s.alpha_filled) {
-    expect_positive_finite({{"alpha_scalar", s.alpha_scalar}});
-    if (o.depth > kMaxFilledDepth) invalid_model_file(fmt("alpha is empty and depth is {}", o.depth));
-  } else {
-    expect_length("alpha", o.alpha.size(), o.depth);
-    for (double a : o.alpha) expect_positive_finite({{"alpha", a}});
-  }
-  if (o.level_prior != "dirichlet" && o.level_prior != "gem")
-    invalid_model_file(fmt("level_prior is \"{}\" (\"dirichlet\" or \"gem\")", o.level_prior));
-  if (!(o.gem_mean > 0.0 && o.gem_mean < 1.0))
-    invalid_model_file(fmt("gem_mean {} is not strictly between 0 and 1", o.gem_mean));
-  expect_positive_finite({{"gem_scale", o.gem_scale}});
+  LevelAlphaGiven alpha;
+  alpha.filled = s.alpha_filled;
+  if (s.alpha_filled)
+    alpha.scalar = s.alpha_scalar;
+  else
+    alpha.levels = o.alpha;
+  stored_settings_check([&] { checked_hlda_settings(o, alpha, SettingsFrom::File); });
   if (!s.fitted) return;
   if (!s.held(s.corpus)) invalid_model_file("a fitted HLDA has no training corpus");
   if (!s.held(s.topic_word)) invalid_model_file("a fitted HLDA has no topic_word");

@@ -9,6 +9,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/hierarchical/hlda.hpp"
 
 namespace merova {
@@ -53,6 +54,24 @@ void fields(Archive& a, HldaState& s) {
   a(o.depth, o.gamma, o.beta, s.alpha_scalar, o.seed, s.fitted, s.num_nodes, topic_word, s.node_levels,
     s.node_parents, s.doc_paths, corpus, s.topic_names, alpha, level_prior, gem_mean, gem_scale);
 }
+
+// The per-level alpha as given: none (0.1 at every level), one value for every level (a file
+// that left its list empty holds alpha_scalar, `filled`), a list of one value per level, or,
+// from a constructor, a value that is neither a float nor a list of floats (`invalid`).
+struct LevelAlphaGiven {
+  std::optional<double> scalar;
+  std::optional<std::vector<double>> levels;
+  bool invalid = false;
+  bool filled = false;
+};
+
+// The constructor's checks in their order, on its keywords and on the settings a file held
+// (its alpha as the file keeps it): depth >= 2 (a constructor's depth must also fit the memory
+// its per-level values take), gamma and beta positive finite, level_prior "dirichlet" or "gem"
+// (a constructor lower-cases it first), alpha a float or depth floats, every alpha positive
+// finite, gem_mean in (0, 1), gem_scale positive finite.
+HldaSettings checked_hlda_settings(HldaSettings s, const LevelAlphaGiven& alpha,
+                                   SettingsFrom from = SettingsFrom::Keywords);
 
 // Checks a decoded record before any object is built from it, with the absent values filled as
 // load fills them: settings the constructor accepts (depth >= 2, gamma, beta and every alpha

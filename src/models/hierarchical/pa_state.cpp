@@ -1,5 +1,8 @@
 #include "models/hierarchical/pa_state.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -9,11 +12,20 @@
 
 namespace merova {
 
+PaSettings checked_pa_settings(PaSettings s, SettingsFrom from) {
+  constexpr const char* kCounts = "num_super must be >= 1 and num_sub >= 2";
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  if (s.num_super < 1) refuse_setting(from, kCounts, "num_super is 0 (at least 1)");
+  if (s.num_topics < 2) refuse_setting(from, kCounts, fmt("num_sub is {} (at least 2)", s.num_topics));
+  for (const auto& [name, value] : {std::pair{"alpha", s.alpha}, std::pair{"beta", s.beta}})
+    if (!(std::isfinite(value) && value > 0.0))
+      refuse_setting(from, "alpha and beta must be > 0", not_positive_finite(name, value));
+  return s;
+}
+
 void validate_record(const PaState& s) {
   const PaSettings& o = s.settings;
-  if (o.num_super < 1) invalid_model_file("num_super is 0 (at least 1)");
-  if (o.num_topics < 2) invalid_model_file(fmt("num_sub is {} (at least 2)", o.num_topics));
-  expect_positive_finite({{"alpha", o.alpha}, {"beta", o.beta}});
+  stored_settings_check([&] { checked_pa_settings(o, SettingsFrom::File); });
   check_estimates("PA", s, o.num_topics);
   if (s.fitted && !s.held(s.super_sub)) invalid_model_file("a fitted PA has no super_sub");
   if (s.held(s.super_sub)) expect_saved_dims("super_sub", s.super_sub, o.num_super, o.num_topics);

@@ -7,6 +7,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/hierarchical/pa.hpp"
 
 namespace merova {
@@ -41,6 +42,11 @@ void fields(Archive& a, PaState& s) {
 // K x V, D x K, S x K and D x S against the corpus; K names or none; trace points in
 // increasing sweep order from 1. Faults are DecodeErrors.
 void validate_record(const PaState& s);
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// num_super >= 1 (which the constructor converts as a count), num_sub >= 2, alpha and beta
+// finite and > 0; num_threads 0 is stored as 1.
+PaSettings checked_pa_settings(PaSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The fit a fitted record holds (nullopt for an unfitted one), its settings read back: empty
 // topic names become the defaults, no theta draws, doc_super absent when the file has none; the

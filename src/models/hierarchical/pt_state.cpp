@@ -1,5 +1,8 @@
 #include "models/hierarchical/pt_state.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -9,11 +12,22 @@
 
 namespace merova {
 
+PtSettings checked_pt_settings(PtSettings s, SettingsFrom from) {
+  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  if (s.num_topics < 2)
+    refuse_setting(from, "num_topics must be >= 2", fmt("num_topics is {} (at least 2)", s.num_topics));
+  if (s.num_pseudo < 1) refuse_setting(from, at_least_one_message("num_pseudo", 0), "num_pseudo is 0 (at least 1)");
+  for (const auto& [name, value] : {std::pair{"alpha", s.alpha}, std::pair{"beta", s.beta}})
+    if (!positive(value)) refuse_setting(from, "alpha and beta must be > 0", not_positive_finite(name, value));
+  if (!positive(s.pseudo_doc_prior))
+    refuse_setting(from, "pseudo_doc_prior must be > 0", not_positive_finite("pseudo_doc_prior", s.pseudo_doc_prior));
+  return s;
+}
+
 void validate_record(const PtState& s) {
   const PtSettings& o = s.settings;
-  if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {} (at least 2)", o.num_topics));
-  if (o.num_pseudo < 1) invalid_model_file("num_pseudo is 0 (at least 1)");
-  expect_positive_finite({{"alpha", o.alpha}, {"beta", o.beta}, {"pseudo_doc_prior", o.pseudo_doc_prior}});
+  stored_settings_check([&] { checked_pt_settings(o, SettingsFrom::File); });
   check_estimates("PT", s, o.num_topics);
   check_sweep_order(s.fit_history, [](const auto& p) { return p.first; });
 }

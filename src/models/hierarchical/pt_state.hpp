@@ -11,6 +11,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/hierarchical/pt.hpp"
 
 namespace merova {
@@ -42,6 +43,11 @@ void fields(Archive& a, PtState& s) {
 // are K x V and D x K against the corpus; K names or none; trace points in increasing sweep
 // order from 1. Faults are DecodeErrors; the arrays' value counts are left to their conversions.
 void validate_record(const PtState& s);
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// num_topics >= 2, num_pseudo >= 1 (which the constructor converts as a count), alpha, beta and
+// pseudo_doc_prior finite and > 0; num_threads 0 is stored as 1.
+PtSettings checked_pt_settings(PtSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The fit a fitted record holds (nullopt for an unfitted one), its settings read back: empty
 // topic names become the defaults, no theta draws; the held arrays' value counts are checked

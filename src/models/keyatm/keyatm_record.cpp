@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
@@ -12,6 +13,54 @@ namespace merova {
 namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+}  // namespace
+
+KeyAtmSettings checked_keyatm_settings(KeyAtmSettings s, std::optional<std::uint64_t> num_topics,
+                                       std::optional<double> alpha, std::string_view sampler,
+                                       const std::function<void()>& alpha_ignored, SettingsFrom from) {
+  const std::uint64_t l = s.keyword_names.size();
+  s.num_topics = num_topics ? *num_topics : l;
+  if (from == SettingsFrom::Keywords && s.num_topics < l)
+    throw_value_error("num_topics must be >= the number of keyword topics");
+  if (s.num_topics < 2)
+    refuse_setting(from, "need at least 2 topics", fmt("num_topics is {}, expected at least 2", s.num_topics));
+  if (s.estimate_alpha && alpha && alpha_ignored) alpha_ignored();
+  s.alpha = alpha ? *alpha : 1.0 / static_cast<double>(s.num_topics);
+  const std::pair<const char*, double> priors[] = {
+      {"alpha", s.alpha}, {"beta", s.beta}, {"beta_keyword", s.beta_keyword}, {"gamma1", s.gamma1}, {"gamma2", s.gamma2}};
+  for (const auto& [name, value] : priors)
+    if (!positive_finite(value))
+      refuse_setting(from, "alpha, beta, beta_keyword, gamma1, gamma2 must be > 0",
+                     fmt("{} {} is not finite and > 0", name, value));
+  if (sampler == "sparse") {
+    s.sampler = KeyAtmSamplerKind::Sparse;
+  } else if (sampler == "cvb0" || sampler == "cvb") {
+    s.sampler = KeyAtmSamplerKind::Cvb0;
+  } else {
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
+  }
+  if (s.num_threads == 0) {
+    if (from == SettingsFrom::File) invalid_model_file("num_threads is 0");
+    s.num_threads = 1;
+  }
+  return s;
+}
+
+const char* keyatm_sampler_name(KeyAtmSamplerKind s) { return s == KeyAtmSamplerKind::Cvb0 ? "cvb0" : "sparse"; }
+
+KeyAtmSettings weighted_lda_settings(std::uint64_t num_topics, double alpha, double beta, std::uint64_t seed) {
+  KeyAtmSettings s;
+  s.num_topics = num_topics;
+  s.alpha = alpha;
+  s.beta = beta;
+  s.seed = seed;
+  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
+  if (!positive_finite(s.alpha) || !positive_finite(s.beta)) throw_value_error("alpha and beta must be > 0");
+  return s;
+}
+
+namespace {
 
 void check_histories(const char* what, const std::vector<KeyAtmHistoryPoint>& h, std::uint64_t k) {
   for (const KeyAtmHistoryPoint& p : h) expect_length(what, p.values.size(), k);
@@ -57,12 +106,9 @@ void validate_record(const KeyAtmState& s) {
     check_held_matrix(*m);
 
   const std::uint64_t k = o.num_topics;
-  if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
-  const std::pair<const char*, double> priors[] = {
-      {"alpha", o.alpha}, {"beta", o.beta}, {"beta_keyword", o.beta_keyword}, {"gamma1", o.gamma1}, {"gamma2", o.gamma2}};
-  for (const auto& [name, value] : priors)
-    if (!positive_finite(value)) invalid_model_file(fmt("{} {} is not finite and > 0", name, value));
-  if (o.num_threads < 1) invalid_model_file("num_threads is 0");
+  stored_settings_check([&] {
+    checked_keyatm_settings(o, k, o.alpha, keyatm_sampler_name(o.sampler), {}, SettingsFrom::File);
+  });
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (o.keywords_known) validate_extension(s, k);
   if (!s.fitted) return;

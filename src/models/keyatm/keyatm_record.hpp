@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -21,6 +22,7 @@
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/keyatm/keyatm_state.hpp"
 
 namespace merova {
@@ -122,6 +124,20 @@ void fields(Archive& a, KeyAtmState& s) {
   Held<KeyAtmExtension> extension{&more, &o.keywords_known};
   a.extension("KATMEXTS", extension);
 }
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// K (`num_topics` as given, else L) at least L (a file's keyword topics are checked with its
+// record) and at least 2; then `alpha_ignored` is called when estimate_alpha is set and an
+// `alpha` was given; alpha (none given: 1/K) and the four other priors positive finite; a known
+// sampler (by name); then num_threads 0 is stored as 1 (a file's 0 is refused).
+KeyAtmSettings checked_keyatm_settings(KeyAtmSettings s, std::optional<std::uint64_t> num_topics,
+                                       std::optional<double> alpha, std::string_view sampler,
+                                       const std::function<void()>& alpha_ignored = {},
+                                       SettingsFrom from = SettingsFrom::Keywords);
+const char* keyatm_sampler_name(KeyAtmSamplerKind s);
+// The settings of a KeyATM without keyword topics (weighted_lda): "need at least 2 topics",
+// "alpha and beta must be > 0".
+KeyAtmSettings weighted_lda_settings(std::uint64_t num_topics, double alpha, double beta, std::uint64_t seed);
 
 // Checks a decoded record before an object is built from it. First the value counts of the
 // stored arrays (ValueError "corrupt saved 2-D array: ..." / "corrupt saved 3-D array: ..."),

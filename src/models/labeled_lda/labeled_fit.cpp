@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -21,6 +22,19 @@ std::optional<LabeledSampler> labeled_sampler_from_name(std::string_view name) {
   if (name == "sparse") return LabeledSampler::Sparse;
   if (name == "cvb0" || name == "cvb") return LabeledSampler::Cvb0;
   return std::nullopt;
+}
+
+const char* labeled_sampler_name(LabeledSampler s) { return s == LabeledSampler::Cvb0 ? "cvb0" : "sparse"; }
+
+LabeledSettings checked_labeled_settings(LabeledSettings s, std::string_view sampler, SettingsFrom from) {
+  for (const auto& [name, value, message] : {std::tuple{"alpha", s.alpha, "alpha must be > 0"},
+                                             std::tuple{"beta", s.beta, "beta must be > 0"}})
+    if (!(std::isfinite(value) && value > 0.0)) refuse_setting(from, message, not_positive_finite(name, value));
+  const auto kind = labeled_sampler_from_name(sampler);
+  if (!kind) throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
+  s.sampler = *kind;
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  return s;
 }
 
 LabelTopics resolve_label_topics(const std::vector<std::vector<std::string>>& doc_labels,

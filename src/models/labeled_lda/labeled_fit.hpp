@@ -13,6 +13,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/pcg.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"
 #include "models/lda/fit_sparse.hpp"
@@ -34,6 +35,13 @@ struct LabeledSettings {
 
 // The sampler of a name ("sparse"; "cvb0", "cvb"), or nullopt; case-sensitive.
 std::optional<LabeledSampler> labeled_sampler_from_name(std::string_view name);
+const char* labeled_sampler_name(LabeledSampler s);
+
+// The constructor's checks in their order, on its keywords (the sampler by name) and on the
+// settings a file held: alpha and beta positive finite, a known sampler; then num_threads 0 is
+// stored as 1.
+LabeledSettings checked_labeled_settings(LabeledSettings s, std::string_view sampler,
+                                         SettingsFrom from = SettingsFrom::Keywords);
 
 // The topics of a fit: the label of each topic and each document's topic list.
 struct LabelTopics {

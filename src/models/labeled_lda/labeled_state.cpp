@@ -11,8 +11,9 @@
 namespace merova {
 
 void validate_record(const LabeledState& s) {
-  expect_positive_finite("alpha", s.settings.alpha);
-  expect_positive_finite("beta", s.settings.beta);
+  stored_settings_check([&] {
+    checked_labeled_settings(s.settings, labeled_sampler_name(s.settings.sampler), SettingsFrom::File);
+  });
   const std::uint64_t k = s.num_topics;
   if (k < 1) invalid_model_file("num_topics is 0");
   expect_length("labels", s.labels.size(), k);

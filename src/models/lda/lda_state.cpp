@@ -65,6 +65,29 @@ void check_rows_against_tokens(const TopicModel& m, const Corpus& c) {
 
 }  // namespace
 
+LdaSettings checked_lda_settings(LdaSettings s, std::string_view sampler, std::string_view init, SettingsFrom from) {
+  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  if (!positive_finite(s.beta))
+    refuse_setting(from, "beta must be > 0", not_positive_finite("beta", s.beta));
+  if (s.alpha_sum && !positive_finite(*s.alpha_sum))
+    refuse_setting(from, "alpha_sum must be a positive, finite number",
+                   not_positive_finite("alpha_sum", *s.alpha_sum));
+  const auto kind = lda_sampler_from_name(sampler);
+  if (!kind)
+    throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"lightlda\", \"warp\", or \"cvb0\"",
+                          quote_escaped(sampler)));
+  if (*kind == LdaSampler::LightLda && s.mh_steps == 0)
+    throw_value_error("mh_steps must be >= 1 for the lightlda sampler");
+  if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
+  if (s.num_threads == 0) {
+    if (from == SettingsFrom::File) invalid_model_file("num_threads is 0");
+    s.num_threads = 1;
+  }
+  s.sampler = *kind;
+  s.use_spectral_init = init == "spectral";
+  return s;
+}
+
 bool operator==(const LdaState& a, const LdaState& b) {
   const bool same_corpus = a.corpus == b.corpus || (a.corpus && b.corpus && *a.corpus == *b.corpus);
   return same_corpus && a.settings == b.settings && a.unknown_sampler_flags == b.unknown_sampler_flags &&
@@ -76,11 +99,10 @@ bool operator==(const LdaState& a, const LdaState& b) {
 void validate_record(const LdaState& s) {
   const LdaSettings& o = s.settings;
   const std::uint64_t k = o.num_topics;
-  if (k < 1) invalid_model_file("num_topics is 0");
-  if (!positive_finite(o.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", o.beta));
-  if (o.alpha_sum && !positive_finite(*o.alpha_sum))
-    invalid_model_file(fmt("alpha_sum {} is not a positive finite number", *o.alpha_sum));
-  if (o.num_threads < 1) invalid_model_file("num_threads is 0");
+  stored_settings_check([&] {
+    checked_lda_settings(o, lda_sampler_name(o.sampler), o.use_spectral_init ? "spectral" : "random",
+                         SettingsFrom::File);
+  });
   if (s.unknown_sampler_flags) invalid_model_file("more than one sampler flag is set");
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
 

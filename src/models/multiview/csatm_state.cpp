@@ -61,11 +61,11 @@ const std::vector<T>& present(const char* what, const std::vector<T>& v, bool he
 void validate_record(const CsatmState& s) {
   const CsatmSettings& o = s.settings;
   if (o.num_topics < 1) invalid_model_file("num_topics is 0");
-  stored_settings_check_bare([&] {
+  stored_settings_check([&] {
     const std::string sequence =
         s.unknown_weight_seq ? *s.unknown_weight_seq : weight_sequence_name(o.weights.sequence);
     csatm_settings(o.num_topics, o.alpha, o.beta, o.lambda, sequence, o.weights.c, o.weights.d, o.weights.g, o.seed);
-  });
+  }, kBareSettingsFault);
   if (!csatm_holds_fit(s)) return;
   if (!s.held(s.corpus)) invalid_model_file("a fitted state has no corpus");
   const Corpus& c = s.corpus;

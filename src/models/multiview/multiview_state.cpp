@@ -12,8 +12,10 @@ namespace merova {
 
 namespace {
 
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
 void check_positive(std::string_view what, double v) {
-  if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
+  if (!positive_finite(v)) invalid_model_file(not_positive_finite(what, v));
 }
 
 void check_positive_values(std::string_view what, const std::vector<double>& values) {
@@ -38,12 +40,20 @@ const T& present(const T& field, bool held, std::string_view what) {
 
 // ---- AuthorTopic ----------------------------------------------------------------------------
 
+AuthorTopicSettings checked_author_topic_settings(AuthorTopicSettings s, std::optional<double> alpha,
+                                                  SettingsFrom from) {
+  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  s.alpha = alpha ? *alpha : 50.0 / static_cast<double>(s.num_topics);
+  if (!positive_finite(s.alpha))
+    refuse_setting(from, "alpha must be finite and > 0", not_positive_finite("alpha", s.alpha));
+  if (!positive_finite(s.beta)) refuse_setting(from, "beta must be finite and > 0", not_positive_finite("beta", s.beta));
+  return s;
+}
+
 void validate_record(const AuthorTopicState& s) {
   const AuthorTopicSettings& o = s.settings;
   const AuthorTopicFit& f = s.fit;
-  if (o.num_topics < 1) invalid_model_file("num_topics is 0");
-  check_positive("alpha", o.alpha);
-  check_positive("beta", o.beta);
+  stored_settings_check([&] { checked_author_topic_settings(o, o.alpha, SettingsFrom::File); });
   if (!s.fitted) return;
   const std::uint64_t k = o.num_topics;
   const Corpus& corpus = present(s.corpus, s.held(s.corpus), "corpus");
@@ -69,13 +79,21 @@ void validate_record(const AuthorTopicState& s) {
 
 // ---- PolylingualLDA -------------------------------------------------------------------------
 
+PltmSettings checked_pltm_settings(PltmSettings s, SettingsFrom from) {
+  if (s.num_topics < 2)
+    refuse_setting(from, "num_topics must be >= 2", fmt("num_topics is {} (at least 2)", s.num_topics));
+  if (s.alpha && !positive_finite(*s.alpha))
+    refuse_setting(from, finite_positive_message("alpha", *s.alpha), not_positive_finite("alpha", *s.alpha));
+  if (!positive_finite(s.beta))
+    refuse_setting(from, finite_positive_message("beta", s.beta), not_positive_finite("beta", s.beta));
+  if (s.iters == 0) refuse_setting(from, "iters must be > 0", "iters is 0");
+  return s;
+}
+
 void validate_record(const PltmState& s) {
   const PltmSettings& o = s.settings;
   const PltmFit& f = s.fit;
-  if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {} (at least 2)", o.num_topics));
-  if (o.alpha) check_positive("alpha", *o.alpha);
-  check_positive("beta", o.beta);
-  if (o.iters == 0) invalid_model_file("iters is 0");
+  stored_settings_check([&] { checked_pltm_settings(o, SettingsFrom::File); });
   expect_length("corpora", s.corpora.size(), s.languages.size());
   if (!s.fitted) return;
   const std::uint64_t k = o.num_topics;

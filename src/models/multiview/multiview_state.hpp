@@ -13,12 +13,19 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/multiview/author_topic.hpp"
 #include "models/multiview/pltm.hpp"
 
 namespace merova {
 
 // ---- AuthorTopic ----------------------------------------------------------------------------
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// alpha (`alpha` as given, else 50 / K) and beta finite and > 0 (and K >= 1, which the
+// constructor converts as a count).
+AuthorTopicSettings checked_author_topic_settings(AuthorTopicSettings s, std::optional<double> alpha,
+                                                  SettingsFrom from = SettingsFrom::Keywords);
 
 // A fitted author-topic model: the fit with its author vocabulary, topic names and corpus.
 struct AuthorTopicModel {
@@ -64,6 +71,10 @@ void fields(Archive& a, AuthorTopicState& s) {
 void validate_record(const AuthorTopicState& s);
 
 // ---- PolylingualLDA -------------------------------------------------------------------------
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// num_topics >= 2, alpha (when set) and beta finite and > 0, iters >= 1.
+PltmSettings checked_pltm_settings(PltmSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // A fitted polylingual model: the fit with its topic names, language names and corpora.
 struct PltmModel {

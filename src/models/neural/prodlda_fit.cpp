@@ -36,7 +36,7 @@ ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order
 }
 
 ProdldaSettings loaded_prodlda_settings(const ProdldaSettings& s, ToleranceCheck order) {
-  return stored_settings_check_bare([&] { return checked_prodlda_settings(s, order); });
+  return stored_settings_check([&] { return checked_prodlda_settings(s, order); }, kBareSettingsFault);
 }
 
 void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics) {

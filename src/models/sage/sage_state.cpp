@@ -12,10 +12,6 @@
 namespace merova {
 namespace {
 
-void check_positive(const char* what, double v) {
-  if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
-}
-
 // rows x V, or no rows at all.
 void expect_block(const char* what, const Matrix& m, std::uint64_t rows, std::uint64_t v) {
   if (m.rows == 0) return;
@@ -24,6 +20,24 @@ void expect_block(const char* what, const Matrix& m, std::uint64_t rows, std::ui
 }
 
 }  // namespace
+
+SageSettings checked_sage_settings(SageSettings s, const std::string& prior, SettingsFrom from) {
+  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
+  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  const ParsedSagePrior parsed = parse_sage_prior(prior);
+  if (!parsed.prior) throw_value_error(parsed.message);
+  s.prior = *parsed.prior;
+  auto check_alpha = [&] {
+    if (!positive(s.alpha)) refuse_setting(from, "alpha must be > 0 and finite", not_positive_finite("alpha", s.alpha));
+  };
+  // A file has always been checked for alpha before prior_variance, a constructor after.
+  if (from == SettingsFrom::File) check_alpha();
+  if (!positive(s.prior_variance))
+    refuse_setting(from, "prior_variance must be > 0", not_positive_finite("prior_variance", s.prior_variance));
+  check_alpha();
+  if (s.lbfgs_iters == 0) refuse_setting(from, "lbfgs_iters must be >= 1", "lbfgs_iters is 0");
+  return s;
+}
 
 Matrix average_group_topic_word(const SageFitted& f, std::uint64_t num_topics) {
   const std::size_t g = f.num_groups, v = f.topic_word.cols;
@@ -71,10 +85,7 @@ std::vector<std::pair<std::uint32_t, double>> sage_word_contrast(const SageFitte
 void validate_record(const SageState& s) {
   const SageSettings& o = s.settings;
   const std::uint64_t k = o.num_topics, g = s.num_groups;
-  if (k < 1) invalid_model_file("num_topics is 0");
-  check_positive("alpha", o.alpha);
-  check_positive("prior_variance", o.prior_variance);
-  if (o.lbfgs_iters == 0) invalid_model_file("lbfgs_iters is 0");
+  stored_settings_check([&] { checked_sage_settings(o, sage_prior_name(o.prior), SettingsFrom::File); });
   expect_length("groups", s.groups.size(), g);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   std::uint64_t cells = 0;

@@ -14,6 +14,7 @@
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/sage/sage_sampler.hpp"
 
 namespace merova {
@@ -29,6 +30,11 @@ struct SageSettings {
   SagePrior prior = SagePrior::Laplace;
   bool operator==(const SageSettings&) const = default;
 };
+
+// The constructor's checks in their order, on its keywords (the prior by name) and on the
+// settings a file held: a known prior, prior_variance and alpha positive finite,
+// lbfgs_iters >= 1 (and num_topics >= 1, which the constructor converts as a count).
+SageSettings checked_sage_settings(SageSettings s, const std::string& prior, SettingsFrom from = SettingsFrom::Keywords);
 
 // What a fit leaves (or a file restores). Rows k*G + g index (topic, group) cells.
 struct SageFitted {

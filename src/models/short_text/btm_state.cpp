@@ -1,5 +1,6 @@
 #include "models/short_text/btm_state.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/base/checks.hpp"
@@ -20,15 +21,37 @@ void expect_probabilities(const char* what, std::span<const double> values) {
 
 }  // namespace
 
+BtmOptions checked_btm_settings(BtmOptions s, SettingsFrom from) {
+  const bool file = from == SettingsFrom::File;
+  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  if (s.num_topics < 2) refuse_setting(from, "num_topics must be >= 2", fmt("num_topics is {}, below 2", s.num_topics));
+  auto check_iters = [&] {
+    if (s.iters == 0) refuse_setting(from, "iters must be > 0", "iters is 0");
+  };
+  auto check_window = [&] {
+    if (s.window < 2)
+      refuse_setting(from, "window must be >= 2 (biterms need word pairs)", fmt("window is {}, below 2", s.window));
+  };
+  if (file) {
+    check_window();
+    check_iters();
+  }
+  if (s.alpha && !positive_finite(*s.alpha))
+    refuse_setting(from, finite_positive_message("alpha", *s.alpha), not_positive_finite("alpha", *s.alpha));
+  if (!positive_finite(s.beta))
+    refuse_setting(from, finite_positive_message("beta", s.beta), not_positive_finite("beta", s.beta));
+  if (!file) {
+    check_iters();
+    check_window();
+  }
+  return s;
+}
+
 void validate_record(const BtmState& s) {
   const BtmOptions& o = s.settings;
   const BtmFit& r = s.result;
   const std::uint64_t k = o.num_topics;
-  if (k < 2) invalid_model_file(fmt("num_topics is {}, below 2", k));
-  if (o.window < 2) invalid_model_file(fmt("window is {}, below 2", o.window));
-  if (o.iters == 0) invalid_model_file("iters is 0");
-  if (o.alpha && !positive_finite(*o.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", *o.alpha));
-  if (!positive_finite(o.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", o.beta));
+  stored_settings_check([&] { checked_btm_settings(o, SettingsFrom::File); });
   if (s.held(r.fitted_alpha) && !positive_finite(r.fitted_alpha))
     invalid_model_file(fmt("fitted_alpha {} is not a positive finite number", r.fitted_alpha));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);

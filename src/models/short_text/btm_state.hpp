@@ -11,6 +11,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/short_text/btm.hpp"
 
 namespace merova {
@@ -53,6 +54,11 @@ void fields(Archive& a, BtmState& s) {
 // D, hold finite non-negative values (theta and topic_word) and agree with the corpus (V, the
 // corpus's biterm count at the window). Faults are DecodeErrors.
 void validate_record(const BtmState& s);
+
+// The constructor's checks, on its keywords and on the settings a file held: num_topics >= 2,
+// alpha (when set) and beta finite and > 0, iters >= 1, window >= 2; a file is checked for the
+// window and iters before the priors, a constructor after. num_threads 0 is stored as 1.
+BtmOptions checked_btm_settings(BtmOptions s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The fit a fitted (validated) record holds, nullopt for an unfitted one: vocab_size is the
 // corpus's, an absent fitted_alpha is alpha or 50 / K, an absent num_biterms the corpus's

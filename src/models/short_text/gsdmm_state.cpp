@@ -52,11 +52,17 @@ void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::u
 
 }  // namespace
 
+GsdmmSettings checked_gsdmm_settings(const GsdmmSettings& s, SettingsFrom from) {
+  if (s.max_topics < 2)
+    refuse_setting(from, "num_topics (max clusters) must be >= 2", fmt("max_topics is {} (at least 2)", s.max_topics));
+  for (const auto& [what, v] : {std::pair{"alpha", s.alpha}, std::pair{"beta", s.beta}})
+    if (!(std::isfinite(v) && v > 0.0)) refuse_setting(from, "alpha and beta must be > 0", not_positive_finite(what, v));
+  return s;
+}
+
 void validate_record(const GsdmmState& s) {
   const GsdmmSettings& o = s.settings;
-  if (o.max_topics < 2) invalid_model_file(fmt("max_topics is {} (at least 2)", o.max_topics));
-  for (const auto& [what, v] : {std::pair{"alpha", o.alpha}, std::pair{"beta", o.beta}})
-    if (!(std::isfinite(v) && v > 0.0)) invalid_model_file(fmt("{} {} is not a positive finite number", what, v));
+  stored_settings_check([&] { checked_gsdmm_settings(o, SettingsFrom::File); });
   const std::uint64_t k = s.num_topics;
   if (k > o.max_topics) invalid_model_file(fmt("num_topics {} exceeds max_topics {}", k, o.max_topics));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);

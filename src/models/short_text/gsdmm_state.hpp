@@ -10,6 +10,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/short_text/gsdmm_fit.hpp"
 #include "models/short_text/gsdmm_model.hpp"
 
@@ -43,6 +44,10 @@ void fields(Archive& a, GsdmmState& s) {
 // count the corpus's documents (so a file that swaps K and V is refused). Faults are
 // DecodeErrors; the arrays' value counts are left to their conversions.
 void validate_record(const GsdmmState& s);
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// max_topics >= 2, alpha and beta finite and > 0.
+GsdmmSettings checked_gsdmm_settings(const GsdmmSettings& s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults; the held arrays' value counts are checked first (their ValueErrors propagate).

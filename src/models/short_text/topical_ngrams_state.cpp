@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
@@ -14,15 +15,24 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 
+TopicalNGramsSettings checked_topical_ngrams_settings(const TopicalNGramsSettings& s, SettingsFrom from) {
+  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  const std::pair<const char*, double> priors[] = {
+      {"alpha_sum", s.alpha_sum}, {"beta", s.beta}, {"gamma", s.gamma}, {"delta1", s.delta1}, {"delta2", s.delta2}};
+  for (const auto& [name, value] : priors)
+    if (!positive_finite(value))
+      refuse_setting(from, fmt("{} must be a finite positive number; got {}", name, value),
+                     not_positive_finite(name, value));
+  if (s.min_count < 1) refuse_setting(from, at_least_one_message("min_count", 0), "min_count is 0");
+  return s;
+}
+
 void validate_record(const TopicalNGramsState& s) {
   const TopicalNGramsSettings& o = s.settings;
   const Corpus& c = s.corpus;
   const TopicalNGramsFit& r = s.result;
   const std::uint64_t k = o.num_topics;
-  if (k < 1) invalid_model_file("num_topics is 0");
-  for (const auto& [name, value] : topical_ngrams_priors(o))
-    if (!positive_finite(value)) invalid_model_file(fmt("{} {} is not a positive finite number", name, value));
-  if (o.min_count < 1) invalid_model_file("min_count is 0");
+  stored_settings_check([&] { checked_topical_ngrams_settings(o, SettingsFrom::File); });
   if (s.fitted && !s.held(r.topic_word)) invalid_model_file("a fitted TopicalNGrams has no topic_word");
 
   const std::uint64_t v = c.vocabulary.size(), d = c.docs.size();

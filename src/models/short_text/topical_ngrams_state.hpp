@@ -2,7 +2,6 @@
 // object), as the 21 fields of the file, its checks, and the fit a loaded record holds.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/short_text/topical_ngrams.hpp"
 
 namespace merova {
@@ -28,10 +28,12 @@ struct TopicalNGramsSettings {
   std::uint64_t seed = 13;
 };
 
-// The five priors by name, in the constructor's order (for the range checks).
-inline std::array<std::pair<const char*, double>, 5> topical_ngrams_priors(const TopicalNGramsSettings& s) {
-  return {{{"alpha_sum", s.alpha_sum}, {"beta", s.beta}, {"gamma", s.gamma}, {"delta1", s.delta1}, {"delta2", s.delta2}}};
-}
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// num_topics >= 1, the five priors (alpha_sum, beta, gamma, delta1, delta2) finite and > 0,
+// min_count >= 1 (the constructor converts num_topics as a count and stores a min_count of 0
+// as 1).
+TopicalNGramsSettings checked_topical_ngrams_settings(const TopicalNGramsSettings& s,
+                                                      SettingsFrom from = SettingsFrom::Keywords);
 
 // A fitted object: the sampler's result, the order-preserving tokens, the phrase table and the
 // training corpus.

@@ -21,13 +21,21 @@ void check_matrix(const char* what, const Matrix& m, std::optional<std::uint64_t
 
 }  // namespace
 
+TopicsOverTimeSettings checked_topics_over_time_settings(TopicsOverTimeSettings s, std::optional<double> alpha,
+                                                         SettingsFrom from) {
+  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  s.alpha = alpha ? *alpha : 50.0 / static_cast<double>(s.num_topics);
+  if (!positive_finite(s.alpha))
+    refuse_setting(from, "alpha must be finite and > 0", not_positive_finite("alpha", s.alpha));
+  if (!positive_finite(s.beta)) refuse_setting(from, "beta must be finite and > 0", not_positive_finite("beta", s.beta));
+  return s;
+}
+
 void validate_record(const TopicsOverTimeState& s) {
   const TopicsOverTimeSettings& o = s.settings;
   const TopicsOverTimeFit& r = s.result;
   const std::uint64_t k = o.num_topics;
-  if (k < 1) invalid_model_file("num_topics is 0");
-  if (!positive_finite(o.alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", o.alpha));
-  if (!positive_finite(o.beta)) invalid_model_file(fmt("beta {} is not a positive finite number", o.beta));
+  stored_settings_check([&] { checked_topics_over_time_settings(o, o.alpha, SettingsFrom::File); });
   if (!(std::isfinite(s.time_min) && std::isfinite(s.time_max) && s.time_min <= s.time_max))
     invalid_model_file(fmt("time range {} .. {} is not an ordered pair of finite times", s.time_min, s.time_max));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);

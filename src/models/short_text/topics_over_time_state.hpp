@@ -12,6 +12,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/short_text/topics_over_time.hpp"
 
 namespace merova {
@@ -63,6 +64,12 @@ void fields(Archive& a, TopicsOverTimeState& s) {
 // pairs. A fitted record holds its corpus and every result but the history and the flag.
 // Faults are DecodeErrors.
 void validate_record(const TopicsOverTimeState& s);
+
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// alpha (`alpha` as given, else 50 / K) and beta finite and > 0 (and K >= 1, which the
+// constructor converts as a count).
+TopicsOverTimeSettings checked_topics_over_time_settings(TopicsOverTimeSettings s, std::optional<double> alpha,
+                                                         SettingsFrom from = SettingsFrom::Keywords);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults, the result's num_topics and beta those of the settings.

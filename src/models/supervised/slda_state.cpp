@@ -21,6 +21,19 @@ const char* slda_inference_name(SldaInference inference) {
   return inference == SldaInference::Gibbs ? "gibbs" : "variational";
 }
 
+SldaSettings checked_slda_settings(SldaSettings s, std::string_view inference, SettingsFrom from) {
+  if (s.num_topics < 2)
+    refuse_setting(from, "num_topics must be >= 2", fmt("num_topics is {}, expected at least 2", s.num_topics));
+  if (!(std::isfinite(s.alpha) && s.alpha > 0.0))
+    refuse_setting(from, "alpha must be > 0", not_positive_finite("alpha", s.alpha));
+  const auto kind = slda_inference_from_name(inference);
+  if (!kind)
+    refuse_setting(from, "inference must be \"variational\" or \"gibbs\"",
+                   fmt("inference {} is neither \"variational\" nor \"gibbs\"", quote_escaped(inference)));
+  s.inference = *kind;
+  return s;
+}
+
 namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
@@ -35,12 +48,10 @@ void expect_array(const char* what, const std::optional<Matrix>& a, std::uint64_
 
 void validate_record(const SldaState& s) {
   const std::uint64_t k = s.settings.num_topics;
-  if (k < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", k));
-  const double alpha = s.settings.alpha;
-  if (!positive_finite(alpha)) invalid_model_file(fmt("alpha {} is not a positive finite number", alpha));
-  if (s.unknown_inference)
-    invalid_model_file(
-        fmt("inference {} is neither \"variational\" nor \"gibbs\"", quote_escaped(*s.unknown_inference)));
+  stored_settings_check([&] {
+    checked_slda_settings(s.settings, s.unknown_inference.value_or(slda_inference_name(s.settings.inference)),
+                          SettingsFrom::File);
+  });
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
   if (!s.fitted) return;
 

@@ -17,6 +17,7 @@
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 
 namespace merova {
 
@@ -34,6 +35,12 @@ struct SldaSettings {
   SldaInference inference = SldaInference::Variational;
   bool operator==(const SldaSettings&) const = default;
 };
+
+// The constructor's checks in their order, on its keywords (the inference by name) and on the
+// settings a file held: num_topics >= 2, alpha positive finite, inference "variational" or
+// "gibbs".
+SldaSettings checked_slda_settings(SldaSettings s, std::string_view inference,
+                                   SettingsFrom from = SettingsFrom::Keywords);
 
 struct SldaState {
   SldaSettings settings;  // the inference kept by its name

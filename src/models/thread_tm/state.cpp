@@ -93,10 +93,10 @@ void store_thread_tm_fit(ThreadTmState& s, ThreadTmFit&& fit) {
 }
 
 void validate_record(const ThreadTmState& s) {
-  stored_settings_check_bare([&] {
+  stored_settings_check([&] {
     const ThreadTmSettings& o = s.settings;
     check_thread_tm_settings(o.num_topics, o.em_iters, o.coupling, o.blend_alpha, o.blend_beta);
-  });
+  }, kBareSettingsFault);
   if (!s.fitted) return;
   const std::uint64_t k = s.settings.num_topics, v = s.vocabulary.size(), d = s.parents.size(), g = s.group_labels.size();
   const std::uint64_t gc = s.num_content_levels;

@@ -118,22 +118,7 @@ const TopWordsKeys kTopWords{
      kTopWordsType},
     {kTopWordsKeywords}};
 
-DmrSettings construct(DmrGiven& g) {
-  DmrSettings s = g;
-  auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
-  if (!positive(s.beta)) throw_value_error("beta must be > 0");
-  if (!positive(s.alpha)) throw_value_error("alpha must be > 0");
-  if (!positive(s.prior_variance)) throw_value_error("prior_variance must be > 0");
-  if (!(std::isfinite(s.alpha_epsilon) && s.alpha_epsilon >= 0.0))
-    throw_value_error("alpha_epsilon must be finite and >= 0");
-  const auto kind = dmr_sampler_from_name(g.sampler_name);
-  if (!kind)
-    throw_value_error(
-        fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(g.sampler_name)));
-  s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  return s;
-}
+DmrSettings construct(DmrGiven& g) { return checked_dmr_settings(g, g.sampler_name); }
 
 // Rows of equal length as a matrix; ragged rows are the fit's ValueError.
 Matrix covariate_matrix(const Rows& rows) {

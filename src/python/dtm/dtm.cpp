@@ -38,15 +38,6 @@ namespace merova::py {
 namespace dtm_binding {
 namespace {
 
-struct DtmSettings {
-  std::uint64_t num_topics = 2;
-  double alpha = 0.01;
-  double chain_variance = 0.005;
-  double obs_variance = 0.5;
-  std::uint64_t seed = 13;
-  bool init_spectral = false;
-};
-
 struct PyDtm : ModelObject<DtmSettings, DtmState> {};
 
 // The constructor's keywords as converted, before the checks.
@@ -134,19 +125,7 @@ const EvolutionKeys kWordEvolution{
 constexpr const char* kNoDocTopic =
     "doc_topic is unavailable; this model was saved before doc_topic existed -- refit to populate it";
 
-DtmSettings construct(DtmGiven& g) {
-  DtmSettings s = g;
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
-  for (double x : {s.alpha, s.chain_variance, s.obs_variance})
-    if (!(std::isfinite(x) && x > 0.0)) throw_value_error("alpha, chain_variance, obs_variance must be > 0");
-  if (g.init != "random" && g.init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
-  s.init_spectral = g.init == "spectral";
-  return s;
-}
-
-DtmSettings settings_of(const DtmState& s) {
-  return DtmSettings{s.num_topics, s.alpha, s.chain_variance, s.obs_variance, s.seed, s.init_spectral};
-}
+DtmSettings construct(DtmGiven& g) { return checked_dtm_settings(g, g.init); }
 
 // The slice of every document, checked against the corpus: one entry per document, none
 // negative, and every slice 0..max holding a document. A maximum at or past the number of
@@ -354,7 +333,7 @@ void add_class_dtm(nb::module_& m) {
 
   // ---- files ----
   def_save<PyDtm>(cls, ModelKind::Dtm);
-  def_load<PyDtm>(cls, ModelKind::Dtm, settings_of);
+  def_load<PyDtm>(cls, ModelKind::Dtm, dtm_settings_of);
 
   register_class(m, cls, "DTM");
 }

@@ -109,31 +109,17 @@ Matrix check_init_shape(const Rows& rows, const char* name, std::size_t r, std::
   return m;
 }
 
+// The kept settings are checked by checked_guided_nmf_settings; convergence_tol (before the seed
+// groups are parsed), the start factors and the weighting are the constructor's own.
 GuidedSettings guided_settings(GuidedGiven& g) {
   GuidedSettings s = g;
-  nb::handle seed_words = g.seed_words_arg;
-  double guidance = g.guidance;
-  const std::optional<double>& lam = g.lam;
-  const std::string init = g.init;
-  const std::string& weighting = g.weighting;
-  const double tol = g.convergence_tol;
-
-  s.convergence_tol = check_finite_nonnegative("convergence_tol", tol);
-  SeedDict groups = parse_seed_dict(seed_words);
-  if (s.num_topics < groups.names.size())
-    throw_value_error(fmt("num_topics ({}) must be >= the number of seed groups ({}); GuidedNMF cannot guide more "
-                          "groups than there are topics",
-                          s.num_topics, groups.names.size()));
+  s.convergence_tol = check_finite_nonnegative("convergence_tol", g.convergence_tol);
+  SeedDict groups = parse_seed_dict(g.seed_words_arg);
   s.group_names = std::move(groups.names);
   s.seed_words = std::move(groups.patterns);
-  parse_seed_match(s.seed_match);
-  s.init = ascii_lower(init);
-  if (s.init != "none" && s.init != "random" && s.init != "nndsvd")
-    throw_value_error(fmt("init must be 'random', 'nndsvd', or 'none' (got {})", quote_escaped(init)));
-  if (lam) guidance = *lam;
-  if (!std::isfinite(guidance) || guidance < 0.0) throw_value_error("guidance (lam) must be finite and >= 0");
-  s.guidance = guidance;
-  if (!std::isfinite(s.seed_weight) || !(s.seed_weight > 0.0)) throw_value_error("seed_weight must be finite and > 0");
+  if (g.lam) s.guidance = *g.lam;
+  GuidedNmfSettings& kept = s;
+  kept = checked_guided_nmf_settings(std::move(kept));
   if (s.init == "none") {
     if (!s.init_a || !s.init_s || !s.init_b)
       throw_value_error("init='none' requires init_a, init_s, and init_b (all three factors)");
@@ -141,7 +127,7 @@ GuidedSettings guided_settings(GuidedGiven& g) {
     check_init_entries(*s.init_s, "none:init_s");
     check_init_entries(*s.init_b, "none:init_b");
   }
-  s.tfidf = parse_weighting(weighting);
+  s.tfidf = parse_weighting(g.weighting);
   return s;
 }
 

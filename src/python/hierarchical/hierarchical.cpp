@@ -91,8 +91,6 @@ TopicView fitted_topics(const Py& self) {
   return TopicView{&f.topic_word, &f.corpus.vocabulary, f.topic_word.rows, &f.corpus};
 }
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-
 // The arguments of PT.fit and PA.fit (the two take the same), over either fit's options. The
 // documents and the progress reporter stay as given: each fit reads them where its checks and
 // warnings put them.
@@ -336,13 +334,7 @@ const FoldInKeys kPtTransform{
      kNdF64},
     {kFoldInData, kFoldInKeywords}};
 
-PtSettings construct_pt(PtSettings& s) {
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
-  if (!(positive_finite(s.alpha) && positive_finite(s.beta))) throw_value_error("alpha and beta must be > 0");
-  if (!positive_finite(s.pseudo_doc_prior)) throw_value_error("pseudo_doc_prior must be > 0");
-  return s;
-}
+PtSettings construct_pt(PtSettings& s) { return checked_pt_settings(s); }
 
 PtState fit_pt_object(PyPt& self, SweepFitArgs<PtFitOptions>& a) {
   PtFitOptions o = a;
@@ -421,12 +413,7 @@ const FoldInKeys kPaTransform{
      kNdF64},
     {kFoldInData, kFoldInKeywords}};
 
-PaSettings construct_pa(PaSettings& s) {
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  if (s.num_topics < 2) throw_value_error("num_super must be >= 1 and num_sub >= 2");
-  if (!(positive_finite(s.alpha) && positive_finite(s.beta))) throw_value_error("alpha and beta must be > 0");
-  return s;
-}
+PaSettings construct_pa(PaSettings& s) { return checked_pa_settings(s); }
 
 PaState fit_pa_object(PyPa& self, SweepFitArgs<PaFitOptions>& a) {
   PaFitOptions o = a;

@@ -46,9 +46,10 @@ struct PyHlda : ModelObject<HldaSettings, HldaState> {};
 
 // The constructor's keywords as converted, before the checks.
 struct HldaGiven : HldaSettings {
-  nb::handle alpha_arg;  // converted once the depth is checked
+  LevelAlphaGiven alpha_given;  // checked against the depth with the settings
   std::optional<double> eta;
 };
+LevelAlphaGiven level_alpha_of(nb::handle alpha);
 using HldaKeys = KeywordTable<HldaGiven, HldaSettings>;
 const HldaKeys kHldaInit{
     "HLDA",
@@ -57,7 +58,7 @@ const HldaKeys kHldaInit{
         {"depth", "3", HldaKeys::set_count<&HldaGiven::depth>, HldaKeys::report<&HldaSettings::depth>},
         {"gamma", "1.0", HldaKeys::set<&HldaGiven::gamma, to_f64>, HldaKeys::report<&HldaSettings::gamma>},
         {"beta", "0.01", HldaKeys::set<&HldaGiven::beta, to_f64>, HldaKeys::report<&HldaSettings::beta>},
-        {"alpha", "None", [](HldaGiven& g, std::string_view, nb::handle h) { g.alpha_arg = h; },
+        {"alpha", "None", [](HldaGiven& g, std::string_view, nb::handle h) { g.alpha_given = level_alpha_of(h); },
          [](const HldaSettings& s) -> nb::object {
            nb::list alpha;
            for (double x : s.alpha) alpha.append(x);
@@ -98,54 +99,37 @@ const HldaTopWordsKeys kHldaTopWords{
      {"n", "10", HldaTopWordsKeys::set<&HldaTopWordsArgs::n, to_u64>, nullptr},
      {"weights", "False", HldaTopWordsKeys::set<&HldaTopWordsArgs::weights, to_bool>, nullptr}}};
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-
-// `alpha`: None (0.1 per level), one number (the same per level) or `depth` numbers.
-std::vector<double> level_alphas(nb::handle alpha, std::uint64_t depth) {
-  if (!alpha.is_valid() || alpha.is_none()) return std::vector<double>(depth, 0.1);
+// `alpha`: None (0.1 per level), one number (the same per level) or a list (`depth` numbers);
+// anything else is kept as invalid, for the settings check to refuse in its place.
+LevelAlphaGiven level_alpha_of(nb::handle alpha) {
+  LevelAlphaGiven given;
+  if (alpha.is_none()) return given;
   if (!PyUnicode_Check(alpha.ptr())) {
     const double v = PyFloat_AsDouble(alpha.ptr());
-    if (!(v == -1.0 && PyErr_Occurred())) return std::vector<double>(depth, v);
+    if (!(v == -1.0 && PyErr_Occurred())) {
+      given.scalar = v;
+      return given;
+    }
     PyErr_Clear();
   }
-  std::vector<double> values;
   try {
-    values = to_f64_list("alpha", alpha);
+    given.levels = to_f64_list("alpha", alpha);
   } catch (nb::python_error& e) {
     pass_interrupts(e);
-    throw_value_error("alpha must be a float or a list of floats");
+    given.invalid = true;
   } catch (Error&) {
-    throw_value_error("alpha must be a float or a list of floats");
+    given.invalid = true;
   }
-  if (values.size() != depth)
-    throw_value_error(fmt("alpha as a list must have length depth={} (got {})", depth, values.size()));
-  return values;
+  return given;
 }
 
+// HLDA(eta=) is the old name of beta: an explicit beta (one away from its default) wins.
 HldaSettings construct_hlda(HldaGiven& g) {
   HldaSettings s = g;
-  const std::string level_prior = g.level_prior;
-  const std::optional<double> eta = g.eta;
-  if (eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
-  if (s.depth < 2) throw_value_error("depth must be >= 2");
-  // The per-level alphas are allocated below: a depth no fit could hold is refused first. Per
-  // level a fit needs the alphas, their copies in its settings and level prior, and at least two
-  // path rows; beyond memory that is a MemoryError before any of them exists.
-  if (s.depth > UINT32_MAX) throw_value_error("depth is too large to allocate");
-  MemoryPlan().add("depth", {s.depth}, 3 * sizeof(double) + 2 * (sizeof(std::size_t) + sizeof(std::uint32_t))).check();
-  // An explicit beta (one away from its default) wins over the old name.
-  if (eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *eta;
-  if (!(positive_finite(s.gamma) && positive_finite(s.beta))) throw_value_error("gamma, beta must be > 0");
-  s.level_prior = to_lower_full(level_prior);
-  if (s.level_prior != "gem" && s.level_prior != "dirichlet")
-    throw_value_error("level_prior must be \"dirichlet\" or \"gem\"");
-  s.alpha = level_alphas(g.alpha_arg, s.depth);
-  for (double x : s.alpha)
-    if (!positive_finite(x)) throw_value_error("every alpha must be finite and > 0");
-  if (!(std::isfinite(s.gem_mean) && s.gem_mean > 0.0 && s.gem_mean < 1.0))
-    throw_value_error("gem_mean must be strictly between 0 and 1");
-  if (!positive_finite(s.gem_scale)) throw_value_error("gem_scale must be finite and > 0");
-  return s;
+  if (g.eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
+  if (g.eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *g.eta;
+  s.level_prior = to_lower_full(g.level_prior);
+  return checked_hlda_settings(std::move(s), g.alpha_given);
 }
 
 HldaState fit_hlda_object(PyHlda& self, HldaFitArgs& a) {

@@ -86,7 +86,7 @@ const KeyAtmKeys kInit{
         {"estimate_alpha", "True", KeyAtmKeys::set<&KeyAtmGiven::estimate_alpha, to_bool>,
          KeyAtmKeys::report<&KeyAtmSettings::estimate_alpha>},
         {"sampler", "\"sparse\"", KeyAtmKeys::set<&KeyAtmGiven::sampler_name, to_string>,
-         [](const KeyAtmSettings& s) -> nb::object { return nb::str(s.sampler == KeyAtmSamplerKind::Cvb0 ? "cvb0" : "sparse"); }},
+         [](const KeyAtmSettings& s) -> nb::object { return nb::str(keyatm_sampler_name(s.sampler)); }},
         {"num_threads", "1", KeyAtmKeys::set<&KeyAtmGiven::num_threads, to_u64>,
          KeyAtmKeys::report<&KeyAtmSettings::num_threads>},
     }};
@@ -156,8 +156,6 @@ constexpr const char* kAlphaIgnored =
     "from keyATM's 50/num_topics. Pass estimate_alpha=False to use your fixed \u03b1, or drop alpha= to silence "
     "this.";
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 // num_topics as given: 0 fails the shared lower-bound check.
 std::uint64_t at_least_one_topic(std::uint64_t k) {
   if (k == 0) check_at_least_one("num_topics", 0);
@@ -166,32 +164,11 @@ std::uint64_t at_least_one_topic(std::uint64_t k) {
 
 KeyAtmSettings construct(KeyAtmGiven& g) {
   KeyAtmSettings s = g;
-  nb::handle keywords = g.keywords_arg;
-  const std::optional<std::uint64_t>& num_topics = g.num_topics_given;
-  const std::optional<double>& alpha = g.alpha_given;
-  const std::string& sampler = g.sampler_name;
-  const std::uint64_t threads = g.num_threads;
-
-  SeedDict dict = parse_seed_dict(keywords);
-  const std::uint64_t l = dict.names.size();
-  s.num_topics = num_topics ? *num_topics : l;
-  if (s.num_topics < l) throw_value_error("num_topics must be >= the number of keyword topics");
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  if (s.estimate_alpha && alpha) warn_user_checked(kAlphaIgnored);
-  s.alpha = alpha ? *alpha : 1.0 / static_cast<double>(s.num_topics);
-  for (double v : {s.alpha, s.beta, s.beta_keyword, s.gamma1, s.gamma2})
-    if (!positive_finite(v)) throw_value_error("alpha, beta, beta_keyword, gamma1, gamma2 must be > 0");
-  if (sampler == "sparse") {
-    s.sampler = KeyAtmSamplerKind::Sparse;
-  } else if (sampler == "cvb0" || sampler == "cvb") {
-    s.sampler = KeyAtmSamplerKind::Cvb0;
-  } else {
-    throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
-  }
-  s.num_threads = std::max<std::uint64_t>(threads, 1);
+  SeedDict dict = parse_seed_dict(g.keywords_arg);
   s.keyword_names = std::move(dict.names);
   s.keyword_lists = std::move(dict.patterns);
-  return s;
+  return checked_keyatm_settings(std::move(s), g.num_topics_given, g.alpha_given, g.sampler_name,
+                                 [] { warn_user_checked(kAlphaIgnored); });
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
@@ -469,13 +446,7 @@ const Matrix& time_output(const std::optional<Matrix>& m) {
 
 nb::object weighted_lda(nb::args args, nb::kwargs kwargs) {
   const WeightedLdaArgs a = kWeightedLda.convert(bind_args(kWeightedLda.params(), args, kwargs));
-  KeyAtmSettings s;
-  s.num_topics = a.num_topics;
-  s.alpha = a.alpha;
-  s.beta = a.beta;
-  s.seed = a.seed;
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  if (!positive_finite(s.alpha) || !positive_finite(s.beta)) throw_value_error("alpha and beta must be > 0");
+  KeyAtmSettings s = weighted_lda_settings(a.num_topics, a.alpha, a.beta, a.seed);
   auto object = std::make_unique<PyKeyAtm>();
   object->settings = std::move(s);
   return nb::cast(object.release(), nb::rv_policy::take_ownership);

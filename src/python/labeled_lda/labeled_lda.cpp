@@ -53,9 +53,7 @@ const LabeledKeys kInit{
         {"beta", "0.01", LabeledKeys::set<&LabeledGiven::beta, to_f64>, LabeledKeys::report<&LabeledSettings::beta>},
         {"seed", "13", LabeledKeys::set<&LabeledGiven::seed, to_u64>, LabeledKeys::report<&LabeledSettings::seed>},
         {"sampler", "\"sparse\"", LabeledKeys::set<&LabeledGiven::sampler_name, to_string>,
-         [](const LabeledSettings& s) -> nb::object {
-           return nb::str(s.sampler == LabeledSampler::Cvb0 ? "cvb0" : "sparse");
-         }},
+         [](const LabeledSettings& s) -> nb::object { return nb::str(labeled_sampler_name(s.sampler)); }},
         {"num_threads", "1", LabeledKeys::set<&LabeledGiven::num_threads, to_u64>,
          LabeledKeys::report<&LabeledSettings::num_threads>},
     }};
@@ -101,17 +99,7 @@ const FoldInKeys kTransform{
      kNdF64},
     {kFoldInData, kFoldInKeywords}};
 
-LabeledSettings construct(LabeledGiven& g) {
-  LabeledSettings& s = g;
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
-  const auto kind = labeled_sampler_from_name(g.sampler_name);
-  if (!kind)
-    throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(g.sampler_name)));
-  s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  return s;
-}
+LabeledSettings construct(LabeledGiven& g) { return checked_labeled_settings(g, g.sampler_name); }
 
 LabeledState fit(PyLabeled& self, LabeledFitGiven& a) {
   LabeledFitOptions o = a;

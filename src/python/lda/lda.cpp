@@ -209,23 +209,12 @@ const LdaKeys kInit{
          [](const LdaSettings& s) -> nb::object { return nb::str(s.use_spectral_init ? "spectral" : "random"); }},
     }};
 
+// num_topics converts as a signed count (a negative one is refused with its value), after the
+// other keywords.
 LdaSettings construct(LdaGiven& g) {
-  LdaSettings& s = g;
+  LdaSettings s = g;
   s.num_topics = check_at_least_one("num_topics", g.num_topics_given);
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
-  if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
-    throw_value_error("alpha_sum must be a positive, finite number");
-  const auto kind = lda_sampler_from_name(g.sampler_name);
-  if (!kind)
-    throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"lightlda\", \"warp\", or \"cvb0\"",
-                          quote_escaped(g.sampler_name)));
-  if (*kind == LdaSampler::LightLda && s.mh_steps == 0)
-    throw_value_error("mh_steps must be >= 1 for the lightlda sampler");
-  if (g.init != "random" && g.init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  s.sampler = *kind;
-  s.use_spectral_init = g.init == "spectral";
-  return s;
+  return checked_lda_settings(s, g.sampler_name, g.init);
 }
 
 // A Corpus argument is shared with the fitted state, not copied; token lists are built.

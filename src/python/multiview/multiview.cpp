@@ -97,12 +97,7 @@ const TopAuthorsKeys kAtTopAuthors{
      {"n", "10", TopAuthorsKeys::set<&TopAuthorsArgs::n, to_u64>, nullptr}}};
 
 AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
-  AuthorTopicSettings s = g;
-  const std::optional<double>& alpha = g.alpha_given;
-  s.alpha = alpha ? *alpha : 50.0 / static_cast<double>(s.num_topics);
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0");
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0");
-  return s;
+  return checked_author_topic_settings(g, g.alpha_given);
 }
 
 AuthorTopicState fit_author_topic_object(PyAuthorTopic& self, AtFitArgs& a) {
@@ -169,13 +164,7 @@ const PlKeys kPlInit{
          PlKeys::report<&PltmSettings::optimize_burn_in>},
         {"seed", "13", PlKeys::set<&PltmSettings::seed, to_u64>, PlKeys::report<&PltmSettings::seed>},
     }};
-PltmSettings construct_polylingual(PltmSettings& s) {
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
-  if (s.alpha) check_finite_positive("alpha", *s.alpha);
-  check_finite_positive("beta", s.beta);
-  if (s.iters == 0) throw_value_error("iters must be > 0");
-  return s;
-}
+PltmSettings construct_polylingual(PltmSettings& s) { return checked_pltm_settings(s); }
 
 // The `data` of fit and transform: named per-language token lists, in the input's order.
 struct PolylingualInput {

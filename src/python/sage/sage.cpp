@@ -134,16 +134,7 @@ constexpr const char* kKappaWarning =
     "topics keep their previous content deviations. Check for empty topic-group cells or use a less extreme "
     "prior_variance.";
 
-SageSettings construct(SageGiven& g) {
-  SageSettings s = g;
-  const ParsedSagePrior parsed = parse_sage_prior(g.prior_name);
-  if (!parsed.prior) throw_value_error(parsed.message);
-  s.prior = *parsed.prior;
-  if (!(std::isfinite(s.prior_variance) && s.prior_variance > 0.0)) throw_value_error("prior_variance must be > 0");
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0 and finite");
-  if (s.lbfgs_iters == 0) throw_value_error("lbfgs_iters must be >= 1");
-  return s;
-}
+SageSettings construct(SageGiven& g) { return checked_sage_settings(g, g.prior_name); }
 
 SageState fit(PySage& self, SageFitArgs& a) {
   if (!a.progress.has_reporter()) a.progress_interval = 0;

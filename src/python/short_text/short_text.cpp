@@ -117,12 +117,11 @@ const DataKeys kGsdmmTransform{
      kNdF64},
     {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
+// The thread count is no setting (a fit runs on one thread): it is refused after the settings.
 GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
-  if (g.max_topics < 2) throw_value_error("num_topics (max clusters) must be >= 2");
-  if (!(std::isfinite(g.alpha) && g.alpha > 0.0 && std::isfinite(g.beta) && g.beta > 0.0))
-    throw_value_error("alpha and beta must be > 0");
+  GsdmmSettings s = checked_gsdmm_settings(g);
   if (g.num_threads > 1) throw_value_error(kGsdmmThreads);
-  return GsdmmSettings{g.max_topics, g.alpha, g.beta, g.seed};
+  return s;
 }
 
 GsdmmState fit_gsdmm_object(PyGsdmm& self, GsdmmFitArgs& a) {
@@ -261,11 +260,7 @@ const TotFitKeys kTotFit{
      {"progress", "None", TotFitKeys::keep<&TotFitArgs::progress>, nullptr}}};
 
 TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
-  const std::uint64_t k = g.num_topics;
-  TopicsOverTimeSettings s{k, g.alpha_given ? *g.alpha_given : 50.0 / static_cast<double>(k), g.beta, g.seed};
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0");
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0");
-  return s;
+  return checked_topics_over_time_settings(g, g.alpha_given);
 }
 
 std::string shape_cap_warning(std::uint64_t capped, std::uint64_t k) {
@@ -424,15 +419,7 @@ const DataKeys kBtmTransform{
      kNdF64},
     {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
-BtmOptions construct_btm(BtmOptions& s) {
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
-  if (s.alpha) check_finite_positive("alpha", *s.alpha);
-  check_finite_positive("beta", s.beta);
-  if (s.iters == 0) throw_value_error("iters must be > 0");
-  if (s.window < 2) throw_value_error("window must be >= 2 (biterms need word pairs)");
-  return s;
-}
+BtmOptions construct_btm(BtmOptions& s) { return checked_btm_settings(s); }
 
 BtmState fit_btm_object(PyBtm& self, BtmFitArgs& a) {
   const BtmOptions& s = self.settings;
@@ -564,11 +551,7 @@ const TopPhrasesKeys kTngTopPhrases{
      {"topic", "None", TopPhrasesKeys::set_opt<&TopPhrasesArgs::topic, to_u64>, nullptr},
      {"max_len", "None", TopPhrasesKeys::set_opt<&TopPhrasesArgs::max_len, to_u64>, nullptr}}};
 
-TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) {
-  for (const auto& [name, value] : topical_ngrams_priors(s))
-    if (!(std::isfinite(value) && value > 0.0)) throw_value_error(fmt("{} must be a finite positive number; got {}", name, value));
-  return s;
-}
+TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) { return checked_topical_ngrams_settings(s); }
 
 TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, TngFitArgs& a) {
   const std::uint64_t iters = a.iters;

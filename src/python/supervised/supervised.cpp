@@ -106,16 +106,7 @@ const FoldInKeys kTransform{
      kNdF64},
     {kFoldInData, kFoldInKeywords}};
 
-SldaSettings construct(SldaGiven& g) {
-  SldaSettings s = g;
-  const std::string& inference = g.inference_name;
-  if (s.num_topics == 1) throw_value_error("num_topics must be >= 2");
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
-  const auto kind = slda_inference_from_name(inference);
-  if (!kind) throw_value_error("inference must be \"variational\" or \"gibbs\"");
-  s.inference = *kind;
-  return s;
-}
+SldaSettings construct(SldaGiven& g) { return checked_slda_settings(g, g.inference_name); }
 
 SldaState fit(PySlda& self, SldaFitArgs& a) {
   SldaFitOptions o = a;

@@ -463,19 +463,24 @@ void validate_record(const StateWithCheck& s) {
   if (s.corpus && s.model && s.model->num_words != s.corpus->num_words()) invalid_model_file("vocabulary mismatch");
 }
 
-// A constructor's check run on stored values: its Error becomes the file's fault in either
-// dialect, a DecodeError passes unchanged (no second prefix), other exceptions pass, and what
+// A constructor's check run on stored values: its Error becomes the file's fault under either
+// prefix, a DecodeError passes unchanged (no second prefix), other exceptions pass, and what
 // the check returns is returned.
 TEST(NestedRecords, StoredChecksMapTheirErrorsToTheFileFault) {
   const std::string fault = "not a valid merova model file: ";
   struct Case {
     std::function<void()> check;
-    std::string prefixed, bare;  // the messages of stored_settings_check and of the bare dialect
+    std::string prefixed, bare;  // the messages under kSettingsFault and under kBareSettingsFault
   };
   const Case cases[] = {
       {[] { throw_value_error("alpha must be > 0"); }, fault + "settings: alpha must be > 0", fault + "alpha must be > 0"},
       {[] { throw_type_error("odd"); }, fault + "settings: odd", fault + "odd"},
       {[] { invalid_model_file("num_topics is 0"); }, fault + "num_topics is 0", fault + "num_topics is 0"},
+      // A check run on a file's settings refuses in the file's own wording, unprefixed.
+      {[] { refuse_setting(SettingsFrom::File, "beta must be > 0", "beta 0 is not a positive finite number"); },
+       fault + "beta 0 is not a positive finite number", fault + "beta 0 is not a positive finite number"},
+      {[] { refuse_setting(SettingsFrom::Keywords, "beta must be > 0", "beta 0 is not a positive finite number"); },
+       fault + "settings: beta must be > 0", fault + "beta must be > 0"},
   };
   for (const Case& c : cases) {
     const auto message = [&](auto&& run) -> std::string {
@@ -487,10 +492,10 @@ TEST(NestedRecords, StoredChecksMapTheirErrorsToTheFileFault) {
       return "accepted";
     };
     EXPECT_EQ(message([](auto& f) { stored_settings_check(f); }), c.prefixed);
-    EXPECT_EQ(message([](auto& f) { stored_settings_check_bare(f); }), c.bare);
+    EXPECT_EQ(message([](auto& f) { stored_settings_check(f, kBareSettingsFault); }), c.bare);
   }
-  EXPECT_THROW(stored_settings_check_bare([] { throw InternalError("invariant"); }), InternalError);
-  EXPECT_EQ(stored_settings_check_bare([] { return 6; }), 6);
+  EXPECT_THROW(stored_settings_check([] { throw InternalError("invariant"); }, kBareSettingsFault), InternalError);
+  EXPECT_EQ(stored_settings_check([] { return 6; }, kBareSettingsFault), 6);
   EXPECT_EQ(stored_settings_check([] { return std::string("kept"); }), "kept");
 }
 
