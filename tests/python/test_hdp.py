@@ -446,13 +446,13 @@ def block_docs(seed, num_docs=300, length=40, num_topics=10, block=15):
     return docs
 
 
-@pytest.mark.parametrize("seed", [2, 3])
+@pytest.mark.parametrize("seed", range(1, 11))
 def test_planted_blocks_give_their_number_of_topics_and_it_stays(seed):
     # Ten topics on disjoint blocks of words, at the defaults: 10 +/- 2 topics that each hold at
     # least 1% of the tokens, each nearly all on one block, a count that changes by less than 10%
-    # between the middle and the end of a 400-sweep run, and no run-away of small ones. (Over
-    # seeds 1 to 10 the first three conditions hold for nine; in the tenth two blocks still share
-    # one topic at the middle of the run.)
+    # between the middle and the end of a 400-sweep run, and no run-away of small ones. (Without
+    # the split-merge moves seeds 1 and 10 keep two blocks in one topic: no token and no
+    # document's group of a block leaves it alone.)
     docs = block_docs(seed)
     lengths = np.array([len(d) for d in docs])
     counts = []

@@ -36,7 +36,9 @@
 // What joint_check runs, from its seed:
 // - `draws` independent forward draws, their statistics recorded;
 // - always one long chain from one forward draw: rounds of (kernel, regeneration), the state
-//   recorded after the kernel of every `thin`-th round, `draws` records in all. The records
+//   recorded after the kernel of every `thin`-th round, `draws` records in all (or
+//   `chain_draws`: fewer for a kernel that needs a long thinning, whose power lies in the
+//   short chains or in a bias that a few records show). The records
 //   must be nearly independent for the two-sample tests: the lag-1 autocorrelation of each
 //   statistic's records (the chain's autocorrelation at lag `thin`) is reported, and the chain
 //   does not mix when one exceeds `max_autocorrelation` or when a statistic that varies over
@@ -101,6 +103,7 @@ struct JointRun {
   double max_autocorrelation = 0.1;
   std::size_t short_chains = 0;  // independent short chains (0: none)
   std::size_t short_rounds = 0;  // rounds of each short chain
+  std::size_t chain_draws = 0;   // records of the long chain when not `draws` (0: `draws`)
 };
 
 // A passing check has a combined p above kJointPass and a chain that mixes; a faulty kernel must
@@ -131,7 +134,10 @@ struct JointResult {
     std::string out = head;
     for (const JointLine& l : lines) {
       char line[64];
-      std::snprintf(line, sizeof line, " p=%.3g", l.p);
+      if (l.sample == "chain")
+        std::snprintf(line, sizeof line, " p=%.3g (autocorrelation %.3f)", l.p, l.autocorrelation);
+      else
+        std::snprintf(line, sizeof line, " p=%.3g", l.p);
       out += "\n  " + l.sample + " / " + l.statistic + line;
     }
     return out;
@@ -171,7 +177,7 @@ JointResult joint_check(const JointModel<State>& model, const JointKernel<State>
     JointRng rng = seed_rng_from_u64<JointRng>(run.seed ^ 0x243F6A8885A308D3ull);
     State x{};
     model.forward(x, rng);
-    for (std::size_t i = 0; i < run.draws; ++i)
+    for (std::size_t i = 0; i < (run.chain_draws > 0 ? run.chain_draws : run.draws); ++i)
       for (std::size_t t = 0; t < std::max<std::size_t>(run.thin, 1); ++t) {
         kernel(x, rng);
         if (t + 1 == std::max<std::size_t>(run.thin, 1)) record(chain, x);
