@@ -57,4 +57,16 @@ void fields(Archive& a, MaybeMatrix<As>& r) {
   a(form);
 }
 
+// A vector of matrices, each placed through `As`: the count, then each matrix as `As` encodes it.
+template <class As>
+struct ManyMatrices {
+  std::vector<Matrix> ms;
+  bool operator==(const ManyMatrices&) const = default;
+};
+template <class Archive, class As>
+void fields(Archive& a, ManyMatrices<As>& r) {
+  Each<As> form{&r.ms};
+  a(form);
+}
+
 }  // namespace merova::test

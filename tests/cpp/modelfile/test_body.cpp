@@ -38,6 +38,7 @@ using namespace merova;
 using merova::test::Bytes;
 using merova::test::cat;
 using merova::test::le64;
+using merova::test::ManyMatrices;
 using merova::test::MaybeMatrix;
 using merova::test::OneMatrix;
 
@@ -234,8 +235,10 @@ TEST(BodyDecoding, HugeCountsFailWithoutLargeAllocation) {
   const std::string d5 = detail_of<OneMatrix<MatrixRows>>(huge);
   const std::string d6 = detail_of<MaybeMatrix<MatrixFlat>>(cat({Bytes{1}, le64(4), le64(4), huge}));
   const std::string d7 = detail_of<std::vector<bool>>(huge);
+  const std::string d8 = detail_of<ManyMatrices<MatrixRows>>(huge);
+  const std::string d9 = detail_of<ManyMatrices<MatrixFlat>>(huge);
   tracking = false;
-  for (const auto& d : {d1, d2, d3, d4, d5, d6, d7}) EXPECT_EQ(d, "io error: unexpected end of file");
+  for (const auto& d : {d1, d2, d3, d4, d5, d6, d7, d8, d9}) EXPECT_EQ(d, "io error: unexpected end of file");
   EXPECT_LT(largest_allocation, std::size_t{1} << 20);
 }
 

@@ -558,11 +558,15 @@ TEST(HeldFields, AHeldExtensionIsWrittenOnlyWhenHeldAndReadBackAsWhetherItIsTher
 namespace {
 
 // One matrix placed through a presence form in the encoding `As`: each writes a tag byte, then
-// the matrix as `As` encodes it.
-enum class Form { Fit, With, Always, Stored };
+// the matrix as `As` encodes it. HeldIn places the matrix of an optional part.
+enum class Form { Fit, With, Always, Stored, In };
+struct MatrixPart {
+  Matrix m;
+};
 template <Form F, class As>
 struct Through {
   Matrix m;
+  std::optional<MatrixPart> part;
   bool fitted = true;
   HeldFields held;
 };
@@ -577,8 +581,11 @@ void fields(Archive& a, Through<F, As>& s) {
   } else if constexpr (F == Form::Always) {
     AlwaysHeld<Matrix, As> m{&s.m, &s.held};
     a(m);
-  } else {
+  } else if constexpr (F == Form::Stored) {
     StoredOptional<Matrix, As> m{&s.m, {}};
+    a(m);
+  } else {
+    HeldIn<&MatrixPart::m, as<As>> m{&s.part, &s.held};
     a(m);
   }
 }
@@ -593,14 +600,21 @@ struct FormCase {
 template <Form F, class As>
 Through<F, As> through(const Matrix& m) {
   Through<F, As> r;
-  r.m = m;
+  if constexpr (F == Form::In)
+    r.part = MatrixPart{m};
+  else
+    r.m = m;
   return r;
 }
 template <Form F, class As>
 FormCase form_case(const char* name, Bytes body) {
   return {name, std::move(body), [](const Matrix& m) { return encode_body(through<F, As>(m)); },
           [](const Matrix& m) { return encoded_size(through<F, As>(m)); },
-          [](const Bytes& b) { return decode_body<Through<F, As>>(b).m; }};
+          [](const Bytes& b) {
+            Through<F, As> r = decode_body<Through<F, As>>(b);
+            if constexpr (F == Form::In) return r.part.value().m;
+            return r.m;
+          }};
 }
 
 }  // namespace
@@ -618,6 +632,8 @@ TEST(MatrixEncodings, EachPresenceFormPlacesTheEncodingItNames) {
       form_case<Form::Always, MatrixFlat>("AlwaysHeld flat", flat),
       form_case<Form::Stored, MatrixRows>("StoredOptional rows", rows),
       form_case<Form::Stored, MatrixFlat>("StoredOptional flat", flat),
+      form_case<Form::In, MatrixRows>("HeldIn rows", rows),
+      form_case<Form::In, MatrixFlat>("HeldIn flat", flat),
   };
   for (const FormCase& c : cases) {
     const Bytes file = cat({Bytes{1}, c.body});
@@ -625,6 +641,25 @@ TEST(MatrixEncodings, EachPresenceFormPlacesTheEncodingItNames) {
     EXPECT_EQ(c.size(m), file.size()) << c.name;
     EXPECT_EQ(c.decode(file), m) << c.name;
   }
+}
+
+TEST(MatrixEncodings, AVectorOfMatricesPlacesEachAsItsFormSays) {
+  using merova::test::ManyMatrices;
+  const std::vector<Matrix> ms = {matrix(1, 2, {1.0, 2.0}), matrix(2, 1, {3.0, 4.0}), Matrix(0, 2)};
+  const Bytes rows = cat({le64(3), le64(1), le64(2), f64(1.0), f64(2.0), le64(2), le64(1), f64(3.0), le64(1), f64(4.0),
+                          le64(0)});
+  const Bytes flat = cat({le64(3), le64(1), le64(2), le64(2), f64(1.0), f64(2.0), le64(2), le64(1), le64(2), f64(3.0),
+                          f64(4.0), le64(0), le64(2), le64(0)});
+  EXPECT_EQ(encode_body(ManyMatrices<MatrixRows>{ms}), rows);
+  EXPECT_EQ(encoded_size(ManyMatrices<MatrixRows>{ms}), rows.size());
+  EXPECT_EQ(encode_body(ManyMatrices<MatrixFlat>{ms}), flat);
+  EXPECT_EQ(encoded_size(ManyMatrices<MatrixFlat>{ms}), flat.size());
+  // Rows keep no width for an empty matrix; flat keeps both sizes.
+  EXPECT_EQ(decode_body<ManyMatrices<MatrixRows>>(rows).ms, (std::vector<Matrix>{ms[0], ms[1], Matrix()}));
+  EXPECT_EQ(decode_body<ManyMatrices<MatrixFlat>>(flat).ms, ms);
+  // A count the bytes cannot hold runs out of input.
+  EXPECT_EQ(decode_error_of<ManyMatrices<MatrixRows>>(cat({le64(4), Bytes(rows.begin() + 8, rows.end())})),
+            "DecodeError: io error: unexpected end of file");
 }
 
 }  // namespace modelfile_held_test
