@@ -27,7 +27,8 @@
 //                           its default and is recorded as not held
 //   HeldWith<T, As>         written present with the held member it follows; read back as a
 //                           fallback where the file holds that member but not this one
-//   HeldIn<&Part::member>   a member of an optional part of the record (one path's result)
+//   HeldIn<&Part::member>   a member of an optional part of the record (one path's result);
+//                           HeldIn<&Part::member, as<As>> places it with As
 //   FitField<T, As>         written present exactly while a record also saved without its fit holds
 //                           its fit (take_fit keeps the fit or drops it on load)
 //
