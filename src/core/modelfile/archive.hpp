@@ -19,12 +19,13 @@
 //   std::shared_ptr<const T> (a value several owners hold)                as std::optional<T>
 //   std::pair / std::tuple / std::array                                   the members in order
 //   an enum E with `constexpr std::uint32_t enum_variants(E)` found by ADL  u32 variant index
-//   Matrix                          the rows encoding: row count, then each row as a sequence
+//   MatrixRows{&m} (a Matrix names its encoding, held.hpp)     row count, then each row as a sequence
+//   Each<As>{&v} (a vector of values placed through As)                   count + elements as As
 //   Array3                                    block count, then each block as a matrix
 //   any type with fields()                                                a nested record
 //   a stored form (StoredOptional, ... in held.hpp)                     its `Stored` type
 //
-// Where a member's type alone does not say how its file keeps it (a Matrix in the flat encoding,
+// Where a member's type alone does not say how its file keeps it (a Matrix in either encoding,
 // a member the file may lack, a setting kept in another form), fields() places it through a
 // field form; held.hpp lists the whole set.
 //
@@ -43,10 +44,9 @@
 // Common field shapes: an optional training corpus is `std::optional<Corpus>` (fields in
 // core/modelfile/records.hpp; one the record shares, `std::shared_ptr<const Corpus>`, is kept
 // the same way). A dense matrix is kept in one of two encodings, which give different bytes, so
-// a member keeps the one its files have and its record names it (held.hpp): MatrixRows, the
-// row-sequence "matrix" above, also what a plain `Matrix` field writes; or MatrixFlat, the
-// SavedArray2 layout (rows, cols, row-major values), also that of a SavedMatrix member
-// (saved_array.hpp). The f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an
+// a member keeps the one its files have and its record names it (held.hpp; a bare `Matrix`
+// field does not compile): MatrixRows, the row-sequence "matrix" above; or MatrixFlat (rows,
+// cols, row-major values), also checked as it is read as CheckedAsRead<MatrixFlat>. The f32 draws are `std::optional<Array3F32>` (saved_array.hpp), an
 // initialisation text `std::optional<std::string>`, a fit history
 // `std::vector<std::pair<std::uint64_t, double>>`, a group of three 8-byte values a small
 // record or `std::tuple`. A "matrix" field whose data may be ragged by design is
@@ -151,6 +151,8 @@ template <class T> struct is_tuple : std::false_type {};
 template <class... T> struct is_tuple<std::tuple<T...>> : std::true_type {};
 template <class T> struct is_array : std::false_type {};
 template <class T, std::size_t N> struct is_array<std::array<T, N>> : std::true_type {};
+template <class T> struct is_each : std::false_type {};
+template <class As> struct is_each<Each<As>> : std::true_type {};
 
 template <class T>
 inline constexpr bool is_number_v =
@@ -345,7 +347,13 @@ std::size_t size_of(const T& v) {
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
     return 8 + v.values->size() * 8;
   } else if constexpr (std::is_same_v<T, Matrix>) {
-    return 8 + v.rows * (8 + v.cols * 8);
+    static_assert(sizeof(T) == 0, "a Matrix field names its encoding: MatrixRows{&m} or MatrixFlat{&m}");
+  } else if constexpr (std::is_same_v<T, MatrixRows>) {
+    return 8 + v.value->rows * (8 + v.value->cols * 8);
+  } else if constexpr (is_each<T>::value) {
+    std::size_t s = 8;
+    for (auto& e : *v.value) s += size_of(typename T::Form{&e});
+    return s;
   } else if constexpr (std::is_same_v<T, Array3>) {
     return 8 + v.d0 * (8 + v.d1 * (8 + v.d2 * 8));
   } else if constexpr (is_vector<T>::value) {
@@ -395,11 +403,17 @@ void write(BodyWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
     write_widened(w, *v.values);
   } else if constexpr (std::is_same_v<T, Matrix>) {
-    w.write_u64(v.rows);
-    for (std::size_t i = 0; i < v.rows; ++i) {
-      w.write_u64(v.cols);
-      w.write_array(v.data.data() + i * v.cols, v.cols);
+    static_assert(sizeof(T) == 0, "a Matrix field names its encoding: MatrixRows{&m} or MatrixFlat{&m}");
+  } else if constexpr (std::is_same_v<T, MatrixRows>) {
+    const Matrix& m = *v.value;
+    w.write_u64(m.rows);
+    for (std::size_t i = 0; i < m.rows; ++i) {
+      w.write_u64(m.cols);
+      w.write_array(m.data.data() + i * m.cols, m.cols);
     }
+  } else if constexpr (is_each<T>::value) {
+    w.write_u64(v.value->size());
+    for (auto& e : *v.value) write(w, typename T::Form{&e});
   } else if constexpr (std::is_same_v<T, Array3>) {
     w.write_u64(v.d0);
     for (std::size_t i = 0; i < v.d0; ++i) {
@@ -459,7 +473,27 @@ void read(BodyReader& r, T& v) {
   } else if constexpr (std::is_same_v<T, WidenedFloats>) {
     read_widened(r, *v.values);
   } else if constexpr (std::is_same_v<T, Matrix>) {
-    read_matrix(r, v);
+    static_assert(sizeof(T) == 0, "a Matrix field names its encoding: MatrixRows{&m} or MatrixFlat{&m}");
+  } else if constexpr (std::is_same_v<T, MatrixRows>) {
+    read_matrix(r, *v.value);
+  } else if constexpr (is_each<T>::value) {
+    // As a sequence of the elements' own type: the room reserved is bounded by 1 MiB and by
+    // what the remaining bytes can hold.
+    using E = typename T::Element;
+    auto& out = *v.value;
+    out.clear();
+    const std::uint64_t n = r.read_u64();
+    static const std::size_t least = [] {
+      E e{};
+      return size_of(typename T::Form{&e});
+    }();
+    out.reserve(std::min<std::uint64_t>({n, kReserveLimit / sizeof(E), r.remaining() / least}));
+    for (std::uint64_t i = 0; i < n; ++i) {
+      E e{};
+      typename T::Form form{&e};
+      read(r, form);
+      out.push_back(std::move(e));
+    }
   } else if constexpr (std::is_same_v<T, Array3>) {
     read_array3(r, v);
   } else if constexpr (is_vector<T>::value) {

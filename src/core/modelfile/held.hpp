@@ -3,29 +3,32 @@
 // does not (archive.hpp gives the encoding of each type). This is the whole set:
 //
 // How a value is encoded
-//   a Matrix has two encodings, which give different bytes; a record names the one its files have:
-//   MatrixRows{&m}          row count, then each row as a counted sequence (a plain Matrix field)
-//   MatrixFlat{&m}          rows, cols, then the rows x cols values row-major (the SavedArray2
-//                           layout); the value count is not checked against the shape as it is
-//                           read: the record's checks run first, then check_held_matrix
-//   SavedMatrix (member)    a Matrix member kept flat whose value count is checked as it is read
-//                           ("corrupt saved 2-D array"; saved_array.hpp)
+//   a Matrix has two encodings, which give different bytes; every Matrix field names the one its
+//   files have (the archive refuses a bare Matrix):
+//   MatrixRows{&m}          row count, then each row as a counted sequence
+//   MatrixFlat{&m}          rows, cols, then the rows x cols values row-major; the value count is
+//                           not checked against the shape as it is read: the record's checks run
+//                           first, then check_held_matrix
+//   CheckedAsRead<MatrixFlat>{&m}  the flat encoding, its value count checked as it is read
+//                           ("corrupt saved 2-D array", before the fields after it are read)
+//   Each<As>{&v}            a std::vector, its count then each element placed through As (a
+//                           vector of matrices: Each<MatrixRows>)
 //   WidenedFloats{&v}       32-bit floats as a counted sequence of 64-bit floats (saved_array.hpp)
 //   WidenedArray3F32 (member) an Array3F32 kept as a SavedArray3, checked as read (saved_array.hpp)
 //
-//   The forms below that take `As` place their value as it says: through MatrixRows or
-//   MatrixFlat, or as plain T by default (a Matrix then in the rows encoding, left unnamed); a
-//   record names the encoding of each Matrix it places through them.
+//   The forms below that take `As` place their value as it says: through one of the forms above,
+//   or as plain T by default; a Matrix (or a vector of them) always names its As.
 //
 // Whether the file held a member (the file keeps it as a std::optional; the record holds it plain)
 //   Held<T, As>             written present unless the record says it is not held; read back with
 //                           that recorded (an absent member keeps its default)
-//   OptionalAs<T, As>       a std::optional<T> member placed with As (OptionalMatrix: flat)
+//   OptionalAs<T, As>       a std::optional<T> member placed with As
 //   AlwaysHeld<T, As>       always written present (a fit holds it); an absent one read back keeps
 //                           its default and is recorded as not held
 //   HeldWith<T, As>         written present with the held member it follows; read back as a
 //                           fallback where the file holds that member but not this one
-//   HeldIn<&Part::member>   a member of an optional part of the record (one path's result)
+//   HeldIn<&Part::member>   a member of an optional part of the record (one path's result);
+//                           HeldIn<&Part::member, as<As>> places it with As
 //   FitField<T, As>         written present exactly while a record also saved without its fit holds
 //                           its fit (take_fit keeps the fit or drops it on load)
 //
@@ -77,23 +80,44 @@
 namespace merova {
 
 // ---------------------------------------------------------------------------------------------
-// The two encodings of a Matrix.
+// The two encodings of a Matrix. The archive writes and reads MatrixRows itself (archive.hpp).
 
 struct MatrixRows {
   Matrix* value;
 };
-template <class Archive>
-void fields(Archive& a, MatrixRows& m) {
-  a(*m.value);
-}
 
 struct MatrixFlat {
   Matrix* value;
 };
+static_assert(std::is_same_v<std::size_t, std::uint64_t>, "matrix sizes are stored as they are held");
 template <class Archive>
 void fields(Archive& a, MatrixFlat& m) {
   a(m.value->rows, m.value->cols, m.value->data);
 }
+
+// The flat encoding whose value count is checked as soon as it is read.
+template <class As>
+struct CheckedAsRead {
+  static_assert(std::is_same_v<As, MatrixFlat>, "only a flat matrix has a value count to check as read");
+  Matrix* value;
+};
+template <class Archive, class As>
+void fields(Archive& a, CheckedAsRead<As>& m) {
+  As form{m.value};
+  a(form);
+}
+// ValueError "corrupt saved 2-D array: {}" unless the values fill the shape.
+inline void validate_record(const CheckedAsRead<MatrixFlat>& m) {
+  check_saved_values("2-D", {m.value->rows, m.value->cols}, m.value->data.size());
+}
+
+// A std::vector whose elements are placed through `As` (the archive writes the count, then each).
+template <class As>
+struct Each {
+  using Form = As;
+  using Element = std::remove_pointer_t<decltype(As::value)>;
+  std::vector<Element>* value;
+};
 
 // `v` placed in the archive as `As` says: itself, or through a form pointing at it.
 template <class As, class Archive, class T>
@@ -134,6 +158,10 @@ class HeldFields {
   template <auto... Path, class Part>
   bool in(const std::optional<Part>& part) const {
     return holds(key_in<Path...>(part));
+  }
+  template <auto... Path, class Part>
+  void set_in(const std::optional<Part>& part, bool held) {
+    set_key(key_in<Path...>(part), held);
   }
   // A flag that answers for `member`, for a form that follows another member (HeldWith).
   template <class T>
@@ -242,9 +270,6 @@ void fields(Archive& a, Held<T, As>& h) {
   if (tag.present) place_as<As>(a, *h.value);
 }
 
-// The older name of a matrix held flat.
-using HeldMatrix = Held<Matrix, MatrixFlat>;
-
 template <class T, class As>
 struct OptionalAs {
   std::optional<T>* value;
@@ -260,8 +285,6 @@ void fields(Archive& a, OptionalAs<T, As>& m) {
   if (!*m.value) m.value->emplace();
   place_as<As>(a, **m.value);
 }
-// A std::optional<Matrix> kept in the SavedArray2 layout (a fit that may lack the matrix).
-using OptionalMatrix = OptionalAs<Matrix, MatrixFlat>;
 
 // Several members sharing one flag of the record's own: it then says whether the file held
 // them all.
@@ -300,9 +323,11 @@ void fields(Archive& a, HeldWith<T, As>& h) {
 
 // Written present when the part exists and is held; read back into the part, made as soon as
 // the file holds one of its members. The member is named by its path from the part (one member
-// pointer, or several for a member of a member):
+// pointer, or several for a member of a member), and placed as itself or, after the path, as
+// `as<Form>` says (a Matrix names its encoding so):
 //
 //   HeldIn<&EtmEmFit::mu> mu{&s.em_result, &s.held};
+//   HeldIn<&EtmEmFit::topic_word, as<MatrixRows>> topic_word{&s.em_result, &s.held};
 //   HeldIn<&EtmVaeFit::encoder, &TwoLayerEncoder::hidden> hidden{&s.vae_result, &s.held};
 //   s.held.in<&EtmEmFit::mu>(s.em_result)
 template <class M>
@@ -311,19 +336,77 @@ template <class C, class T>
 struct MemberOf<T C::*> {
   using Class = C;
 };
+template <class Form>
+struct PlacedAs {};
+template <class Form>
+inline constexpr PlacedAs<Form> as{};
+
+namespace held_detail {
+
+template <class T>
+struct PlacedForm {
+  static constexpr bool named = false;
+};
+template <class Form>
+struct PlacedForm<PlacedAs<Form>> {
+  static constexpr bool named = true;
+  using type = Form;
+};
+// Of a template argument (an object argument's type is const).
+template <auto V>
+using PlacedFormOf = PlacedForm<std::remove_cv_t<decltype(V)>>;
+
+// A HeldIn's arguments taken apart: the member's path, and the form placing it (void: itself).
+template <class Form, auto... Path>
+struct PathAs {
+  using Placing = Form;
+  template <class Part>
+  static auto& member(Part& part) {
+    return (part .* ... .* Path);
+  }
+  template <class Part>
+  static HeldFlag flag(const HeldFlag& held, const std::optional<Part>& part) {
+    return held.template in_part<Path...>(part);
+  }
+};
+template <class Done, auto... Args>
+struct SplitPath {
+  using type = Done;
+};
+template <bool Named, class Done, auto Next, auto... Rest>
+struct SplitStep;
+template <auto... Path, auto Next>
+struct SplitStep<true, PathAs<void, Path...>, Next> {
+  using type = PathAs<typename PlacedFormOf<Next>::type, Path...>;
+};
+template <auto... Path, auto Next, auto... Rest>
+struct SplitStep<false, PathAs<void, Path...>, Next, Rest...> {
+  using type = typename SplitPath<PathAs<void, Path..., Next>, Rest...>::type;
+};
+template <auto... Path, auto Next, auto... Rest>
+struct SplitPath<PathAs<void, Path...>, Next, Rest...> {
+  static_assert(!PlacedFormOf<Next>::named || sizeof...(Rest) == 0, "as<Form> ends a HeldIn's path");
+  using type = typename SplitStep<PlacedFormOf<Next>::named, PathAs<void, Path...>, Next, Rest...>::type;
+};
+
+}  // namespace held_detail
+
 template <auto First, auto... Rest>
 struct HeldIn {
   std::optional<typename MemberOf<decltype(First)>::Class>* part;
   HeldFlag held;
 };
-template <class Archive, auto... Path>
-void fields(Archive& a, HeldIn<Path...>& h) {
-  const HeldFlag flag = h.held.template in_part<Path...>(*h.part);
+template <class Archive, auto... Args>
+void fields(Archive& a, HeldIn<Args...>& h) {
+  using Path = typename held_detail::SplitPath<held_detail::PathAs<void>, Args...>::type;
+  const HeldFlag flag = Path::flag(h.held, *h.part);
   HeldTag tag{h.part->has_value() && flag.get(nullptr), flag};
   a(tag);
   if (!tag.present) return;
   if (!*h.part) h.part->emplace();
-  a(((**h.part) .* ... .* Path));
+  auto& member = Path::member(**h.part);
+  using T = std::remove_reference_t<decltype(member)>;
+  place_as<std::conditional_t<std::is_void_v<typename Path::Placing>, T, typename Path::Placing>>(a, member);
 }
 
 // A member of a fit in a record that is also saved without its fit, kept as a std::optional<T>:
@@ -487,13 +570,8 @@ inline void check_held_matrix(const std::optional<Matrix>& m) {
 // become the defaults for `num_topics` topics.
 template <class Record>
 std::optional<Record> held_topic_fit(Record&& s, std::uint64_t num_topics) {
-  if constexpr (requires { s.held_topic_word; }) {
-    check_held_matrix(s.topic_word, s.held_topic_word);
-    check_held_matrix(s.doc_topic, s.held_doc_topic);
-  } else {
-    check_held_matrix(s.topic_word, s.held(s.topic_word));
-    check_held_matrix(s.doc_topic, s.held(s.doc_topic));
-  }
+  check_held_matrix(s.topic_word, s.held(s.topic_word));
+  check_held_matrix(s.doc_topic, s.held(s.doc_topic));
   if (!s.fitted) return std::nullopt;
   if (s.topic_names.empty()) s.topic_names = default_topic_names(num_topics);
   return std::move(s);

@@ -46,39 +46,11 @@ void check_saved_values(const char* what, std::initializer_list<std::uint64_t> d
     throw_value_error(prefix + fmt("data too long: shape {} needs {} values, found {}", shape_text(dims), need, len));
 }
 
-void validate_record(const SavedMatrix& m) { check_saved_values("2-D", {m.rows, m.cols}, m.data.size()); }
 void validate_record(const WidenedArray3F32& a) { check_saved_values("3-D", {a.d0, a.d1, a.d2}, a.data.size()); }
-
-std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array) {
-  if (!array) return std::nullopt;
-  return SavedArray2{array->rows, array->cols, array->data};
-}
 
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array) {
   if (!array) return std::nullopt;
   return SavedArray3{array->d0, array->d1, array->d2, array->data};
-}
-
-SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::size_t cols,
-                                    std::ptrdiff_t row_stride, std::ptrdiff_t col_stride) {
-  SavedArray2 s{rows, cols, {}};
-  s.data.resize(rows * cols);
-  double* out = s.data.data();
-  for (std::size_t i = 0; i < rows; ++i) {
-    const double* row = data + static_cast<std::ptrdiff_t>(i) * row_stride;
-    for (std::size_t j = 0; j < cols; ++j) *out++ = row[static_cast<std::ptrdiff_t>(j) * col_stride];
-  }
-  return s;
-}
-
-std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved) {
-  if (!saved) return std::nullopt;
-  check_saved_values("2-D", {saved->rows, saved->cols}, saved->data.size());
-  Matrix m;
-  m.rows = static_cast<std::size_t>(saved->rows);
-  m.cols = static_cast<std::size_t>(saved->cols);
-  m.data = std::move(saved->data);
-  return m;
 }
 
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved) {

@@ -1,31 +1,23 @@
-// Stored forms of dense arrays in model files. SavedArray2 is (rows, cols, row-major data);
-// SavedArray3 is (d0, d1, d2, row-major data) of 64-bit floats, and an Array3F32 is kept the
-// same way with its 32-bit values as they are held. State records hold them inside
-// std::optional, so an absent array costs one byte.
+// Stored forms of dense arrays in model files. SavedArray3 is (d0, d1, d2, row-major data) of
+// 64-bit floats, and an Array3F32 is kept the same way with its 32-bit values as they are held.
+// State records hold them inside std::optional, so an absent array costs one byte. (A Matrix
+// names its encoding where a record places it: MatrixRows or MatrixFlat, held.hpp.)
 //
-// The conversions back check that the data length matches the shape and raise ValueError
-// "corrupt saved 2-D array: {}" / "corrupt saved 3-D array: {}" (shape overflow, data too
-// short, data too long); they are not wrapped into the model-file message.
+// The checks of a stored array's value count raise ValueError "corrupt saved 2-D array: {}" /
+// "corrupt saved 3-D array: {}" (shape overflow, data too short, data too long); they are not
+// wrapped into the model-file message.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
 
 namespace merova {
-
-struct SavedArray2 {
-  std::uint64_t rows = 0;
-  std::uint64_t cols = 0;
-  std::vector<double> data;
-  bool operator==(const SavedArray2&) const = default;
-};
 
 struct SavedArray3 {
   std::uint64_t d0 = 0;
@@ -35,10 +27,6 @@ struct SavedArray3 {
   bool operator==(const SavedArray3&) const = default;
 };
 
-template <class Archive>
-void fields(Archive& a, SavedArray2& r) {
-  a(r.rows, r.cols, r.data);
-}
 template <class Archive>
 void fields(Archive& a, SavedArray3& r) {
   a(r.d0, r.d1, r.d2, r.data);
@@ -60,22 +48,6 @@ template <class Archive>
 void fields(Archive& a, Array3F32& r) {
   a(r.d0, r.d1, r.d2, r.data);
 }
-
-// A Matrix kept in a model file in the flat encoding (MatrixFlat's bytes, the SavedArray2 shape:
-// rows, cols, values), for records whose arrays the model reads as matrices: no conversion on
-// save, no copy on load. Unlike MatrixFlat it checks its value count as it is read: a count other
-// than rows x cols is ValueError "corrupt saved 2-D array: {}".
-struct SavedMatrix : Matrix {
-  SavedMatrix() = default;
-  SavedMatrix(Matrix&& m) : Matrix(std::move(m)) {}  // NOLINT
-  bool operator==(const SavedMatrix&) const = default;
-};
-static_assert(std::is_same_v<std::size_t, std::uint64_t>, "matrix sizes are stored as they are held");
-template <class Archive>
-void fields(Archive& a, SavedMatrix& r) {
-  a(r.rows, r.cols, r.data);
-}
-void validate_record(const SavedMatrix& m);
 
 // 32-bit floats stored as a counted sequence of 64-bit floats: each value is widened exactly as
 // it is encoded and narrowed to the nearest float as it is decoded, so neither direction holds
@@ -102,14 +74,8 @@ void validate_record(const WidenedArray3F32& a);
 // ValueError "corrupt saved {what} array: ..." ("2-D", "3-D") unless `len` values fill `dims`.
 void check_saved_values(const char* what, std::initializer_list<std::uint64_t> dims, std::size_t len);
 
-std::optional<SavedArray2> array2_to_saved(const std::optional<Matrix>& array);
 std::optional<SavedArray3> array3_to_saved(const std::optional<Array3>& array);
 
-// From a strided view (strides in elements, any sign), copied in row-major logical order.
-SavedArray2 array2_to_saved_strided(const double* data, std::size_t rows, std::size_t cols,
-                                    std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
-
-std::optional<Matrix> array2_from_saved(std::optional<SavedArray2> saved);
 std::optional<Array3> array3_from_saved(std::optional<SavedArray3> saved);
 // `array` once its value count fills its shape, else the "corrupt saved 3-D array" ValueError.
 std::optional<Array3F32> checked_array3_f32(std::optional<Array3F32> array);

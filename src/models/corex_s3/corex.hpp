@@ -34,7 +34,8 @@ struct CorExMarginals {
 
 template <class Archive>
 void fields(Archive& a, CorExMarginals& m) {
-  a(m.x0_y0, m.x0_y1, m.x1_y0, m.x1_y1);
+  MatrixRows x0_y0{&m.x0_y0}, x0_y1{&m.x0_y1}, x1_y0{&m.x1_y0}, x1_y1{&m.x1_y1};
+  a(x0_y0, x0_y1, x1_y0, x1_y1);
 }
 
 // The fit result; every per-topic quantity is in the final topic order.
@@ -144,7 +145,7 @@ template <class Archive>
 void fields(Archive& a, CorExState& s) {
   a(s.settings, s.fitted, s.topic_names, s.corpus);
   StoredOptional<std::uint64_t> vocab_size{&s.vocab_size, 0}, num_anchored{&s.num_anchored, 0};
-  StoredOptional<Matrix> topic_word{&s.topic_word, {}}, doc_topic{&s.doc_topic, {}}, mis{&s.mis, {}},
+  StoredOptional<Matrix, MatrixRows> topic_word{&s.topic_word, {}}, doc_topic{&s.doc_topic, {}}, mis{&s.mis, {}},
       alpha{&s.alpha, {}};
   StoredOptional<ByteRows> labels{&s.labels, {}};
   StoredOptional<std::vector<std::uint64_t>> clusters{&s.clusters, {}};

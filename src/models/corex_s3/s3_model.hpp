@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/held.hpp"
 
 namespace merova {
 
@@ -34,8 +35,10 @@ struct SemanticSignalSeparationModel {
 
 template <class Archive>
 void fields(Archive& a, SemanticSignalSeparationModel& m) {
-  a(m.num_topics, m.feature_importance, m.components, m.axial_components, m.source_scores, m.topic_word,
-    m.doc_topic, m.history, m.converged);
+  MatrixRows components{&m.components}, axial_components{&m.axial_components}, source_scores{&m.source_scores};
+  MatrixRows topic_word{&m.topic_word}, doc_topic{&m.doc_topic};
+  a(m.num_topics, m.feature_importance, components, axial_components, source_scores, topic_word, doc_topic, m.history,
+    m.converged);
 }
 
 // K rows in the three K x V matrices, all of one width; the two D x K matrices agree.

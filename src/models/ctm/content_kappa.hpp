@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/held.hpp"
 
 namespace merova {
 
@@ -17,7 +18,8 @@ struct ContentKappa {
 
 template <class Archive>
 void fields(Archive& a, ContentKappa& c) {
-  a(c.m, c.kappa_topic, c.kappa_cov, c.kappa_interaction);
+  MatrixRows kappa_topic{&c.kappa_topic}, kappa_cov{&c.kappa_cov}, kappa_interaction{&c.kappa_interaction};
+  a(c.m, kappa_topic, kappa_cov, kappa_interaction);
 }
 
 // Every matrix has V columns; the interaction has K*G rows.

@@ -14,7 +14,6 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/ctm/fit_result.hpp"
 
 namespace merova {
@@ -47,8 +46,8 @@ CtmSettings checked_ctm_settings(CtmSettings s);
 struct EtaState : CtmFitResult {
   CtmSettings settings;  // `variational` is saved after the topic names
   bool fitted = false;
-  SavedMatrix doc_topic;          // D x K
-  SavedMatrix topic_correlation;  // K x K
+  Matrix doc_topic;          // D x K
+  Matrix topic_correlation;  // K x K
   std::optional<Corpus> corpus;
   std::vector<std::string> topic_names;
   HeldFields held;
@@ -57,7 +56,7 @@ struct EtaState : CtmFitResult {
 // The fields of the file that hold the fit's arrays (in file order: topic_word, doc_topic,
 // topic_correlation, eta_mean), written while the record holds its fit.
 struct EtaArrays {
-  FitField<SavedMatrix> topic_word, doc_topic, topic_correlation, eta_mean;
+  FitField<Matrix, CheckedAsRead<MatrixFlat>> topic_word, doc_topic, topic_correlation, eta_mean;
   explicit EtaArrays(EtaState& s)
       : topic_word{&s.topic_word, &s.fitted, &s.held},
         doc_topic{&s.doc_topic, &s.fitted, &s.held},

@@ -289,7 +289,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
   result.iterations = bound_history.size();
   result.bound_history = std::move(bound_history);
   result.initialization = std::move(initialization);
-  if (gamma) result.gamma = SavedMatrix(std::move(*gamma));
+  result.gamma = std::move(gamma);
   result.num_topics = K;
   result.num_words = V;
   result.num_groups = G;

@@ -17,10 +17,10 @@ namespace merova {
 
 // K topics, V words, D documents, P design columns, G content groups (1 without groups).
 struct CtmFitResult {
-  SavedMatrix topic_word;            // K x V; with groups the equal-weight average of the group rows
+  Matrix topic_word;                 // K x V; with groups the equal-weight average of the group rows
   std::vector<double> mu;            // K-1, the shared prior mean (zeros with a prevalence design)
   std::vector<double> sigma;         // (K-1)^2 row-major prior covariance
-  SavedMatrix eta_mean;              // D x (K-1), lambda of the last E-step (the prior mean for
+  Matrix eta_mean;                   // D x (K-1), lambda of the last E-step (the prior mean for
                                      // a document without words)
   std::optional<WidenedArray3F32> eta_cov;  // D x (K-1) x (K-1), narrowed; absent unless kept
   std::vector<double> sigma_estep;   // the sigma in force during the last E-step
@@ -28,7 +28,7 @@ struct CtmFitResult {
   std::vector<double> bound_history; // one bound per E-step
   std::optional<std::string> initialization;  // "provided", "spectral", "random" or "random-fallback"
                                               // (absent only in a model file older than the field)
-  std::optional<SavedMatrix> gamma;                    // P x (K-1), with a prevalence design
+  std::optional<Matrix> gamma;                         // P x (K-1), with a prevalence design
   std::optional<Array3> topic_word_by_group;           // G x K x V, with content groups
   std::optional<ContentKappa> content_kappa;           // with content groups
   std::vector<std::uint64_t> doc_groups;               // D, with content groups (else empty)

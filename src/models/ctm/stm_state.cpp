@@ -17,7 +17,7 @@ void validate_fit(const StmState& s) {
 
   const std::uint64_t p = s.feature_names.size();
   if (s.gamma) {
-    const SavedMatrix& e = *s.gamma;
+    const Matrix& e = *s.gamma;
     if (e.rows != p || e.cols != k1)
       invalid_model_file(fmt("prevalence_effects is {} x {}, expected {} x {} (one row per feature name)", e.rows,
                              e.cols, p, k1));

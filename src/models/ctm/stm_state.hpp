@@ -11,8 +11,8 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "models/ctm/content_kappa.hpp"
 #include "models/ctm/ctm_state.hpp"
 #include "models/ctm/fit_result.hpp"
@@ -37,8 +37,9 @@ template <class Archive>
 void fields(Archive& a, StmState& s) {
   CtmSettings& o = s.settings;
   EtaArrays m(s);
+  OptionalAs<Matrix, CheckedAsRead<MatrixFlat>> gamma{&s.gamma};
   a(o.num_topics, o.sigma_shrink, o.seed, o.init_spectral, s.fitted, m.topic_word, m.doc_topic, m.topic_correlation,
-    m.eta_mean, s.eta_cov, s.gamma, s.feature_names, s.topic_word_by_group, s.mu, s.sigma, s.groups, s.corpus);
+    m.eta_mean, s.eta_cov, gamma, s.feature_names, s.topic_word_by_group, s.mu, s.sigma, s.groups, s.corpus);
   a.may_end_here();
   a(s.last_bound, s.bound_history, s.converged, s.topic_names, o.variational, s.content_kappa, s.initialization,
     s.doc_groups);

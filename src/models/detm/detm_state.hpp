@@ -12,6 +12,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/detm/fit.hpp"
 
@@ -72,8 +73,9 @@ struct DetmState : DetmModel {
 template <class Archive>
 void fields(Archive& a, DetmState& s) {
   DetmFit& f = s.fit;
+  MatrixRows doc_topic{&f.doc_topic}, eta{&f.eta};
   a(s.settings, s.fitted, s.topic_names, s.num_times, f.vocab_size, s.vocabulary, s.corpus, f.beta_over_time,
-    f.doc_topic, f.alpha, f.eta, f.bound, f.converged);
+    doc_topic, f.alpha, eta, f.bound, f.converged);
 }
 
 // The fit of a decoded record (also of one saved unfitted), its T and K set from the record;

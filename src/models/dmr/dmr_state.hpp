@@ -68,7 +68,7 @@ template <class Archive>
 void fields(Archive& a, DmrState& s) {
   DmrSettings& o = s.settings;
   // Value counts are checked in validate_record, after the settings.
-  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic}, feature_effects{&s.feature_effects},
+  OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic}, feature_effects{&s.feature_effects},
       feature_effect_se{&s.feature_effect_se};
   a(o.num_topics, o.beta, o.optimize_interval, o.burn_in, o.seed, o.prior_variance, o.lbfgs_iters, s.fitted,
     topic_word, doc_topic, feature_effects, s.feature_names, s.corpus, s.topic_names, s.fit_history, s.converged,

@@ -55,7 +55,7 @@ void store_dtm_fit(DtmState& s, DtmFit&& fit, Corpus&& corpus) {
   s.topic_names = default_topic_names(static_cast<std::size_t>(fit.num_topics));
   s.bound = fit.bound;
   s.slice_topic_word = topic_word_per_slice(fit.chains, 0, static_cast<std::size_t>(fit.num_times));
-  s.doc_topic = SavedMatrix(std::move(fit.doc_topic));
+  s.doc_topic = std::move(fit.doc_topic);
   s.initialization = std::move(fit.initialization);
   s.corpus = std::move(corpus);
   s.fitted = true;

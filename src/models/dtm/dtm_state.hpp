@@ -12,8 +12,8 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "core/modelfile/validate.hpp"
 #include "models/dtm/dtm_fit.hpp"
 
@@ -50,7 +50,7 @@ struct DtmState {
   std::vector<std::string> topic_names;    // K after a fit; empty in a new object
   bool init_spectral = false;
   std::optional<std::string> initialization;
-  std::optional<SavedMatrix> doc_topic;    // D x K
+  std::optional<Matrix> doc_topic;         // D x K
 
   // Never saved: whether the fit stopped on the relative-change test, and its
   // (iteration, bound) pairs. A loaded model reads false and none.
@@ -63,7 +63,8 @@ void fields(Archive& a, DtmState& s) {
   a(s.num_topics, s.alpha, s.chain_variance, s.obs_variance, s.seed, s.fitted, s.num_times, s.bound,
     s.slice_topic_word, s.corpus);
   a.may_end_here();
-  a(s.topic_names, s.init_spectral, s.initialization, s.doc_topic);
+  OptionalAs<Matrix, CheckedAsRead<MatrixFlat>> doc_topic{&s.doc_topic};
+  a(s.topic_names, s.init_spectral, s.initialization, doc_topic);
 }
 
 // K >= 2 and positive finite variances and alpha (what a later fit relies on); a fitted record

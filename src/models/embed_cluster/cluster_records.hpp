@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/modelfile/held.hpp"
 
 namespace merova {
 
@@ -24,7 +25,9 @@ struct Top2VecModel {
 
 template <class Archive>
 void fields(Archive& a, Top2VecModel& m) {
-  a(m.num_topics, m.doc_labels, m.topic_vectors, m.topic_word, m.doc_topic, m.word_embeddings, m.doc_embeddings);
+  MatrixRows topic_vectors{&m.topic_vectors}, topic_word{&m.topic_word}, doc_topic{&m.doc_topic};
+  MatrixRows word_embeddings{&m.word_embeddings}, doc_embeddings{&m.doc_embeddings};
+  a(m.num_topics, m.doc_labels, topic_vectors, topic_word, doc_topic, word_embeddings, doc_embeddings);
 }
 
 struct BertopicModel {
@@ -42,8 +45,8 @@ struct BertopicModel {
 
 template <class Archive>
 void fields(Archive& a, BertopicModel& m) {
-  a(m.num_topics, m.doc_labels, m.topic_word, m.doc_topic, m.ctfidf, m.idf, m.reduce_frequent, m.weighting,
-    m.min_similarity);
+  MatrixRows topic_word{&m.topic_word}, doc_topic{&m.doc_topic}, ctfidf{&m.ctfidf};
+  a(m.num_topics, m.doc_labels, topic_word, doc_topic, ctfidf, m.idf, m.reduce_frequent, m.weighting, m.min_similarity);
 }
 
 // Labels are -1 or below K; K topic rows; one document-topic row (of K values) per document

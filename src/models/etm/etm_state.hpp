@@ -100,20 +100,20 @@ struct EtmState : EtmModel {
 template <class Archive>
 void fields(Archive& a, EtmState& s) {
   HeldFields* h = &s.held;
-  HeldIn<&EtmEmFit::topic_word> em_topic_word{&s.em_result, h};
-  HeldIn<&EtmEmFit::topic_embeddings> em_topic_embeddings{&s.em_result, h};
+  HeldIn<&EtmEmFit::topic_word, as<MatrixRows>> em_topic_word{&s.em_result, h};
+  HeldIn<&EtmEmFit::topic_embeddings, as<MatrixRows>> em_topic_embeddings{&s.em_result, h};
   HeldIn<&EtmEmFit::mu> em_mu{&s.em_result, h};
   HeldIn<&EtmEmFit::sigma> em_sigma{&s.em_result, h};
-  HeldIn<&EtmEmFit::eta_mean> em_eta_mean{&s.em_result, h};
+  HeldIn<&EtmEmFit::eta_mean, as<MatrixRows>> em_eta_mean{&s.em_result, h};
   HeldIn<&EtmEmFit::bound> em_bound{&s.em_result, h};
   HeldIn<&EtmEmFit::converged> em_converged{&s.em_result, h};
   a(s.settings, s.fitted, s.topic_names, s.vocabulary, s.corpus, em_topic_word, em_topic_embeddings, em_mu, em_sigma,
     em_eta_mean, em_bound, em_converged);
 
   using Encoder = TwoLayerEncoder;
-  HeldIn<&EtmVaeFit::topic_word> vae_topic_word{&s.vae_result, h};
-  HeldIn<&EtmVaeFit::topic_embeddings> vae_topic_embeddings{&s.vae_result, h};
-  HeldIn<&EtmVaeFit::doc_topic> vae_doc_topic{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::topic_word, as<MatrixRows>> vae_topic_word{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::topic_embeddings, as<MatrixRows>> vae_topic_embeddings{&s.vae_result, h};
+  HeldIn<&EtmVaeFit::doc_topic, as<MatrixRows>> vae_doc_topic{&s.vae_result, h};
   HeldIn<&EtmVaeFit::bound> vae_bound{&s.vae_result, h};
   HeldIn<&EtmVaeFit::converged> vae_converged{&s.vae_result, h};
   HeldIn<&EtmVaeFit::encoder, &Encoder::vocab_size> vae_vocab_size{&s.vae_result, h};

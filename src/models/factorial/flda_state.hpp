@@ -73,7 +73,7 @@ void fields(Archive& a, FldaState& s) {
   FldaFit& f = s.fit;
   AlwaysHeld<Corpus> corpus{&s.corpus, &s.held};
   AlwaysHeld<std::vector<std::vector<std::uint64_t>>> tuples{&f.tuples, &s.held};
-  AlwaysHeld<Matrix> topic_word{&f.topic_word, &s.held}, doc_topic{&f.doc_topic, &s.held};
+  AlwaysHeld<Matrix, MatrixRows> topic_word{&f.topic_word, &s.held}, doc_topic{&f.doc_topic, &s.held};
   AlwaysHeld<double> omega_background{&f.omega_background};
   AlwaysHeld<std::vector<double>> omega_word{&f.omega_word, &s.held};
   AlwaysHeld<std::vector<std::vector<std::vector<double>>>> omega_components{&f.omega_components, &s.held};

@@ -136,7 +136,7 @@ void validate_record(const KeyNmfState& s) {
   for (const auto& doc : s.documents)
     for (std::uint32_t w : doc)
       if (w >= v) invalid_model_file(fmt("word id {} is outside the vocabulary of {} words", w, v));
-  if (!s.held_fit) return;
+  if (!s.held(s.fit)) return;
 
   if (o.num_topics > std::numeric_limits<std::uint32_t>::max()) invalid_model_file("num_topics is too large");
   const std::size_t k = static_cast<std::size_t>(o.num_topics);

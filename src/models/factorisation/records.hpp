@@ -197,8 +197,9 @@ struct KeyNmfSettings {
 // A KeyNMF object as its file keeps it: the settings, the iteration cap and tolerance of the
 // last fit, the `fitted` flag, the vocabulary, the document names, the keyword corpus's counts
 // and documents (kept for a fitted object), and the fit: the solver's result and every
-// document's keywords, optional values written when the object holds a fit (held_fit, read back
-// as whether the file holds the topic rows).
+// document's keywords, optional values written when the record holds its fit. `held` answers for
+// the fit as a whole (read back as whether the file holds the topic rows; the result's other
+// parts and the keywords follow them): a record made without a fit says it holds none.
 struct KeyNmfState {
   KeyNmfSettings settings;
   std::uint64_t iters = 200;
@@ -210,9 +211,7 @@ struct KeyNmfState {
   std::vector<std::uint32_t> word_counts;
   std::vector<std::vector<std::uint32_t>> documents;
   KeyNmfFit fit;
-  // One flag for the whole fit, not one per member: the record holds its fit or none (false for
-  // a record built without one), and the result's parts and the keywords follow the topic rows.
-  bool held_fit = false;
+  HeldFields held;
 };
 
 template <class Archive>
@@ -220,8 +219,9 @@ void fields(Archive& a, KeyNmfState& s) {
   KeyNmfSettings& o = s.settings;
   a(o.num_topics, o.top_n, o.metric, s.iters, s.convergence_tol, o.seed, s.fitted, s.vocabulary, s.doc_names,
     s.doc_freqs, s.word_counts, s.documents);
-  nmf_result_fields(a, s.fit.nmf, &s.held_fit);
-  HeldWith<std::vector<KeywordList>> keywords{&s.fit.keywords, &s.held_fit};
+  const HeldFlag fit = s.held.of(s.fit);
+  nmf_result_fields(a, s.fit.nmf, fit);
+  HeldWith<std::vector<KeywordList>> keywords{&s.fit.keywords, fit};
   a(keywords);
 }
 

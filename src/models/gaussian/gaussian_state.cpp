@@ -25,7 +25,7 @@ void validate_record(const GaussianLdaState& s) {
   if (!s.held(s.corpus)) invalid_model_file("a fitted model holds no training corpus");
   const std::uint64_t k = s.settings.num_topics, v = s.corpus.num_words(), d = s.corpus.num_docs();
   expect_length("topic_names", s.topic_names.size(), k);
-  if (!s.held_fit) invalid_model_file("a fitted model lacks part of its fit");
+  if (!s.held(s.fit)) invalid_model_file("a fitted model lacks part of its fit");
   const GaussianLdaFit& f = s.fit;
   const std::uint64_t e = f.embedding_dim;
   const auto shape = [](const char* what, const Matrix& m, std::uint64_t rows, std::uint64_t cols) {

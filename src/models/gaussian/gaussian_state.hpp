@@ -37,25 +37,24 @@ struct GaussianFitted {
 
 // A GaussianLDA object's fit as its file keeps it: the fit with its corpus and topic names, the
 // constructor's settings and the `fitted` flag. The file keeps the corpus and every part of the
-// fit as optional values (a fit writes them all); `held` says whether it held the corpus,
-// held_fit whether it held every part a fit needs (all but the history and the converged flag).
-// The fit's topic count is the settings'.
+// fit as optional values (a fit writes them all); `held` says whether it held the corpus, and of
+// the fit as a whole whether it held every part a fit needs (all but the history and the
+// converged flag): a load asks only whether it held them all. The fit's topic count is the
+// settings'.
 struct GaussianLdaState : GaussianFitted {
   GaussianSettings settings{.num_topics = 0};  // the constructor's (a blank record has no topics)
   bool fitted = false;
   HeldFields held{};
-  // One flag for the fit's ten parts, shared on purpose: a load asks only whether it held them all.
-  bool held_fit = true;
 };
 
 template <class Archive>
 void fields(Archive& a, GaussianLdaState& s) {
   GaussianSettings& o = s.settings;
   GaussianLdaFit& f = s.fit;
-  bool* fit = &s.held_fit;
+  const HeldFlag fit = s.held.of(s.fit);
   AlwaysHeld<Corpus> corpus{&s.corpus, &s.held};
   AlwaysHeld<std::uint64_t> embedding_dim{&f.embedding_dim, fit};
-  AlwaysHeld<Matrix> topic_word{&f.topic_word, fit}, word_log_density{&f.word_log_density, fit},
+  AlwaysHeld<Matrix, MatrixRows> topic_word{&f.topic_word, fit}, word_log_density{&f.word_log_density, fit},
       doc_topic{&f.doc_topic, fit}, topic_means{&f.topic_means, fit},
       topic_scale_cholesky{&f.topic_scale_cholesky, fit};
   AlwaysHeld<std::vector<std::uint64_t>> topic_counts{&f.topic_counts, fit};

@@ -30,7 +30,7 @@ void fields(Archive& a, PaState& s) {
   Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held};
   Held<Matrix, MatrixFlat> doc_topic{&s.doc_topic, &s.held};
   Held<Matrix, MatrixFlat> super_sub{&s.super_sub, &s.held};
-  OptionalMatrix doc_super{&s.doc_super};
+  OptionalAs<Matrix, MatrixFlat> doc_super{&s.doc_super};
   Held<Corpus> corpus{&s.corpus, &s.held};
   a(o.num_super, o.num_topics, o.alpha, o.beta, o.seed, s.fitted, topic_word, doc_topic, super_sub, doc_super, corpus,
     s.topic_names, s.fit_history, s.converged, o.num_threads);

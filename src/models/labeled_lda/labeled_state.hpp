@@ -25,7 +25,7 @@ struct LabeledState : LabeledFit {
 template <class Archive>
 void fields(Archive& a, LabeledState& s) {
   LabeledSettings& o = s.settings;
-  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
+  OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(o.alpha, o.beta, o.seed, s.fitted, s.num_topics, topic_word, doc_topic, s.labels, s.corpus, s.topic_names,
     s.fit_history, s.converged, s.theta_draws);
 }

@@ -78,7 +78,7 @@ void fields(Archive& a, LdaState& s) {
   StoredFlags<LdaSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
                                      {LdaSampler::LightLda, LdaSampler::Warp, LdaSampler::Cvb0}, LdaSampler::Sparse};
   // Value counts are checked in validate_record, after the settings.
-  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
+  OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(o.num_topics, o.alpha_sum, o.beta, o.optimize_interval, o.burn_in, o.seed, o.num_threads, s.fitted, topic_word,
     doc_topic, s.topic_model, s.corpus, o.use_symmetric_alpha, s.topic_names, s.fit_history, s.converged,
     o.use_spectral_init, sampler, s.theta_draws);

@@ -54,8 +54,8 @@ void fields(Archive& a, AuthorTopicState& s) {
   AlwaysHeld<std::vector<double>> alpha_vector{&f.alpha_vector};
   AlwaysHeld<double> alpha_sum{&f.alpha_sum};
   Held<Matrix, MatrixRows> topic_word{&f.topic_word, &s.held};
-  AlwaysHeld<Matrix> doc_topic{&f.doc_topic};
-  AlwaysHeld<Matrix> author_topic{&f.author_topic};
+  AlwaysHeld<Matrix, MatrixRows> doc_topic{&f.doc_topic};
+  AlwaysHeld<Matrix, MatrixRows> author_topic{&f.author_topic};
   AlwaysHeld<std::vector<std::uint32_t>> author_doc_counts{&f.author_doc_counts};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&f.fit_history};
   AlwaysHeld<bool> converged{&f.converged};
@@ -101,8 +101,8 @@ void fields(Archive& a, PltmState& s) {
   AlwaysHeld<std::vector<double>> learned_alpha{&f.learned_alpha};
   AlwaysHeld<double> alpha_sum{&f.alpha_sum};
   AlwaysHeld<std::vector<double>> betas{&f.betas};
-  Held<std::vector<Matrix>> topic_word{&f.topic_word, &s.held};
-  AlwaysHeld<Matrix> doc_topic{&f.doc_topic};
+  Held<std::vector<Matrix>, Each<MatrixRows>> topic_word{&f.topic_word, &s.held};
+  AlwaysHeld<Matrix, MatrixRows> doc_topic{&f.doc_topic};
   a(o.num_topics, o.alpha, o.beta, o.iters, o.optimize_alpha, o.optimize_interval, o.optimize_burn_in, o.seed,
     s.fitted, s.topic_names, s.languages, s.corpora, vocab_sizes, learned_alpha, alpha_sum, betas, topic_word,
     doc_topic);

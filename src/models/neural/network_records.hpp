@@ -102,7 +102,8 @@ void fields(Archive& a, StoredNetwork& n) {
   TrainedNetwork& m = *n.model;
   Derived<std::uint64_t> num_topics{m.weights.num_topics, &n.num_topics};
   Derived<std::uint64_t> vocab_size{m.weights.vocab_size, &n.vocab_size};
-  a(num_topics, vocab_size, m.doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
+  MatrixRows doc_topic{&m.doc_topic};
+  a(num_topics, vocab_size, doc_topic, m.bound, m.bound_history, m.converged, m.epochs_run, m.weights,
     m.mean_norm, m.logvar_norm, m.prior);
 }
 

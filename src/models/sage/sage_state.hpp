@@ -77,12 +77,14 @@ template <class Archive>
 void fields(Archive& a, SageState& s) {
   SageSettings& o = s.settings;
   StoredName<SagePrior> prior{&o.prior, &s.unknown_prior, sage_prior_name, sage_prior_from_name};
-  OptionalMatrix doc_topic{&s.doc_topic};
+  MatrixRows topic_word{&s.topic_word};
+  OptionalAs<Matrix, MatrixFlat> doc_topic{&s.doc_topic};
+  MatrixRows kappa_topic{&s.kappa_topic}, kappa_group{&s.kappa_group}, kappa_interaction{&s.kappa_interaction};
   a(o.num_topics, o.alpha, o.prior_variance, o.optimize_interval, o.burn_in, o.seed, o.lbfgs_iters, s.fitted,
-    s.num_groups, s.topic_word, doc_topic, s.groups, s.corpus, s.topic_names, s.fit_history, s.converged,
+    s.num_groups, topic_word, doc_topic, s.groups, s.corpus, s.topic_names, s.fit_history, s.converged,
     s.theta_draws);
   a.may_end_here();  // older files end before the prior name or before any deviation block
-  a(prior, s.kappa_topic, s.kappa_group, s.kappa_interaction);
+  a(prior, kappa_topic, kappa_group, kappa_interaction);
 }
 
 // Checks a decoded record before any object is built from it: the settings as the constructor

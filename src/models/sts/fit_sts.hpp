@@ -19,7 +19,6 @@
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
-#include "core/modelfile/saved_array.hpp"
 #include "core/random/chacha.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "models/sts/sts_doc.hpp"
@@ -45,7 +44,7 @@ struct StsFitOptions {
 // The STS model's state record holds it as its fit, so the arrays a model file keeps as they
 // are held are in its stored forms already.
 struct StsFitResult {
-  SavedMatrix eta_mean;             // D x L
+  Matrix eta_mean;                  // D x L
   Matrix eta_cov;                   // D x L*L with keep_eta_cov, else empty
   std::vector<double> sigma;        // L x L after the last M-step
   std::vector<double> sigma_estep;  // the Sigma the last E-step used
@@ -56,7 +55,7 @@ struct StsFitResult {
   double last_bound = std::numeric_limits<double>::quiet_NaN();  // the last of bound_history
   std::optional<std::string> initialization;  // "spectral", "random-fallback" or "random" (absent
                                               // only in a model file older than the field)
-  std::optional<SavedMatrix> gamma;  // F x L with a design
+  std::optional<Matrix> gamma;  // F x L with a design
   std::size_t num_topics = 0, num_words = 0;
   std::uint64_t iterations = 0;     // E-steps run
   bool converged = false;

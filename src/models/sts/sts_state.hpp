@@ -33,7 +33,7 @@ struct StsSettings {
 StsSettings checked_sts_settings(StsSettings s);
 
 // Rows of a matrix as the file keeps them: the row count, then each row as a counted sequence
-// (the bytes of a plain Matrix field). They are read back as rows of any length, as the
+// (the bytes of MatrixRows). They are read back as rows of any length, as the
 // record's checks expect: rows of one length become the matrix; rows of unequal lengths leave
 // it empty and their lengths in `*ragged`, which the checks then refuse.
 struct RowsOf {
@@ -48,7 +48,8 @@ void fields(Archive& a, RowsOf& r) {
     a(rows);
     take_rows(std::move(rows), *r.value, *r.ragged);
   } else {
-    a(*r.value);
+    MatrixRows rows{r.value};
+    a(rows);
   }
 }
 
@@ -62,9 +63,9 @@ void fields(Archive& a, RowsOf& r) {
 struct StsState : StsFitResult {
   StsSettings settings{0};  // a blank record's num_topics is 0
   bool fitted = false;
-  SavedMatrix topic_word;                       // K x V, the rows at sentiment 0
-  SavedMatrix doc_topic;                        // D x K
-  SavedMatrix sentiment;                        // D x K
+  Matrix topic_word;                            // K x V, the rows at sentiment 0
+  Matrix doc_topic;                             // D x K
+  Matrix sentiment;                             // D x K
   std::optional<WidenedArray3F32> kept_eta_cov;  // D x L x L, absent after keep_eta_cov=False
   std::vector<std::string> feature_names;       // F: "(Intercept)" first; empty without a design
   std::optional<Corpus> corpus;
@@ -77,13 +78,14 @@ struct StsState : StsFitResult {
 template <class Archive>
 void fields(Archive& a, StsState& s) {
   StsSettings& o = s.settings;
-  FitField<SavedMatrix> topic_word{&s.topic_word, &s.fitted, &s.held};
-  FitField<SavedMatrix> doc_topic{&s.doc_topic, &s.fitted, &s.held};
-  FitField<SavedMatrix> sentiment{&s.sentiment, &s.fitted, &s.held};
-  FitField<SavedMatrix> eta_mean{&s.eta_mean, &s.fitted, &s.held};
+  FitField<Matrix, CheckedAsRead<MatrixFlat>> topic_word{&s.topic_word, &s.fitted, &s.held};
+  FitField<Matrix, CheckedAsRead<MatrixFlat>> doc_topic{&s.doc_topic, &s.fitted, &s.held};
+  FitField<Matrix, CheckedAsRead<MatrixFlat>> sentiment{&s.sentiment, &s.fitted, &s.held};
+  FitField<Matrix, CheckedAsRead<MatrixFlat>> eta_mean{&s.eta_mean, &s.fitted, &s.held};
   RowsOf kappa_topic{&s.kappa_topic, &s.ragged_kappa_topic};
   RowsOf kappa_sentiment{&s.kappa_sentiment, &s.ragged_kappa_sentiment};
-  a(o.num_topics, o.seed, o.init_spectral, s.fitted, topic_word, doc_topic, sentiment, s.gamma, eta_mean,
+  OptionalAs<Matrix, CheckedAsRead<MatrixFlat>> gamma{&s.gamma};
+  a(o.num_topics, o.seed, o.init_spectral, s.fitted, topic_word, doc_topic, sentiment, gamma, eta_mean,
     s.kept_eta_cov, s.feature_names, kappa_topic, kappa_sentiment, s.background, s.sigma, s.corpus);
   a.may_end_here();
   a(s.last_bound, s.bound_history, s.converged, s.topic_names, s.initialization);

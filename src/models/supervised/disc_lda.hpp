@@ -19,6 +19,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/random/chacha.hpp"
 
@@ -151,8 +152,9 @@ struct DiscLdaState {
 template <class Archive>
 void fields(Archive& a, DiscLdaState& s) {
   DiscLdaSettings& o = s.settings;
+  OptionalAs<Matrix, MatrixRows> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(o.k_class, o.k_shared, o.alpha, o.beta, o.iters, o.infer_sweeps, o.seed, s.fitted, s.classes, s.topic_names,
-    s.corpus, s.vocab_size, s.fit_alpha, s.num_topics, s.topic_word, s.doc_topic, o.class_prior,
+    s.corpus, s.vocab_size, s.fit_alpha, s.num_topics, topic_word, doc_topic, o.class_prior,
     o.class_prior_weights, s.class_counts, s.log_class_prior);
 }
 

@@ -199,9 +199,9 @@ void fields(Archive& a, RtmState& s) {
   RtmSettings& o = s.settings;
   StoredName<RtmLink> link{&o.link, &s.unknown_link, rtm_link_name, rtm_link_from_name};
   FitField<Corpus> corpus{&s.corpus, &s.fitted, &s.held};
-  FitField<Matrix> topic_word{&s.topic_word, &s.fitted, &s.held};
-  FitField<Matrix> doc_topic{&s.doc_topic, &s.fitted, &s.held};
-  FitField<Matrix> phi_bar{&s.phi_bar, &s.fitted, &s.held};
+  FitField<Matrix, MatrixRows> topic_word{&s.topic_word, &s.fitted, &s.held};
+  FitField<Matrix, MatrixRows> doc_topic{&s.doc_topic, &s.fitted, &s.held};
+  FitField<Matrix, MatrixRows> phi_bar{&s.phi_bar, &s.fitted, &s.held};
   FitField<std::vector<double>> eta{&s.eta, &s.fitted, &s.held};
   FitField<double> nu{&s.nu, &s.fitted};
   FitField<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history, &s.fitted};

@@ -68,7 +68,7 @@ void fields(Archive& a, SldaState& s) {
   SldaSettings& o = s.settings;
   StoredName<SldaInference> inference{&o.inference, &s.unknown_inference, slda_inference_name, slda_inference_from_name};
   // Value counts are checked in validate_record, after the settings.
-  OptionalMatrix topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
+  OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(o.num_topics, o.alpha, o.seed, s.fitted, s.sigma2, s.eta, topic_word, doc_topic, s.log_beta, s.corpus,
     s.topic_names, s.fit_history, s.converged, s.coef_gram, inference);
 }

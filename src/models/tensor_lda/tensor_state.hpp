@@ -38,7 +38,7 @@ void fields(Archive& a, TensorLdaState& s) {
   StoredOptional<std::uint64_t> pca_batch_size{&t.pca_batch_size, 128};
   Held<std::uint64_t> vocab_size{&s.vocab_size, &s.held};
   Held<Matrix, MatrixRows> topic_word{&s.topic_word, &s.held};
-  AlwaysHeld<Matrix> doc_topic{&s.doc_topic};
+  AlwaysHeld<Matrix, MatrixRows> doc_topic{&s.doc_topic};
   AlwaysHeld<std::vector<double>> weights{&s.weights};
   AlwaysHeld<std::vector<std::pair<std::uint64_t, double>>> fit_history{&s.fit_history};
   AlwaysHeld<bool> converged{&s.converged};

@@ -12,6 +12,7 @@
 
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "models/thread_tm/model.hpp"
 
@@ -69,11 +70,14 @@ struct ThreadTmState {
 template <class Archive>
 void fields(Archive& a, ThreadTmState& s) {
   ThreadTmSettings& o = s.settings;
+  MatrixRows topic_word{&s.topic_word}, doc_topic{&s.doc_topic}, doc_eta{&s.doc_eta}, doc_topic_var{&s.doc_topic_var};
+  MatrixRows group_prevalence{&s.group_prevalence}, prevalence_se{&s.prevalence_se};
+  MatrixRows kappa_topic{&s.kappa_topic}, kappa_cov{&s.kappa_cov}, kappa_interaction{&s.kappa_interaction};
   a(o.num_topics, o.em_iters, o.seed, o.coupling, o.blend_alpha, o.blend_beta, s.blend_alpha,
     s.blend_beta, s.blend_alpha_se, s.blend_beta_se, s.blend_anchor_se, s.fitted, s.vocabulary, s.group_labels,
-    s.topic_names, s.seed_matches, s.topic_word, s.doc_topic, s.doc_eta, s.doc_topic_var, s.doc_topic_var_full,
-    s.group_prevalence, s.prevalence_se, s.kappa, s.reserved_pair, s.sigma2, s.p0, s.sigma_root, s.sigma_edge,
-    s.bound_history, s.converged, s.topic_word_by_group, s.m, s.kappa_topic, s.kappa_cov, s.kappa_interaction,
+    s.topic_names, s.seed_matches, topic_word, doc_topic, doc_eta, doc_topic_var, s.doc_topic_var_full,
+    group_prevalence, prevalence_se, s.kappa, s.reserved_pair, s.sigma2, s.p0, s.sigma_root, s.sigma_edge,
+    s.bound_history, s.converged, s.topic_word_by_group, s.m, kappa_topic, kappa_cov, kappa_interaction,
     s.content_labels, s.num_content_levels, s.depth_bins, s.parents, s.covariates, s.corpus);
 }
 

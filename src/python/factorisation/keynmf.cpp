@@ -193,10 +193,10 @@ KeyNmfState key_record(const PyKeyNmf& self) {
     st.word_counts = self.corpus->word_counts;
     st.documents = self.corpus->docs;
   }
-  if (self.state) {
+  if (self.state)
     st.fit = *self.state;
-    st.held_fit = true;
-  }
+  else
+    st.held.set(st.fit, false);
   return st;
 }
 
@@ -208,7 +208,7 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   obj->iters = st.iters;
   obj->convergence_tol = st.convergence_tol;
   // A file that marks a fit it lacks keeps the mark for its next save.
-  obj->kept_fit_mark = st.fitted && !st.held_fit;
+  obj->kept_fit_mark = st.fitted && !st.held(st.fit);
   obj->vocabulary = std::move(st.vocabulary);
   obj->doc_names = std::move(st.doc_names);
   if (!st.fitted) return obj;
@@ -220,7 +220,7 @@ std::unique_ptr<PyKeyNmf> key_from_record(KeyNmfState&& st, const std::string&) 
   c.doc_freqs = std::move(st.doc_freqs);
   c.word_counts = std::move(st.word_counts);
   obj->corpus = std::move(c);
-  if (!st.held_fit) return obj;
+  if (!st.held(st.fit)) return obj;
 
   st.fit.nmf.num_topics = obj->settings.num_topics;
   st.fit.nmf.vocab_size = obj->vocabulary.size();

@@ -103,7 +103,7 @@ TEST(EtmState, PartsThatDisagreeAreRefused) {
       {false, [](EtmState& r) { r.em_result->topic_embeddings = Matrix(2, 4); }},
       {false, [](EtmState& r) { r.em_result->mu.push_back(0.0); }},
       {false, [](EtmState& r) { r.em_result->sigma.pop_back(); }},
-      {false, [](EtmState& r) { HeldFlag(&r.held).in_part<&EtmEmFit::mu>(r.em_result).put(nullptr, false); }},
+      {false, [](EtmState& r) { r.held.set_in<&EtmEmFit::mu>(r.em_result, false); }},
       {false, [](EtmState& r) { r.em_result->eta_mean = Matrix(8, 2); }},
       {false, [](EtmState& r) { r.em_result->eta_mean = Matrix(9, 3); }},
       {true, [](EtmState& r) { r.vae_result->topic_word = Matrix(3, 13); }},
@@ -114,11 +114,7 @@ TEST(EtmState, PartsThatDisagreeAreRefused) {
       {true, [](EtmState& r) { r.vae_result->encoder.w1.pop_back(); }},
       {true, [](EtmState& r) { r.vae_result->encoder.logvar_bias.push_back(1.0); }},
       {true,
-       [](EtmState& r) {
-         HeldFlag(&r.held)
-             .in_part<&EtmVaeFit::encoder, &TwoLayerEncoder::mean_weight>(r.vae_result)
-             .put(nullptr, false);
-       }},
+       [](EtmState& r) { r.held.set_in<&EtmVaeFit::encoder, &TwoLayerEncoder::mean_weight>(r.vae_result, false); }},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EtmSettings s;

@@ -13,6 +13,7 @@
 #include "models/gaussian/gaussian_lda.hpp"
 #include "models/gaussian/gaussian_state.hpp"
 #include "support/progress.hpp"
+#include "modelfile/bytes.hpp"
 
 namespace gaussian_lda_test {
 
@@ -210,6 +211,7 @@ std::vector<std::uint8_t> with_absent(std::vector<std::uint8_t> body, std::vecto
 }  // namespace
 
 TEST(GaussianRecord, ReSavesAsReadAndRefusesAFitWithoutItsCorpusOrAPart) {
+  using Rows = merova::test::OneMatrix<MatrixRows>;  // a matrix's bytes as the record keeps it
   GaussianLdaState good = small_fitted_record();
   const std::vector<std::uint8_t> body = encode_body(good);
   EXPECT_EQ(encode_body(decode_body<GaussianLdaState>(body)), body);
@@ -217,8 +219,8 @@ TEST(GaussianRecord, ReSavesAsReadAndRefusesAFitWithoutItsCorpusOrAPart) {
 
   const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
       {with_absent(body, encode_body(good.corpus)), "a fitted model holds no training corpus"},
-      {with_absent(body, encode_body(good.fit.topic_word)), "a fitted model lacks part of its fit"},
-      {with_absent(body, encode_body(good.fit.topic_means)), "a fitted model lacks part of its fit"},
+      {with_absent(body, encode_body(Rows{good.fit.topic_word})), "a fitted model lacks part of its fit"},
+      {with_absent(body, encode_body(Rows{good.fit.topic_means})), "a fitted model lacks part of its fit"},
   };
   for (const auto& [damaged, message] : cases) {
     try {

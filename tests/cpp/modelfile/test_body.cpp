@@ -38,6 +38,9 @@ using namespace merova;
 using merova::test::Bytes;
 using merova::test::cat;
 using merova::test::le64;
+using merova::test::ManyMatrices;
+using merova::test::MaybeMatrix;
+using merova::test::OneMatrix;
 
 namespace {
 
@@ -96,36 +99,38 @@ TEST(BodyEncoding, GoldenBytesOfSmallValues) {
 }
 
 TEST(BodyEncoding, SavedArrayAndBatchNormGolden) {
-  std::optional<SavedArray2> a = SavedArray2{2, 3, {1, 2, 3, 4, 5, 6}};
+  // A present flat 2 x 3 matrix: the tag, rows, cols, the value count, then the values row-major.
+  MaybeMatrix<MatrixFlat> a{Matrix(2, 3)};
+  a.m->data = {1, 2, 3, 4, 5, 6};
   Bytes expect = cat({Bytes{1}, le64(2), le64(3), le64(6)});
   for (double v = 1; v <= 6; ++v) expect = cat({expect, enc(v)});
   const Bytes got = enc(a);
   EXPECT_EQ(got.size(), 73u);
   EXPECT_EQ(got, expect);
-  EXPECT_EQ(decode_body<std::optional<SavedArray2>>(got), a);
+  EXPECT_EQ(decode_body<MaybeMatrix<MatrixFlat>>(got), a);
 
   EXPECT_EQ(enc(init_batch_norm(1)), cat({le64(1), Bytes(8, 0), le64(1), hex("00 00 00 00 00 00 F0 3F"),
                                          hex("9A 99 99 99 99 99 B9 3F")}));
   EXPECT_EQ(enc(init_batch_norm(1)).size(), 40u);
 }
 
-TEST(BodyEncoding, MatrixIsRowsOfCountedValues) {
+TEST(BodyEncoding, MatrixRowsAreRowsOfCountedValues) {
   Matrix m(2, 1);
   m(0, 0) = 1.0;
   m(1, 0) = -0.0;
-  const Bytes b = enc(m);
+  const Bytes b = enc(OneMatrix<MatrixRows>{m});
   EXPECT_EQ(b, cat({le64(2), le64(1), enc(1.0), le64(1), enc(-0.0)}));
-  const Matrix back = decode_body<Matrix>(b);
+  const Matrix back = decode_body<OneMatrix<MatrixRows>>(b).m;
   EXPECT_EQ(back.rows, 2u);
   EXPECT_EQ(back.cols, 1u);
   EXPECT_TRUE(std::signbit(back(1, 0)));
-  EXPECT_EQ(enc(Matrix()), le64(0));
+  EXPECT_EQ(enc(OneMatrix<MatrixRows>{}), le64(0));
   // Rows of unequal length are not a matrix.
-  EXPECT_EQ(detail_of<Matrix>(cat({le64(2), le64(1), enc(1.0), le64(2), enc(1.0), enc(2.0)})),
+  EXPECT_EQ(detail_of<OneMatrix<MatrixRows>>(cat({le64(2), le64(1), enc(1.0), le64(2), enc(1.0), enc(2.0)})),
             "matrix row 1 has 2 values but row 0 has 1");
   // A row count the bytes cannot hold fails at once.
-  EXPECT_EQ(detail_of<Matrix>(cat({le64(1000), le64(0)})), "io error: unexpected end of file");
-  EXPECT_EQ(detail_of<Matrix>(cat({le64(2), le64(1u << 30), enc(1.0)})), "io error: unexpected end of file");
+  EXPECT_EQ(detail_of<OneMatrix<MatrixRows>>(cat({le64(1000), le64(0)})), "io error: unexpected end of file");
+  EXPECT_EQ(detail_of<OneMatrix<MatrixRows>>(cat({le64(2), le64(1u << 30), enc(1.0)})), "io error: unexpected end of file");
 }
 
 TEST(BodyEncoding, Array3IsBlocksOfMatrices) {
@@ -227,11 +232,13 @@ TEST(BodyDecoding, HugeCountsFailWithoutLargeAllocation) {
   const std::string d2 = detail_of<std::vector<std::string>>(huge);
   const std::string d3 = detail_of<std::vector<std::vector<std::uint32_t>>>(huge);
   const std::string d4 = detail_of<std::vector<BatchNorm>>(huge);
-  const std::string d5 = detail_of<Matrix>(huge);
-  const std::string d6 = detail_of<std::optional<SavedArray2>>(cat({Bytes{1}, le64(4), le64(4), huge}));
+  const std::string d5 = detail_of<OneMatrix<MatrixRows>>(huge);
+  const std::string d6 = detail_of<MaybeMatrix<MatrixFlat>>(cat({Bytes{1}, le64(4), le64(4), huge}));
   const std::string d7 = detail_of<std::vector<bool>>(huge);
+  const std::string d8 = detail_of<ManyMatrices<MatrixRows>>(huge);
+  const std::string d9 = detail_of<ManyMatrices<MatrixFlat>>(huge);
   tracking = false;
-  for (const auto& d : {d1, d2, d3, d4, d5, d6, d7}) EXPECT_EQ(d, "io error: unexpected end of file");
+  for (const auto& d : {d1, d2, d3, d4, d5, d6, d7, d8, d9}) EXPECT_EQ(d, "io error: unexpected end of file");
   EXPECT_LT(largest_allocation, std::size_t{1} << 20);
 }
 

@@ -22,6 +22,8 @@ namespace modelfile_held_test {
 
 using namespace merova;
 using merova::test::Bytes;
+using merova::test::FlatLayout;
+using merova::test::OneMatrix;
 
 namespace {
 
@@ -44,8 +46,8 @@ struct Fit {
 template <class Archive>
 void fields(Archive& a, Fit& s) {
   Derived<std::uint64_t> size{s.weights.size(), &s.size_read};
-  HeldMatrix topic_word{&s.topic_word, &s.held_topic_word};
-  OptionalMatrix doc_topic{&s.doc_topic};
+  Held<Matrix, MatrixFlat> topic_word{&s.topic_word, &s.held_topic_word};
+  OptionalAs<Matrix, MatrixFlat> doc_topic{&s.doc_topic};
   AlwaysHeld<std::vector<double>> weights{&s.weights, &s.held_parts};
   AlwaysHeld<double> bias{&s.bias, &s.held_parts};
   AlwaysHeld<std::uint64_t> count{&s.count};
@@ -55,7 +57,7 @@ void fields(Archive& a, Fit& s) {
 // The same file as the plain fields it stands for.
 struct AsStored {
   std::uint64_t size = 0;
-  std::optional<SavedArray2> topic_word, doc_topic;
+  std::optional<FlatLayout> topic_word, doc_topic;
   std::optional<std::vector<double>> weights;
   std::optional<double> bias;
   std::optional<std::uint64_t> count;
@@ -80,7 +82,7 @@ TEST(HeldForms, ReadWhatTheFileHoldsAndSaveAFitWhole) {
     Fit held;       // what the file restores
     AsStored again; // what the restored fit saves
   };
-  const SavedArray2 tw{1, 2, {1.0, 2.0}}, dt{2, 1, {3.0, 4.0}};
+  const FlatLayout tw{1, 2, {1.0, 2.0}}, dt{2, 1, {3.0, 4.0}};
   const std::vector<double> w{0.5, 0.25, 0.125};
   const std::vector<Case> cases = {
       {"everything held", {3, tw, dt, w, 2.0, 9},
@@ -96,9 +98,9 @@ TEST(HeldForms, ReadWhatTheFileHoldsAndSaveAFitWhole) {
        {matrix(1, 2, {1.0, 2.0}), std::nullopt, w, -1.0, 9, 3, true, false},
        {3, tw, std::nullopt, w, -1.0, 9}},
       // A held matrix is taken as declared; its count is checked later (below).
-      {"short matrices", {3, SavedArray2{2, 2, {1.0}}, SavedArray2{1, 3, {}}, w, 2.0, 9},
+      {"short matrices", {3, FlatLayout{2, 2, {1.0}}, FlatLayout{1, 3, {}}, w, 2.0, 9},
        {matrix(2, 2, {1.0}), matrix(1, 3, {}), w, 2.0, 9, 3, true, true},
-       {3, SavedArray2{2, 2, {1.0}}, SavedArray2{1, 3, {}}, w, 2.0, 9}},
+       {3, FlatLayout{2, 2, {1.0}}, FlatLayout{1, 3, {}}, w, 2.0, 9}},
   };
   for (const Case& c : cases) {
     const std::vector<std::uint8_t> file = encode_body(c.file);
@@ -133,7 +135,7 @@ struct KeyedFit {
 };
 template <class Archive>
 void fields(Archive& a, KeyedFit& f) {
-  Held<Matrix> key{&f.key, &f.held};
+  Held<Matrix, MatrixRows> key{&f.key, &f.held};
   HeldWith<std::vector<double>> history{&f.history, &f.held};
   HeldWith<double> error{&f.error, &f.held, kNaN};
   a(key, history, error);
@@ -146,7 +148,8 @@ struct KeyedFitAsStored {
 };
 template <class Archive>
 void fields(Archive& a, KeyedFitAsStored& f) {
-  a(f.key, f.history, f.error);
+  OptionalAs<Matrix, MatrixRows> key{&f.key};
+  a(key, f.history, f.error);
 }
 
 Matrix two_by_one() {
@@ -244,24 +247,10 @@ Bytes f64(double v) {
   return le64(u);
 }
 
-// A record of one matrix placed in the encoding `As`, and one of a SavedMatrix member.
-template <class As>
-struct OneMatrix {
-  Matrix m;
-};
-template <class Archive, class As>
-void fields(Archive& a, OneMatrix<As>& r) {
-  place_as<As>(a, r.m);
-}
+// A record of one matrix placed in each encoding, and one flat matrix checked as it is read.
 using Rows = OneMatrix<MatrixRows>;
 using Flat = OneMatrix<MatrixFlat>;
-struct Checked {
-  SavedMatrix m;
-};
-template <class Archive>
-void fields(Archive& a, Checked& r) {
-  a(r.m);
-}
+using Checked = OneMatrix<CheckedAsRead<MatrixFlat>>;
 
 template <class R>
 std::string decode_error_of(const Bytes& b) {
@@ -281,8 +270,6 @@ TEST(MatrixEncodings, EachKeepsItsBytesAndRefusesADamagedLength) {
   const Matrix m = matrix(2, 2, {1.0, 2.0, 3.0, 4.0});
   const Bytes rows = cat({le64(2), le64(2), f64(1.0), f64(2.0), le64(2), f64(3.0), f64(4.0)});
   const Bytes flat = cat({le64(2), le64(2), le64(4), f64(1.0), f64(2.0), f64(3.0), f64(4.0)});
-  // A plain Matrix field is the rows encoding.
-  EXPECT_EQ(encode_body(m), rows);
   struct Case {
     const char* name;
     Bytes bytes;             // of m
@@ -304,7 +291,7 @@ TEST(MatrixEncodings, EachKeepsItsBytesAndRefusesADamagedLength) {
       {"flat, a value count beyond the input", flat, [](const Matrix& x) { return encode_body(Flat{x}); },
        decode_error_of<Flat>, cat({le64(2), le64(2), le64(5), f64(1.0), f64(2.0), f64(3.0), f64(4.0)}),
        "DecodeError: io error: unexpected end of file"},
-      // A SavedMatrix member is flat and checked as it is read.
+      // A flat matrix checked as it is read.
       {"flat, checked", flat, [](const Matrix& x) { return encode_body(Checked{Matrix(x)}); },
        decode_error_of<Checked>, cat({le64(2), le64(2), le64(3), f64(1.0), f64(2.0), f64(3.0)}),
        "Error: corrupt saved 2-D array: data too short: shape 2 x 2 needs 4 values, found 3"},
@@ -316,7 +303,7 @@ TEST(MatrixEncodings, EachKeepsItsBytesAndRefusesADamagedLength) {
   }
   EXPECT_EQ(decode_body<Rows>(rows).m, m);
   EXPECT_EQ(decode_body<Flat>(flat).m, m);
-  EXPECT_EQ(static_cast<const Matrix&>(decode_body<Checked>(flat).m), m);
+  EXPECT_EQ(decode_body<Checked>(flat).m, m);
   // An empty matrix: rows keeps no width, flat keeps both sizes.
   EXPECT_EQ(encode_body(Rows{Matrix(0, 3)}), le64(0));
   EXPECT_EQ(decode_body<Flat>(encode_body(Flat{Matrix(0, 3)})).m.cols, 3u);
@@ -369,7 +356,7 @@ struct FormsWithFlags {
 template <class Archive>
 void fields(Archive& a, FormsWithFlags& s) {
   Held<Matrix, MatrixRows> rows{&s.rows, &s.held_rows};
-  HeldMatrix flat{&s.flat, &s.held_flat};
+  Held<Matrix, MatrixFlat> flat{&s.flat, &s.held_flat};
   AlwaysHeld<std::vector<double>> weights{&s.weights, &s.held_weights};
   HeldWith<double> error{&s.error, &s.held_flat, kFallback};
   HeldIn<&Part::a> part_a{&s.part, &s.held_a};
@@ -381,7 +368,7 @@ void fields(Archive& a, FormsWithFlags& s) {
 struct FormsAsStored {
   bool fitted = true;
   std::optional<Matrix> rows;
-  std::optional<SavedArray2> flat;
+  std::optional<FlatLayout> flat;
   std::optional<std::vector<double>> weights;
   std::optional<double> error;
   std::optional<std::vector<double>> a;
@@ -390,7 +377,8 @@ struct FormsAsStored {
 };
 template <class Archive>
 void fields(Archive& a, FormsAsStored& s) {
-  a(s.fitted, s.rows, s.flat, s.weights, s.error, s.a, s.b, s.size);
+  OptionalAs<Matrix, MatrixRows> rows{&s.rows};
+  a(s.fitted, rows, s.flat, s.weights, s.error, s.a, s.b, s.size);
 }
 
 // What a read record says it holds, in the order of the fields.
@@ -410,7 +398,7 @@ HeldAnswers answers(const FormsWithFlags& s) {
 
 TEST(HeldFields, RecordWhatTheFileHeldAndSaveItAgainAsTheOwnFlagsDo) {
   const Matrix m = matrix(1, 2, {1.0, 2.0});
-  const SavedArray2 flat{1, 2, {1.0, 2.0}};
+  const FlatLayout flat{1, 2, {1.0, 2.0}};
   const std::vector<double> w{0.25};
   struct Case {
     const char* name;
@@ -487,7 +475,7 @@ TEST(HeldFields, AFitHoldsEveryMemberAndSetAllMakesARecordOfNone) {
 }
 
 TEST(HeldFields, ADamagedHeldMemberIsRefused) {
-  const Bytes whole = encode_body(FormsAsStored{true, matrix(1, 2, {1.0, 2.0}), SavedArray2{1, 2, {1.0, 2.0}},
+  const Bytes whole = encode_body(FormsAsStored{true, matrix(1, 2, {1.0, 2.0}), FlatLayout{1, 2, {1.0, 2.0}},
                                                 std::vector<double>{}, 0.75, std::vector<double>{}, 2.0, 4});
   struct Case {
     const char* name;
@@ -569,12 +557,16 @@ TEST(HeldFields, AHeldExtensionIsWrittenOnlyWhenHeldAndReadBackAsWhetherItIsTher
 
 namespace {
 
-// One matrix placed through a presence form in the encoding `As` (the form's default where `As`
-// is Matrix): each writes a tag byte, then the matrix as `As` encodes it.
-enum class Form { Fit, With, Always, Stored };
+// One matrix placed through a presence form in the encoding `As`: each writes a tag byte, then
+// the matrix as `As` encodes it. HeldIn places the matrix of an optional part.
+enum class Form { Fit, With, Always, Stored, In };
+struct MatrixPart {
+  Matrix m;
+};
 template <Form F, class As>
 struct Through {
   Matrix m;
+  std::optional<MatrixPart> part;
   bool fitted = true;
   HeldFields held;
 };
@@ -589,8 +581,11 @@ void fields(Archive& a, Through<F, As>& s) {
   } else if constexpr (F == Form::Always) {
     AlwaysHeld<Matrix, As> m{&s.m, &s.held};
     a(m);
-  } else {
+  } else if constexpr (F == Form::Stored) {
     StoredOptional<Matrix, As> m{&s.m, {}};
+    a(m);
+  } else {
+    HeldIn<&MatrixPart::m, as<As>> m{&s.part, &s.held};
     a(m);
   }
 }
@@ -605,14 +600,21 @@ struct FormCase {
 template <Form F, class As>
 Through<F, As> through(const Matrix& m) {
   Through<F, As> r;
-  r.m = m;
+  if constexpr (F == Form::In)
+    r.part = MatrixPart{m};
+  else
+    r.m = m;
   return r;
 }
 template <Form F, class As>
 FormCase form_case(const char* name, Bytes body) {
   return {name, std::move(body), [](const Matrix& m) { return encode_body(through<F, As>(m)); },
           [](const Matrix& m) { return encoded_size(through<F, As>(m)); },
-          [](const Bytes& b) { return decode_body<Through<F, As>>(b).m; }};
+          [](const Bytes& b) {
+            Through<F, As> r = decode_body<Through<F, As>>(b);
+            if constexpr (F == Form::In) return r.part.value().m;
+            return r.m;
+          }};
 }
 
 }  // namespace
@@ -624,16 +626,14 @@ TEST(MatrixEncodings, EachPresenceFormPlacesTheEncodingItNames) {
   const std::vector<FormCase> cases = {
       form_case<Form::Fit, MatrixRows>("FitField rows", rows),
       form_case<Form::Fit, MatrixFlat>("FitField flat", flat),
-      form_case<Form::Fit, Matrix>("FitField default", rows),
       form_case<Form::With, MatrixRows>("HeldWith rows", rows),
       form_case<Form::With, MatrixFlat>("HeldWith flat", flat),
-      form_case<Form::With, Matrix>("HeldWith default", rows),
       form_case<Form::Always, MatrixRows>("AlwaysHeld rows", rows),
       form_case<Form::Always, MatrixFlat>("AlwaysHeld flat", flat),
-      form_case<Form::Always, Matrix>("AlwaysHeld default", rows),
       form_case<Form::Stored, MatrixRows>("StoredOptional rows", rows),
       form_case<Form::Stored, MatrixFlat>("StoredOptional flat", flat),
-      form_case<Form::Stored, Matrix>("StoredOptional default", rows),
+      form_case<Form::In, MatrixRows>("HeldIn rows", rows),
+      form_case<Form::In, MatrixFlat>("HeldIn flat", flat),
   };
   for (const FormCase& c : cases) {
     const Bytes file = cat({Bytes{1}, c.body});
@@ -641,6 +641,25 @@ TEST(MatrixEncodings, EachPresenceFormPlacesTheEncodingItNames) {
     EXPECT_EQ(c.size(m), file.size()) << c.name;
     EXPECT_EQ(c.decode(file), m) << c.name;
   }
+}
+
+TEST(MatrixEncodings, AVectorOfMatricesPlacesEachAsItsFormSays) {
+  using merova::test::ManyMatrices;
+  const std::vector<Matrix> ms = {matrix(1, 2, {1.0, 2.0}), matrix(2, 1, {3.0, 4.0}), Matrix(0, 2)};
+  const Bytes rows = cat({le64(3), le64(1), le64(2), f64(1.0), f64(2.0), le64(2), le64(1), f64(3.0), le64(1), f64(4.0),
+                          le64(0)});
+  const Bytes flat = cat({le64(3), le64(1), le64(2), le64(2), f64(1.0), f64(2.0), le64(2), le64(1), le64(2), f64(3.0),
+                          f64(4.0), le64(0), le64(2), le64(0)});
+  EXPECT_EQ(encode_body(ManyMatrices<MatrixRows>{ms}), rows);
+  EXPECT_EQ(encoded_size(ManyMatrices<MatrixRows>{ms}), rows.size());
+  EXPECT_EQ(encode_body(ManyMatrices<MatrixFlat>{ms}), flat);
+  EXPECT_EQ(encoded_size(ManyMatrices<MatrixFlat>{ms}), flat.size());
+  // Rows keep no width for an empty matrix; flat keeps both sizes.
+  EXPECT_EQ(decode_body<ManyMatrices<MatrixRows>>(rows).ms, (std::vector<Matrix>{ms[0], ms[1], Matrix()}));
+  EXPECT_EQ(decode_body<ManyMatrices<MatrixFlat>>(flat).ms, ms);
+  // A count the bytes cannot hold runs out of input.
+  EXPECT_EQ(decode_error_of<ManyMatrices<MatrixRows>>(cat({le64(4), Bytes(rows.begin() + 8, rows.end())})),
+            "DecodeError: io error: unexpected end of file");
 }
 
 }  // namespace modelfile_held_test

@@ -193,15 +193,16 @@ struct Everything {
   InfoctmModel infoctm;
   std::optional<ContentKappa> kappa;
   std::optional<std::string> initialization;
-  std::optional<SavedArray2> array2;
+  std::optional<Matrix> flat;
   std::optional<Array3F32> draws;
   bool operator==(const Everything&) const = default;
 };
 
 template <class Archive>
 void fields(Archive& a, Everything& e) {
+  OptionalAs<Matrix, MatrixFlat> flat{&e.flat};
   a(e.corpus, e.corpora, e.topic_model, e.gsdmm, e.top2vec, e.bertopic, e.s3, e.infoctm, e.kappa,
-    e.initialization, e.array2, e.draws);
+    e.initialization, flat, e.draws);
 }
 
 Everything everything() {
@@ -216,7 +217,8 @@ Everything everything() {
   e.infoctm = small_infoctm();
   e.kappa = small_kappa();
   e.initialization = "spectral";
-  e.array2 = SavedArray2{2, 2, {1, 2, 3, 4}};
+  e.flat = Matrix(2, 2);
+  e.flat->data = {1, 2, 3, 4};
   e.draws = Array3F32{1, 1, 2, {0.5f, 0.25f}};
   return e;
 }
@@ -576,7 +578,7 @@ TEST(NestedRecords, CorruptedBodiesRaiseErrorsOnly) {
     }
     try {
       Everything e = decode_body<Everything>(b);
-      (void)array2_from_saved(e.array2);
+      check_held_matrix(e.flat);
       (void)checked_array3_f32(e.draws);
     } catch (const DecodeError&) {
       ++failures;

@@ -1,50 +1,42 @@
-// Conversions between dense arrays and their stored forms.
+// Dense arrays in their stored forms: the flat matrix checked as it is read, the 3-D arrays and
+// their conversions.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "support/errors.hpp"
 
 #include "core/base/error.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "modelfile/bytes.hpp"
 
 namespace modelfile_saved_array_test {
 
 using namespace merova;
 
 namespace {
+using merova::test::FlatLayout;
+using merova::test::OneMatrix;
 using merova::test_support::value_error_of;
+using CheckedFlat = OneMatrix<CheckedAsRead<MatrixFlat>>;
+
+// The ValueError of reading `layout` as a flat matrix checked as it is read.
+std::string checked_flat_error(const FlatLayout& layout) {
+  return value_error_of([&] { decode_body<CheckedFlat>(encode_body(layout)); });
+}
 }  // namespace
 
 TEST(SavedArray, RoundTripsAndAbsence) {
-  Matrix m(2, 3);
-  for (std::size_t i = 0; i < 6; ++i) m.data[i] = static_cast<double>(i) + 0.5;
-  const auto saved = array2_to_saved(m);
-  ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->rows, 2u);
-  EXPECT_EQ(saved->cols, 3u);
-  EXPECT_EQ(array2_from_saved(saved), m);
-  EXPECT_FALSE(array2_to_saved(std::nullopt));
-  EXPECT_FALSE(array2_from_saved(std::nullopt));
-
   Array3 a(2, 1, 3);
   a(1, 0, 2) = 7.0;
   EXPECT_EQ(array3_from_saved(decode_body<std::optional<SavedArray3>>(encode_body(array3_to_saved(a)))), a);
   const std::optional<Array3F32> f = Array3F32{1, 2, 2, {1.f, 2.f, 3.f, 4.f}};
   EXPECT_EQ(encoded_size(f), 1 + 24 + 8 + 16u);
   EXPECT_EQ(checked_array3_f32(decode_body<std::optional<Array3F32>>(encode_body(f))), f);
-}
-
-TEST(SavedArray, StridedViewsAreCopiedInLogicalOrder) {
-  // A 2 x 3 Fortran-order buffer: element (i, j) at j * 2 + i.
-  const double col_major[] = {1, 4, 2, 5, 3, 6};
-  EXPECT_EQ(array2_to_saved_strided(col_major, 2, 3, 1, 2).data, (std::vector<double>{1, 2, 3, 4, 5, 6}));
-  // Every other row of a 4 x 1 buffer, read backwards.
-  const double rows[] = {1, 2, 3, 4};
-  EXPECT_EQ(array2_to_saved_strided(rows + 3, 2, 1, -2, 1).data, (std::vector<double>{4, 2}));
 }
 
 TEST(SavedArray, ZeroDimensions) {
@@ -59,11 +51,11 @@ TEST(SavedArray, ZeroDimensions) {
 }
 
 TEST(SavedArray, LengthMismatches) {
-  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{2, 3, std::vector<double>(5)}); }),
+  EXPECT_EQ(checked_flat_error({2, 3, std::vector<double>(5)}),
             "corrupt saved 2-D array: data too short: shape 2 x 3 needs 6 values, found 5");
-  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{2, 3, std::vector<double>(7)}); }),
+  EXPECT_EQ(checked_flat_error({2, 3, std::vector<double>(7)}),
             "corrupt saved 2-D array: data too long: shape 2 x 3 needs 6 values, found 7");
-  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{1ull << 32, 1ull << 32, {}}); }),
+  EXPECT_EQ(checked_flat_error({1ull << 32, 1ull << 32, {}}),
             "corrupt saved 2-D array: shape 4294967296 x 4294967296 overflows");
   // Overflow is judged without the zero dimension, so it is not hidden by it.
   EXPECT_EQ(value_error_of([] { checked_array3_f32(Array3F32{1ull << 32, 0, 1ull << 32, {}}); }),
@@ -71,18 +63,19 @@ TEST(SavedArray, LengthMismatches) {
   EXPECT_EQ(value_error_of([] { array3_from_saved(SavedArray3{2, 2, 2, std::vector<double>(7)}); }),
             "corrupt saved 3-D array: data too short: shape 2 x 2 x 2 needs 8 values, found 7");
   // 2^63 - 1 itself is a representable shape (then merely too short).
-  EXPECT_EQ(value_error_of([] { array2_from_saved(SavedArray2{(1ull << 63) - 1, 1, {}}); }),
+  EXPECT_EQ(checked_flat_error({(1ull << 63) - 1, 1, {}}),
             "corrupt saved 2-D array: data too short: shape 9223372036854775807 x 1 needs 9223372036854775807 "
             "values, found 0");
 }
 
 TEST(SavedArray, MatricesAndWidenedFloatsInTheSavedShapes) {
-  // A SavedMatrix encodes exactly as the SavedArray2 of the same values.
+  // A flat matrix, checked as read or not, encodes exactly as its layout spelled out.
   Matrix m(2, 3);
   for (std::size_t i = 0; i < 6; ++i) m.data[i] = 0.25 * static_cast<double>(i);
-  const SavedMatrix sm{Matrix(m)};
-  EXPECT_EQ(encode_body(sm), encode_body(*array2_to_saved(m)));
-  EXPECT_EQ(decode_body<SavedMatrix>(encode_body(*array2_to_saved(m))), sm);
+  const auto layout = encode_body(FlatLayout{2, 3, m.data});
+  EXPECT_EQ(encode_body(CheckedFlat{m}), layout);
+  EXPECT_EQ(encode_body(OneMatrix<MatrixFlat>{m}), layout);
+  EXPECT_EQ(decode_body<CheckedFlat>(layout).m, m);
 
   // 32-bit values written as the SavedArray3 of their exact 64-bit widenings, read back to the
   // same bits; more values than one encoding block, and awkward ones.
@@ -104,8 +97,6 @@ TEST(SavedArray, MatricesAndWidenedFloatsInTheSavedShapes) {
   EXPECT_EQ(decode_body<WidenedArray3F32>(encode_body(wide)).data[0], 0.1f);
 
   // Value counts that do not fill the shape are the conversions' errors.
-  EXPECT_EQ(value_error_of([] { decode_body<SavedMatrix>(encode_body(SavedArray2{2, 3, std::vector<double>(5)})); }),
-            "corrupt saved 2-D array: data too short: shape 2 x 3 needs 6 values, found 5");
   EXPECT_EQ(value_error_of([] { decode_body<WidenedArray3F32>(encode_body(SavedArray3{1, 2, 2, {1.0}})); }),
             "corrupt saved 3-D array: data too short: shape 1 x 2 x 2 needs 4 values, found 1");
   // A count the bytes cannot hold fails before anything is allocated.

@@ -55,12 +55,6 @@ ProdldaFit trained(EncoderKind kind, std::size_t e = 0) {
   return fit;
 }
 
-// Marks the member `Path` names in the record's optional `part` as not held by the file.
-template <auto... Path, class Part>
-void not_held(HeldFields& held, const std::optional<Part>& part) {
-  HeldFlag(&held).in_part<Path...>(part).put(nullptr, false);
-}
-
 // The record of a fitted object.
 ProdldaState prodlda_state(const ProdldaFit& fit) { return ProdldaState{fit, small_settings(), true, {}}; }
 CtmEmbState ctm_state(const ProdldaFit& fit, std::uint8_t code) {
@@ -156,8 +150,8 @@ TEST(ProdldaState, FileLayoutOfTheFields) {
   EXPECT_EQ(u64_at(b.size() - 24), 2u);
   EXPECT_EQ(f64_at(b.size() - 8), fit.model.logvar_norm->running_var[1]);
   // Without the last two fields the record ends in two absent tags and loads without logvar_norm.
-  not_held<&BatchNorm::running_mean>(st.held, st.model.logvar_norm);
-  not_held<&BatchNorm::running_var>(st.held, st.model.logvar_norm);
+  st.held.set_in<&BatchNorm::running_mean>(st.model.logvar_norm, false);
+  st.held.set_in<&BatchNorm::running_var>(st.model.logvar_norm, false);
   const std::vector<std::uint8_t> shorter = encode_body(st);
   EXPECT_EQ(shorter[shorter.size() - 1], 0);
   EXPECT_EQ(shorter[shorter.size() - 2], 0);
@@ -185,7 +179,7 @@ TEST(ProdldaState, AbsentFieldsFollowTheRebuildRules) {
   st.held.set(absent.epochs_run, false);
   st.held.set(absent.mean_norm.running_mean, false);
   st.held.set(absent.mean_norm.running_var, false);
-  not_held<&BatchNorm::running_var>(st.held, absent.logvar_norm);  // only one of the pair: no logvar_norm
+  st.held.set_in<&BatchNorm::running_var>(absent.logvar_norm, false);  // only one of the pair: no logvar_norm
   st.settings.prior = "Dirichlet";
   const std::optional<ProdldaState> loaded = prodlda_fit_of(reread(st));
   ASSERT_TRUE(loaded);

@@ -10,6 +10,7 @@
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
 #include "models/sage/sage_fit.hpp"
+#include "modelfile/bytes.hpp"
 
 namespace merova::sage_fit_test {
 namespace {
@@ -172,8 +173,10 @@ TEST(SageFit, RecordRoundTripsAndOlderBodiesTakeDefaults) {
   const std::vector<std::uint8_t> body = encode_body(state);
   EXPECT_EQ(decode_body<SageState>(body), state);
   // Cut after field 16: the prior reads "gaussian" and the deviation blocks are empty.
-  const std::size_t tail = encoded_size(std::string(sage_prior_name(state.settings.prior))) + encoded_size(state.kappa_topic) +
-                           encoded_size(state.kappa_group) + encoded_size(state.kappa_interaction);
+  using Rows = merova::test::OneMatrix<MatrixRows>;
+  const std::size_t tail = encoded_size(std::string(sage_prior_name(state.settings.prior))) +
+                           encoded_size(Rows{state.kappa_topic}) + encoded_size(Rows{state.kappa_group}) +
+                           encoded_size(Rows{state.kappa_interaction});
   const SageState old = decode_body<SageState>(std::span(body).first(body.size() - tail));
   EXPECT_EQ(state.settings.prior, SagePrior::Laplace);
   EXPECT_EQ(old.settings.prior, SagePrior::Gaussian);

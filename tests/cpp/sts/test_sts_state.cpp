@@ -12,6 +12,7 @@
 #include "core/random/seed.hpp"
 #include "models/sts/fit_sts.hpp"
 #include "models/sts/sts_state.hpp"
+#include "modelfile/bytes.hpp"
 
 namespace merova::sts_state_test {
 namespace {
@@ -107,7 +108,7 @@ TEST(StsState, EarlyEndsCutsAndShapes) {
   EXPECT_EQ(decode_error(encode_body(bad)), "sigma has 8 entries, expected 9");
   // kappa rows of unequal lengths (the file keeps each row with its own count) are read and then
   // refused by the record's checks, at the first row whose length is not V.
-  const std::vector<std::uint8_t> rows = encode_body(s.kappa_sentiment);
+  const std::vector<std::uint8_t> rows = encode_body(merova::test::OneMatrix<MatrixRows>{s.kappa_sentiment});
   const auto at = std::search(body.begin(), body.end(), rows.begin(), rows.end());
   ASSERT_NE(at, body.end());
   std::vector<std::vector<double>> ragged(s.kappa_sentiment.rows);

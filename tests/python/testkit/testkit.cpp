@@ -60,7 +60,8 @@ struct ToyState {
 };
 template <class Archive>
 void fields(Archive& a, ToyState& s) {
-  a(s.topic_word, s.corpus);
+  MatrixRows topic_word{&s.topic_word};
+  a(topic_word, s.corpus);
 }
 struct PyToy : ModelObject<ToySettings, ToyState> {};
 
