@@ -269,7 +269,7 @@ Matrix lda_topic_divergence(const Matrix& tw) {
   return out;
 }
 
-std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n) {
+std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n, Progress* progress) {
   const TopicModel& m = lda_topic_model(s);
   const Corpus& c = lda_corpus(s);
   const Matrix& tw = lda_topic_word(s);
@@ -277,7 +277,7 @@ std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n
   const std::size_t k_count = s.settings.num_topics, v = tw.cols;
   ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
   const TopLists top = lda_top_word_ids(tw, n);
-  const std::vector<double> coherence = umass_coherence(c, top, k_count);
+  const std::vector<double> coherence = umass_coherence(c, top, k_count, progress);
 
   std::vector<double> colsum(v, 0.0);
   for (std::size_t k = 0; k < k_count; ++k)

@@ -110,6 +110,6 @@ struct TopicDiagnostics {
   std::vector<std::uint32_t> top_words;
 };
 // One summary per topic (top lists of n words). Needs every part of a fitted state.
-std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n);
+std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n, Progress* progress = nullptr);
 
 }  // namespace merova

@@ -219,7 +219,8 @@ nb::object coherence_s3(const PyS3& self, const CoherenceArgs& c) {
   for (auto& doc : docs) std::erase_if(doc, [v](std::uint32_t w) { return w >= v; });
   const Corpus corpus = corpus_of_ids(f.vocabulary, std::move(docs));
   const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
-  const TopLists lists = top_word_indices(f.model.topic_word, k, c.n);
+  PyProgress interrupts;
+  const TopLists lists = top_word_indices(f.model.topic_word, k, c.n, &interrupts);
   return model_coherence(corpus, lists, k, c.n, c.coherence_type, c.texts);
 }
 

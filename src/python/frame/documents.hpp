@@ -57,7 +57,8 @@ class DocumentLists {
   std::uint64_t num_tokens() const { return num_tokens_; }
   // emit(token) for every token of document d, in order, as a view of its UTF-8 form.
   void tokens(std::size_t d, const EmitToken& emit) const;
-  // The build of a corpus from the documents (build_corpus over tokens()).
+  // The build of a corpus from the documents (build_corpus over tokens()), polled for Ctrl-C
+  // when `options` name no Progress of their own.
   BuiltCorpus build(const BuildOptions& options) const;
 
  private:
@@ -65,6 +66,9 @@ class DocumentLists {
   std::vector<nb::object> docs_;  // each a list
   std::uint64_t num_tokens_ = 0;
 };
+
+// build_corpus of native token lists, polled for Ctrl-C when `options` name no Progress.
+BuiltCorpus build_token_lists(TokenLists&& docs, const BuildOptions& options = {});
 
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();

@@ -376,8 +376,10 @@ void add_class_lda(nb::module_& m) {
 
   def_reader<PyLda>(cls, kDiagnostics, [](const PyLda& self, const RankArgs& a) -> nb::object {
     const LdaState& s = self.fitted();
-    const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, a.n);
+    PyProgress interrupts;  // n reaches the vocabulary: the coherence's work grows with its square
+    const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, a.n, &interrupts);
     const Corpus& c = *s.corpus;
+    PollBudget polls(interrupts);
     nb::list out;
     for (const TopicDiagnostics& r : rows) {
       nb::dict d;
@@ -392,7 +394,10 @@ void add_class_lda(nb::module_& m) {
       d["rank1_docs"] = nb::int_(r.rank1_docs);
       d["alpha"] = nb::float_(r.alpha);
       nb::list words;
-      for (std::uint32_t w : r.top_words) words.append(py_str(c.vocabulary.at(w)));
+      for (std::uint32_t w : r.top_words) {
+        polls.spend(kPyObjectPollUnits);
+        words.append(py_str(c.vocabulary.at(w)));
+      }
       d["top_words"] = words;
       out.append(d);
     }

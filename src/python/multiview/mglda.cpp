@@ -203,7 +203,7 @@ std::string global_fraction_warning(double fraction) {
 MgLdaState fit(PyMgLda& self, MgLdaFitArgs& a) {
   const std::uint64_t iters = a.iters;
   SentenceInput& input = a.input;
-  Corpus corpus = build_corpus(std::move(input.tokens), BuildOptions{}).corpus;
+  Corpus corpus = build_token_lists(std::move(input.tokens)).corpus;
   const std::vector<SentenceDoc> docs = split_sentences(corpus, input.sentence_sizes);
   const MgLdaSettings settings = self.settings;
   PyProgress progress(resolve_progress(a.progress, "MGLDA"));
