@@ -203,14 +203,22 @@ TokenLists token_lists_or(nb::handle data, const std::string& message) {
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
-                                                          TokenLookup lookup, const std::string& message) {
+                                                          TokenLookup lookup, const std::string& message,
+                                                          std::uint64_t* num_tokens) {
   PyProgress interrupts;
   // A Corpus's words are matched by text, each once (its record is shared, not copied).
-  if (auto corpus = shared_corpus_arg(data)) return docs_to_ids(corpus->docs, corpus->vocabulary, vocabulary, lookup, &interrupts);
+  if (auto corpus = shared_corpus_arg(data)) {
+    if (num_tokens) {
+      *num_tokens = 0;
+      for (const auto& doc : corpus->docs) *num_tokens += doc.size();
+    }
+    return docs_to_ids(corpus->docs, corpus->vocabulary, vocabulary, lookup, &interrupts);
+  }
   // Token lists are looked up where they are, without a native copy of their strings.
   return extract_or(
       [&] {
         const DocumentLists docs("data", data);
+        if (num_tokens) *num_tokens = docs.num_tokens();
         MemoryPlan plan;
         plan.add("data", {docs.num_tokens()}, sizeof(std::uint32_t));
         plan.add("data", {static_cast<std::uint64_t>(docs.size())}, sizeof(std::vector<std::uint32_t>));
@@ -227,9 +235,10 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
-                                                                const std::vector<std::string>& vocabulary) {
+                                                                const std::vector<std::string>& vocabulary,
+                                                                std::uint64_t* num_tokens) {
   return docs_to_vocab_ids(data, vocabulary, TokenLookup::Exact,
-                           "expected a Corpus or a list of token lists (list[list[str]])");
+                           "expected a Corpus or a list of token lists (list[list[str]])", num_tokens);
 }
 
 EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenLists& tokens,
