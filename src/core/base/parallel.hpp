@@ -152,14 +152,23 @@ void parallel_for_each_worker(int team, Body&& body) {
 // other worker, so the body spends its work on it, inside a long item too, and the calling
 // thread polls between and within the items it runs. A stop thrown by a poll ends the loop
 // after the items already running and is rethrown here. Polling changes no result.
+//
+// In a team the calling thread also spends kTeamGrabPollUnits for each chunk it takes: taking
+// one is a step on a counter every worker shares, slow while they contend, so a loop of small
+// items (a few multiply-adds each) would otherwise run long, in wall time, between its polls.
+inline constexpr std::uint64_t kTeamGrabPollUnits = 256;
+
 template <class Body>
 void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int64_t num_threads = 0,
                          std::size_t chunk = 1) {
   const bool caller_polls = !parallel_detail::inside_team();
+  const bool in_team = team_size(num_threads, n) > 1;
+  const std::size_t step = chunk == 0 ? 1 : chunk;
   parallel_for_workers(
       n,
       [&](std::size_t i, int worker) {
         if (worker == 0 && caller_polls) {
+          if (in_team && i % step == 0) polls.spend(kTeamGrabPollUnits);
           body(i, worker, polls);
         } else {
           PollBudget idle = PollBudget::idle();

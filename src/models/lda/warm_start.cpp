@@ -18,7 +18,9 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
   std::vector<double> nk(k, 0.0), p(k, 0.0);
   std::vector<std::vector<std::uint32_t>> z(docs.size());
   const double vbeta = static_cast<double>(v) * kBeta;
+  PollBudget budget(progress);
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    budget.spend(docs[d].size() + 1);
     z[d].resize(docs[d].size());
     for (std::size_t i = 0; i < docs[d].size(); ++i) {
       const std::uint32_t w = docs[d][i];
@@ -31,6 +33,7 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     progress.poll();
     for (std::size_t d = 0; d < docs.size(); ++d) {
+      budget.spend(docs[d].size() * k + 1);
       double* nd = ndk.row(d).data();
       for (std::size_t i = 0; i < docs[d].size(); ++i) {
         const std::uint32_t w = docs[d][i], o = z[d][i];

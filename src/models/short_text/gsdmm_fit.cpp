@@ -315,7 +315,9 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
   for (std::size_t c = 0; c < k; ++c) s.rows[c] = s.table.data() + c * v;
   s.lengths.resize(d_count);
   s.pair_offsets.assign(d_count + 1, 0);
+  PollBudget setup(progress);  // the start over a large corpus stays stoppable
   for (std::size_t d = 0; d < d_count; ++d) {
+    setup.spend(8 * corpus.docs[d].size() + 16);
     for (std::uint32_t w : corpus.docs[d]) ensure(w < v, "corpus word ids lie below the vocabulary size");
     const std::vector<WordCount> pairs = doc_word_counts(corpus.docs[d]);
     s.pairs.insert(s.pairs.end(), pairs.begin(), pairs.end());
@@ -331,7 +333,10 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     const std::uint64_t cell = x >= 0x1.0p64 ? UINT64_MAX : static_cast<std::uint64_t>(x);
     s.z[d] = cell % k;
   }
-  for (std::size_t d = 0; d < d_count; ++d) s.move_doc(d, s.z[d], true);
+  for (std::size_t d = 0; d < d_count; ++d) {
+    setup.spend(2 * s.lengths[d] + 1);
+    s.move_doc(d, s.z[d], true);
+  }
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<GsdmmTracePoint> trace;
@@ -352,7 +357,9 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     std::vector<double>& weights;
     std::vector<GsdmmTracePoint>& trace;
     void sweep(std::uint64_t) {
+      PollBudget polls(progress);  // a document scores every cluster
       for (std::size_t d = 0; d < s.z.size(); ++d) {
+        polls.spend(4 * scores.size() * (s.doc_pairs(d).size() + 1));
         s.move_doc(d, s.z[d], false);
         gsdmm_log_scores(s.m, s.n, s.rows, s.doc_pairs(d), s.lengths[d], st.alpha, st.beta, v_beta, scores);
         const double total = shifted_weights(scores, weights);

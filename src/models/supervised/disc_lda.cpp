@@ -85,10 +85,12 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
   std::vector<std::vector<std::uint32_t>> z(d_count);
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
+  PollBudget polls(progress);  // the start and the sweeps poll within on a large corpus
   for (std::size_t d = 0; d < d_count; ++d) {
     const auto& doc = corpus.docs[d];
     const auto& a = allowed[doc_class[d]];
     std::int64_t* nd = ndk.data() + d * k;
+    polls.spend(4 * doc.size() + 1);
     z[d].resize(doc.size());
     for (std::size_t i = 0; i < doc.size(); ++i) {
       const std::uint32_t t = a[uniform_index_scaled(rng, l)];
@@ -105,6 +107,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
       const auto& doc = corpus.docs[d];
       const auto& a = allowed[doc_class[d]];
       std::int64_t* nd = ndk.data() + d * k;
+      polls.spend((doc.size() + 1) * l);
       for (std::size_t i = 0; i < doc.size(); ++i) {
         std::int64_t* nw = nkw.data() + static_cast<std::size_t>(doc[i]) * k;
         std::uint32_t t = z[d][i];
@@ -142,6 +145,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
       e.topic_word(t, w) = (static_cast<double>(nkw[w * k + t]) + beta) / (static_cast<double>(nk[t]) + vbeta);
   e.doc_topic = Matrix(d_count, k);
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(k + 1);
     const double denom = static_cast<double>(corpus.docs[d].size()) + static_cast<double>(l) * alpha;
     for (std::uint32_t t : allowed[doc_class[d]])
       e.doc_topic(d, t) = (static_cast<double>(ndk[d * k + t]) + alpha) / denom;

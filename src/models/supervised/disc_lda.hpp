@@ -62,7 +62,8 @@ struct DiscLdaEstimates {
 };
 
 // The restricted collapsed-Gibbs fit over `doc_class[d]` < C for every document. Polls before
-// every sweep and reports (s, iters) after it; a stop request thrown by `progress` leaves the fit.
+// every sweep and reports (s, iters) after it, and polls within the start, the sweeps and the
+// estimates on a large corpus; a stop request thrown by `progress` leaves the fit.
 DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_t> doc_class,
                               const DiscLdaLayout& layout, const DiscLdaFitOptions& options, Progress& progress);
 

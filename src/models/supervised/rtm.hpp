@@ -73,12 +73,13 @@ struct RtmFit {
 };
 
 // The undirected graph of the pairs: pairs with an index >= num_docs and self-pairs are
-// skipped, repeats in either orientation give one edge.
+// skipped, repeats in either orientation give one edge. Polls `progress` (when given) on a
+// large graph.
 struct LinkGraph {
   std::vector<std::vector<std::uint64_t>> neighbours;  // ascending, without repeats or self
   std::vector<LinkPair> edges;                         // (i, j), i < j, ascending
 };
-LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs);
+LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs, Progress* progress = nullptr);
 
 // The E-step's link term of document d (K values into `out`): for each neighbour d',
 // w * eta_k * phibar_d'k with w = 1 (exponential) or 1 - sigma(nu + eta . (phibar_d o phibar_d'))

@@ -70,12 +70,14 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   std::vector<SparseDoc> bags(d_count);
   std::vector<double> n_tokens(d_count, 0.0);
   std::size_t entries = 0;
+  PollBudget polls(progress);
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(4 * docs[d].size() + 1);
     bags[d] = sparse_doc_from_tokens(docs[d]);
     for (double c : bags[d].counts) n_tokens[d] += c;
     entries += bags[d].ids.size();
   }
-  const LinkGraph graph = build_link_graph(links, d_count);
+  const LinkGraph graph = build_link_graph(links, d_count, &progress);
   const double rho = resolved_rho(cfg, graph.edges.size());
   check_rtm_sizes(d_count, v, k, entries);
   const std::vector<double> pair_prior = pair_prior_of(k);
@@ -240,11 +242,13 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
   const double alpha = cfg.alpha, beta = cfg.beta, vbeta = beta * static_cast<double>(v);
   std::vector<SparseDoc> bags(d_count);
   std::vector<double> length(d_count);  // N'_d = max(N_d, 1)
+  PollBudget polls(progress);
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(4 * docs[d].size() + 1);
     bags[d] = sparse_doc_from_tokens(docs[d]);
     length[d] = std::max(static_cast<double>(docs[d].size()), 1.0);
   }
-  const LinkGraph graph = build_link_graph(links, d_count);
+  const LinkGraph graph = build_link_graph(links, d_count, &progress);
   const double rho = resolved_rho(cfg, graph.edges.size());
   check_rtm_sizes(d_count, v, k, 0);
   const std::vector<double> pair_prior = pair_prior_of(k);

@@ -247,7 +247,8 @@ EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenL
   EmbeddedCorpus out{word_embeddings_arg(word_embeddings, vocabulary.size()), {}};
   if (vocabulary.size() < num_topics) throw_value_error("vocabulary must have at least num_topics words");
   require_columns("word_embeddings", out.word_embeddings.cols);
-  out.corpus = corpus_with_vocabulary(tokens, vocabulary);
+  PyProgress interrupts;  // the lookups of a large corpus stay stoppable
+  out.corpus = corpus_with_vocabulary(tokens, vocabulary, &interrupts);
   require_in_vocabulary_tokens(out.corpus.docs);
   if (given) {
     out.corpus.doc_names = std::move(given->core.doc_names);

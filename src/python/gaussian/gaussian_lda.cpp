@@ -124,7 +124,8 @@ GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
   Rows& rows = a.rows;
   if (rows.size() != vocabulary.size())
     throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary.size()));
-  check_finite_rows("word_embeddings", rows);
+  PyProgress interrupts;  // the checks of a row per word and the lookup of a large corpus stay stoppable
+  check_finite_rows("word_embeddings", rows, &interrupts);
   if (vocabulary.empty()) throw_value_error("vocabulary must be non-empty");
   // The sampler reads E values of every row.
   for (std::size_t w = 1; w < rows.size(); ++w)
@@ -132,7 +133,6 @@ GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
       throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", w, rows[w].size(), rows[0].size()));
   require_columns("word_embeddings", rows[0].size());
   GaussianFitRequest req;
-  PyProgress interrupts;  // the lookup of a large corpus stays stoppable
   req.docs = docs_to_ids(docs, vocabulary, TokenLookup::Exact, &interrupts);
   require_in_vocabulary_tokens(req.docs);
   const GaussianSettings& st = self.settings;

@@ -116,8 +116,10 @@ SeededState fit(PySeeded& self, SeededFitGiven& a) {
   o.num_threads = std::max<std::uint64_t>(a.num_threads_given ? *a.num_threads_given : st.num_threads, 1);
   SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a.data), st);
   const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
-  if (!a.doc_topic_prior.is_none())
-    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k);
+  if (!a.doc_topic_prior.is_none()) {
+    PyProgress interrupts;  // a row per document
+    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k, &interrupts);
+  }
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
 
   // Only the sparse core reports; the others are polled every sweep all the same.
