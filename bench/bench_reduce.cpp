@@ -12,6 +12,10 @@
 //   build/bench/bench_reduce stages [n,n,... [threads,threads,...]]   (default 1000,5000,20000,50000 / 1,8)
 //   build/bench/bench_reduce planted [threads [centre spread, default 1]]
 //   build/bench/bench_reduce cluster FILE N D CLUSTERER K THREADS LABELS [GRAPH]
+//   build/bench/bench_reduce umap FILE N D [THREADS [N_EPOCHS [OUT]]]
+// `umap` reads N x D float64 rows (raw, row-major) from FILE and times the stages of a 2-d
+// cosine UMAP (15 neighbours, min_dist 0, seed 13), counting the layout's samples; OUT gets the
+// layout (float64, row-major).
 // `cluster` reads N x D float64 rows (raw, row-major) from FILE, runs one clusterer of
 // cluster_points (num_clusters K, knn_neighbors 15, resolution 1, seed 13, min_cluster_size and
 // min_samples 15), writes the int64 labels to LABELS and prints one JSON line with the seconds
@@ -155,11 +159,69 @@ int cluster_file(char** argv) {
   return 0;
 }
 
+// The UMAP road on rows read from a file, stage by stage (the layout's epochs apart), with the
+// graph's size and the layout's sampling counts; writes the layout when OUT is given.
+int umap_file(int argc, char** argv) {
+  const std::string file = argv[2];
+  const std::size_t n = std::stoul(argv[3]), d = std::stoul(argv[4]);
+  const int threads = argc > 5 ? std::atoi(argv[5]) : 1;
+  Matrix x(n, d);
+  std::ifstream(file, std::ios::binary).read(reinterpret_cast<char*>(x.data.data()), std::streamsize(n * d * 8));
+  NoProgress progress;
+  UmapOptions o;
+  o.seed = 13;
+  o.n_epochs = argc > 6 ? std::stoull(argv[6]) : 0;
+  const std::uint64_t epochs = umap_epoch_count(o.n_epochs, n);
+  const std::size_t k_nn = std::min<std::size_t>(o.n_neighbors, n);
+  NeighbourLists lists;
+  std::vector<FuzzyEdge> edges;
+  Matrix y;
+  auto t0 = std::chrono::steady_clock::now();
+  const KnnSearch search = prepare_knn_search(x, umap_metric(o.metric));
+  lists = knn_exact(search, k_nn, progress, threads);
+  const double knn_s = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  const SmoothKnn sk = smooth_knn_distances(lists, std::log2(double(k_nn)), mean_neighbour_distance(lists), threads);
+  edges = fuzzy_union_edges(lists, sk, epochs);
+  const double union_s = seconds_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  y = umap_initial_layout(edges, n, 2, o.seed, progress, threads);
+  const double init_s = seconds_since(t0);
+  // Samples the layout takes: per edge, the epochs t with next <= t, and their negative draws.
+  double max_w = 0.0;
+  for (const auto& e : edges) max_w = std::max(max_w, e.weight);
+  std::uint64_t samples = 0, negatives = 0;
+  for (const auto& e : edges) {
+    const double eps = max_w / e.weight, eps_neg = eps / double(o.negative_sample_rate);
+    double next = eps, next_neg = eps_neg;
+    for (std::uint64_t t = 0; t < epochs; ++t)
+      if (next <= double(t)) {
+        ++samples;
+        next += eps;
+        const double m = std::floor((double(t) - next_neg) / eps_neg);
+        if (m > 0) negatives += std::uint64_t(m), next_neg += m * eps_neg;
+      }
+  }
+  t0 = std::chrono::steady_clock::now();
+  umap_optimize_layout(y, edges, fit_umap_curve(o.min_dist, o.spread), epochs, o.negative_sample_rate,
+                       o.repulsion_strength, o.seed, progress);
+  const double sgd_s = seconds_since(t0);
+  std::printf("n %zu, %d threads: kNN %.2f s, smooth + union %.2f s, initial layout %.2f s, %llu epochs %.2f s; "
+              "%zu edges, %llu samples, %llu negative samples\n", n, threads, knn_s, union_s, init_s,
+              static_cast<unsigned long long>(epochs), sgd_s, edges.size(), static_cast<unsigned long long>(samples),
+              static_cast<unsigned long long>(negatives));
+  if (argc > 7)
+    std::ofstream(argv[7], std::ios::binary)
+        .write(reinterpret_cast<const char*>(y.data.data()), std::streamsize(y.data.size() * 8));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "stages";
   if (mode == "cluster" && argc >= 9) return cluster_file(argv);
+  if (mode == "umap" && argc >= 5) return umap_file(argc, argv);
   if (mode == "planted") {
     const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
     const double spread = argc > 3 ? std::atof(argv[3]) : 1.0;

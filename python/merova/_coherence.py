@@ -30,10 +30,19 @@ def _check_texts(texts) -> list[list[str]]:
     if isinstance(texts, str) or not isinstance(texts, Iterable):
         raise TypeError("texts must be a list of token lists")
     out = []
-    for doc in texts:
+    for d, doc in enumerate(texts):
         if isinstance(doc, str):
             raise TypeError("texts must be a list of token lists, not a list of strings")
-        out.append([str(t) for t in doc])
+        if not isinstance(doc, Iterable):
+            raise TypeError(f"texts must be a list of token lists (got {type(doc).__name__} {doc!r:.60} as "
+                            f"document {d})")
+        tokens = list(doc)
+        for i, t in enumerate(tokens):
+            # A token of another type (an id, bytes, a nested list) would match no word.
+            if not isinstance(t, str):
+                raise TypeError(f"texts must be a list of token lists of str (got {type(t).__name__} {t!r:.60} "
+                                f"at document {d}, position {i})")
+        out.append(tokens)
     return out
 
 

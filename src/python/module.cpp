@@ -1,16 +1,19 @@
 // The extension module `_merova`: registers the classes, then the functions, then the two
 // constants, in the fixed order that `__all__` reflects. Besides making OpenBLAS run on the
-// calling thread, nothing else runs at import; thread pools, the experimental gate and compiled
-// patterns are set up on first use.
+// calling thread and letting Ctrl-C stop a file operation that waits in a system call, nothing
+// else runs at import; thread pools, the experimental gate and compiled patterns are set up on
+// first use.
 #include <nanobind/nanobind.h>
 
 #include <atomic>
 
 #include "core/base/blas.hpp"
+#include "core/base/file_io.hpp"
 #include "core/corpus/tokenizer.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 
 namespace nb = nanobind;
@@ -25,6 +28,7 @@ NB_MODULE(_merova, m) {
   if (module_initialised.load())
     throw std::runtime_error("merova's extension module may only be initialized once per interpreter process");
   merova::blas_init_single_threaded();  // one set of threads: ours
+  merova::set_interrupt_check(&poll_interrupts);
   register_error_translation();
   m.attr("__doc__") = nb::str("");
 

@@ -7,6 +7,7 @@ Every refusal leaves the object as it was, fitted or not."""
 
 import os
 import time
+import warnings
 
 import numpy as np
 import pytest
@@ -226,10 +227,16 @@ def test_degenerate_data_is_refused_instead_of_fitted(name, call, kind, message,
 
 
 def test_seeded_lda_keeps_a_seed_group_that_matches_nothing_as_an_unseeded_topic():
-    # The seeded topic's patterns match no word: it behaves as a topic without seeds.
+    # The seeded topic's patterns match no word: it behaves as a topic without seeds, and a fit
+    # that was given seed words for it says so.
     for seeds in ({"a": []}, {"games": [""]}, {"games": ["nothing-like-this"]}):
-        m = M.SeededLDA(seeds, residual=2).fit(docs(), iters=20, progress=False)
+        with warnings.catch_warnings(record=True) as seen:
+            warnings.simplefilter("always")
+            m = M.SeededLDA(seeds, residual=2).fit(docs(), iters=20, progress=False)
         assert m.topic_word.shape[0] == 3 and np.isfinite(m.topic_word).all()
+        said = [str(w.message) for w in seen if "match no word of the vocabulary" in str(w.message)]
+        assert len(said) == (0 if seeds == {"a": []} else 1), said
+        assert all(s.startswith('SeededLDA: the seed words of topic "games"') for s in said)
 
 
 # ---- messages ------------------------------------------------------------------------------
@@ -344,6 +351,11 @@ SIZES = [
        "num_topics") for sampler in ("cvb0", "sparse", "warp", "lightlda")],
     (lambda: M.NMF(10**5).fit(_one_word_each(10**5), iters=1), "num_topics"),
     (lambda: M.LSA(10**5).fit(_one_word_each(10**5)), "num_topics"),
+    (lambda: M.AuthorTopic(10**5).fit(_wide_vocabulary(), [["a"]] * 100, iters=1, progress=False), "num_topics"),
+    (lambda: M.PolylingualLDA(10**5).fit({"a": _wide_vocabulary(), "b": _wide_vocabulary()}, iters=1,
+                                         progress=False), "num_topics"),
+    (lambda: M.KeyATM({"k": ["w1"]}, num_topics=10**5).fit(_wide_vocabulary(), iters=1, progress=False), "num_topics"),
+    (lambda: M.PA(2, 10**5).fit(_wide_vocabulary(), iters=1, progress=False), "num_sub"),
 ]
 
 
@@ -363,6 +375,16 @@ _CAPPED = {
         "    for line in range(1000):\n"
         "        f.write(' '.join(next(words) for _ in range(1000)) + '\\n')",
         "M.Corpus.from_text_file('words.txt')", 32 << 20, "path"),
+    "BTM of 10^5 topics over 10^5 words": (
+        "data = [['w%d' % i, 'w%d' % ((i + 1) % 10**5), 'w%d' % ((i + 7) % 10**5)] for i in range(10**5)]",
+        "M.BTM(10**5).fit(data, iters=1, progress=False)", 1 << 30, "num_topics"),
+    "BERTopic transform of 3 x 10^5 documents": (
+        f"import sys\nsys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n"
+        "from recipes import BY_NAME\n"
+        "model = BY_NAME['BERTopic'].fitted(seed=1)\n"
+        "words = model.vocabulary\n"
+        "data = [[words[i % len(words)]] * 3 for i in range(3 * 10**5)]",
+        "model.transform(data)", 1 << 20, "data"),
 }
 _CAPPED_RUN = """
 import resource
@@ -389,6 +411,30 @@ def test_a_size_beyond_an_address_space_cap_names_the_argument(case, tmp_path):
     out = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith(f"{argument} is too large: "), out.stdout + out.stderr
+
+
+# Reference texts whose tokens are not strings (ids, bytes, nested lists) would match no word
+# and score every topic 0: refused, naming the argument and the first such token.
+BAD_TEXTS = [
+    ([[1, 2], [3]], " of str (got int 1 at document 0, position 0)"),
+    ([["a", "b"], [b"a"]], " of str (got bytes b'a' at document 1, position 0)"),
+    ([["a", ["b", "c"]]], " of str (got list ['b', 'c'] at document 0, position 1)"),
+    ([["a", None]], " of str (got NoneType None at document 0, position 1)"),
+    ([["a"], 5], " (got int 5 as document 1)"),
+]
+COHERENCE_CLASSES = [r for r in RECIPES if hasattr(r.cls, "coherence")]
+
+
+@pytest.mark.parametrize("texts, got", BAD_TEXTS, ids=range(len(BAD_TEXTS)))
+@pytest.mark.parametrize("recipe", COHERENCE_CLASSES, ids=lambda r: r.name)
+def test_coherence_refuses_reference_texts_of_other_tokens_than_strings(recipe, texts, got, fitted):
+    import re
+
+    model = fitted(recipe.name)
+    for coherence_type in ("u_mass", "c_npmi"):
+        with pytest.raises(TypeError, match="^" + re.escape("texts must be a list of token lists" + got) + "$"):
+            model.coherence(texts=texts, coherence_type=coherence_type)
+    assert np.shape(model.coherence(texts=[["x", "y"], ["y"]])) == np.shape(model.coherence())  # strings pass
 
 
 # A list argument of the wrong shape keeps the converter's reason and says what it should hold.

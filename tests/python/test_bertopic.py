@@ -170,6 +170,40 @@ def test_nr_topics_merges_greedily(nr_topics, expect):
     assert np.allclose(merged.doc_topic, merged.approximate_distribution(docs), rtol=0, atol=0)
 
 
+KEPT_WORDING = ("This can be the corpus's genuine density structure at this min_cluster_size (it matches what the "
+                "reference umap+HDBSCAN pipeline finds), not necessarily an error. For finer or more numerous "
+                'topics, lower min_cluster_size, or use a fixed-K clusterer (clusterer="kmeans", num_clusters=...) '
+                "or nr_topics.")
+MERGE_WORDING = ("The merge joins the most similar pair of topics at each step, so one topic can absorb many of the "
+                 "others. For more even topics, raise nr_topics, or leave it unset and join chosen topics with "
+                 'merge_topics(groups), or use a fixed-K clusterer (clusterer="kmeans", num_clusters=...).')
+
+
+@pytest.mark.parametrize("sizes, nr_topics, expect", [
+    # Eight clusters merged to two: 150 of 200 documents end in one topic, 25 was the largest before.
+    ([25] * 8, 2, "BERTopic: clustering produced 8 topic(s) from 200 documents, and merging them to nr_topics=2 "
+                  "left 2, with the largest holding 75% of the assigned documents (before the merge the largest "
+                  "held 13%). " + MERGE_WORDING),
+    # Twelve to three: the share (160 of 240) fires, not the topic count.
+    ([20] * 12, 3, "BERTopic: clustering produced 12 topic(s) from 240 documents, and merging them to nr_topics=3 "
+                   "left 3, with the largest holding 67% of the assigned documents (before the merge the largest "
+                   "held 8%). " + MERGE_WORDING),
+    ([25] * 8, 4, None),  # an even merge warns of nothing
+    # No merge: the clustering's own wording, with or without nr_topics.
+    ([100, 100], None, "BERTopic: clustering produced 2 topic(s) from 200 documents, with the largest holding 50% "
+                       "of the assigned documents. " + KEPT_WORDING),
+    ([100, 100], 2, "BERTopic: clustering produced 2 topic(s) from 200 documents, with the largest holding 50% of "
+                    "the assigned documents. " + KEPT_WORDING),
+])
+def test_dominant_topic_warning_says_what_the_merge_did(sizes, nr_topics, expect):
+    docs, rows, _ = groups(sizes)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        m = merova.BERTopic(n_components=0, min_cluster_size=10, nr_topics=nr_topics).fit(docs, rows)
+    assert [(w.category, str(w.message)) for w in seen] == ([] if expect is None else [(UserWarning, expect)])
+    assert m.num_topics == min(len(sizes), nr_topics or len(sizes))
+
+
 def test_merge_joins_the_most_similar_topics():
     # Topics 0/1 and 2/3 share their "h" word; merging to 5 of 7 joins exactly those pairs.
     docs, rows, _ = groups([5, 5, 5, 5, 5, 5, 5])

@@ -311,8 +311,11 @@ def corex_file(m, k=None, fitted=True, corpus=True, **override):
     f = dict(vocab_size=v, topic_word=m.topic_word.tolist(), doc_topic=m.doc_topic.tolist(), mis=m.mis.tolist(),
              alpha=m.alpha.tolist(), labels=m.labels.tolist(), clusters=list(m.clusters),
              signs=[[0] * v for _ in range(m.num_topics)], topic_tc=m.topic_tc, log_p_y=[-0.5] * m.num_topics,
-             table=[[-0.5] * m.num_topics for _ in range(v)], log_p_x0=[-0.5] * v, log_odds=[0.1] * v)
+             table=[[-0.5] * m.num_topics for _ in range(v)], log_p_x0=[-0.5] * v, log_odds=[0.1] * v,
+             total_correlation=None, tc_history=[1.0])
     f.update(override)
+    if f["total_correlation"] is None:
+        f["total_correlation"] = sum(f["topic_tc"])
     r = Record(48).u64(k).strings([]).u64(0).f64(1.0).string("binarize").f64(1e-5).string("fixed").u8(0).u64(13)
     r.u8(1 if fitted else 0).strings([f"topic_{i}" for i in range(k)])
     if corpus:
@@ -336,39 +339,108 @@ def corex_file(m, k=None, fitted=True, corpus=True, **override):
         r.u64(len(row))
         for b in row:
             r.u8(b & 0xFF)
-    r.present().f64s(f["topic_tc"]).present().f64(sum(f["topic_tc"])).present().f64s([1.0]).present().u8(0)
-    r.present().u64(1).present().f64s(f["log_p_y"]).present()
+    r.present().f64s(f["topic_tc"]).present().f64(f["total_correlation"]).present().f64s(f["tc_history"])
+    r.present().u8(0).present().u64(1).present().f64s(f["log_p_y"]).present()
     for _ in range(4):
         r.rows(f["table"])
     r.present().f64s(f["log_p_x0"]).present().f64s(f["log_odds"])
     return r
 
 
-@pytest.mark.parametrize(
-    "kwargs, fragment",
-    [
-        ({}, None),
-        ({"vocab_size": 3}, "vocab_size is 3"),
-        ({"alpha": [[0.1] * 4] * 3}, "a topic-word table is not"),
-        ({"table": [[0.0] * 2] * 5}, "a marginal table is not"),
-        ({"log_p_y": [0.0]}, "a per-topic vector"),
-        ({"log_odds": [0.0]}, "a per-word vector"),
-        ({"clusters": [7] * 19}, "cluster 7 is not below 3"),
-        ({"doc_topic": [[0.5] * 3]}, "doc_topic is not 200 x 3"),
-        ({"k": 5}, "a topic-word table is not 5 x 19"),
-    ],
-)
-def test_inconsistent_records_raise_in_members(tmp_path, fitted, kwargs, fragment):
-    kwargs = dict(kwargs)
+def changed(rows, row, col, value):
+    """A copy of the nested list `rows` with one entry replaced."""
+    out = [list(r) for r in rows]
+    out[row][col] = value
+    return out
+
+
+def fitted_fields(m):
+    """The fitted model's values the consistency cases start from."""
+    return {"topic_word": m.topic_word.tolist(), "doc_topic": m.doc_topic.tolist(), "mis": m.mis.tolist(),
+            "alpha": m.alpha.tolist(), "labels": m.labels.tolist(), "clusters": list(m.clusters)}
+
+
+def other_cluster(m):
+    clusters = list(m.clusters)
+    clusters[0] = (clusters[0] + 1) % m.num_topics
+    return {"clusters": clusters}
+
+
+def flipped_label(m):
+    labels = m.labels.tolist()
+    labels[0][0] = 1 - labels[0][0]
+    return {"labels": labels}
+
+
+def off_product(m):
+    return {"topic_word": changed(m.topic_word.tolist(), 0, 0, float(m.topic_word[0, 0]) + 0.25)}
+
+
+def bad_mis(m):
+    # mis and topic_word together, so that only the range of mis is wrong
+    return {"mis": changed(m.mis.tolist(), 0, 0, -0.5),
+            "topic_word": changed(m.topic_word.tolist(), 0, 0, float(m.alpha[0, 0]) * -0.5)}
+
+
+def bad_alpha(m):
+    return {"alpha": changed(m.alpha.tolist(), 0, 0, 1.5),
+            "topic_word": changed(m.topic_word.tolist(), 0, 0, 1.5 * float(m.mis[0, 0]))}
+
+
+# (override of the fields, or a function of the fitted model giving one; the message after
+# "not a valid merova model file: the CorEx fit is inconsistent: ", or None for a valid record)
+INCONSISTENT = [
+    ({}, None),
+    ({"vocab_size": 3}, "vocab_size is 3"),
+    ({"alpha": [[0.1] * 4] * 3}, "a topic-word table is not"),
+    ({"table": [[0.0] * 2] * 5}, "a marginal table is not"),
+    ({"log_p_y": [0.0]}, "a per-topic vector"),
+    ({"log_odds": [0.0]}, "a per-word vector"),
+    ({"clusters": [7] * 19}, "cluster 7 is not below 3"),
+    ({"doc_topic": [[0.5] * 3]}, "doc_topic is not 200 x 3"),
+    ({"k": 5}, "a topic-word table is not 5 x 19"),
+    (bad_mis, "mis holds -0.5 at row 0, col 0"),
+    (bad_alpha, "alpha holds 1.5 at row 0, col 0, outside [0, 1]"),
+    (off_product, "at row 0, col 0, not alpha * mis"),
+    ({"signs": [[2] * 19] * 3}, "signs hold 2 at row 0, col 0"),
+    (other_cluster, "of word 0 is not its topic of largest alpha"),
+    (lambda m: {"doc_topic": changed(m.doc_topic.tolist(), 0, 0, 1.0)}, "doc_topic holds 1 at row 0, col 0"),
+    (lambda m: {"doc_topic": changed(m.doc_topic.tolist(), 0, 0, 0.0)}, "doc_topic holds 0 at row 0, col 0"),
+    (flipped_label, "at row 0, col 0, where doc_topic is"),
+    ({"topic_tc": [float("inf"), 0.0, 0.0]}, "topic_tc holds inf at entry 0"),
+    ({"log_p_y": [-0.5, 0.5, -0.5]}, "log_p_y holds 0.5 at entry 1"),
+    ({"log_p_y": [-0.5, -0.5, float("-inf")]}, "log_p_y holds -inf at entry 2"),
+    ({"total_correlation": 123.0}, "total_correlation is 123, but topic_tc sums to"),
+    ({"table": [[-0.5, float("inf"), -0.5]] * 19}, "log_p_x0_y0 holds inf"),
+    ({"tc_history": [1.0, 2.0]}, "tc_history has 2 entries for 1 iterations"),
+]
+
+
+@pytest.mark.parametrize("override, fragment", INCONSISTENT)
+def test_inconsistent_records_are_refused_at_load(tmp_path, fitted, override, fragment):
+    kwargs = dict(override(fitted) if callable(override) else override)
     k = kwargs.pop("k", None)
     path = corex_file(fitted, k=k, **kwargs).write(tmp_path / "x.bin")
-    m = CorEx.load(path)
     if fragment is None:
+        m = CorEx.load(path)
         assert m.transform(DOCS[:2]).shape == (2, 3) and len(m.top_words(2)) == 3
         return
-    for call in (lambda: m.transform(DOCS[:2]), lambda: m.top_words(2), lambda: m.coherence(2)):
-        with pytest.raises(ValueError, match=re.escape(fragment)):
-            call()
+    prefix = "not a valid merova model file: the CorEx fit is inconsistent: "
+    with pytest.raises(ValueError, match="^" + re.escape(prefix) + ".*" + re.escape(fragment)):
+        CorEx.load(path)
+
+
+@pytest.mark.parametrize("field", ["log_p_x0", "log_odds", "mis"])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_non_finite_count_statistics_are_refused_at_load(tmp_path, fitted, field, value):
+    fields = fitted_fields(fitted)
+    override = {field: changed(fields["mis"], 1, 2, value)} if field == "mis" else {field: [-0.5] * 2 + [value] + [-0.5] * 16}
+    path = corex_file(fitted, **override).write(tmp_path / "x.bin")
+    name = "log_odds_x0" if field == "log_odds" else field
+    where = "row 1, col 2" if field == "mis" else "entry 2"
+    with pytest.raises(ValueError, match=re.escape(f"not a valid merova model file: {name} holds a non-finite value "
+                                                   f"({'NaN' if value != value else value} at {where})")):
+        CorEx.load(path)
 
 
 def test_unfitted_record_and_missing_corpus(tmp_path, fitted):

@@ -1,6 +1,7 @@
 """The binding kit: argument binding and conversion, errors, warnings, progress and
 interrupts, and the borrow flag, exercised through merova._testkit."""
 
+import sys
 import threading
 import time
 import warnings
@@ -240,6 +241,25 @@ class TestProgress:
             reporter(i, 3, {"ll": -7.31})
         err = capsys.readouterr().err
         assert "LDA" in err and "3/3" in err
+
+    def test_without_tqdm_the_bar_is_off_and_a_warning_says_so_once(self, monkeypatch, capsys):
+        import merova._progress as host
+
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm.auto now raises ImportError
+        monkeypatch.setitem(sys.modules, "tqdm.auto", None)
+        monkeypatch.setattr(host, "_said_tqdm_missing", False)
+        message = ("merova.progress: tqdm is not installed, so no progress bar is shown (progress=True draws "
+                   "nothing). Install tqdm (pip install tqdm) to see the bar.")
+        with pytest.warns(UserWarning) as record:
+            assert kit.fake_fit(3, progress=True) == 3
+        assert [str(w.message) for w in record] == [message]
+        assert record[0].filename == __file__  # points at the caller's fit
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # once per process: no second warning
+            assert kit.fake_fit(3, progress=True) == 3
+            reporter = merova.progress(label="LDA")
+            reporter(1, 3, {"ll": -7.31})
+        assert capsys.readouterr().err == ""
 
 
 class TestBorrowFlag:

@@ -177,10 +177,17 @@ def test_theta_draws_kept_or_not():
     # The theta generator is seeded from seed + 1, wrapping at 2^64.
     top = HDP(seed=2**64 - 1).fit(DOCS, iters=3, num_theta_draws=2)
     assert np.all(np.isfinite(top.theta_draws))
-    # A table of draws beyond the machine's memory is refused before it is allocated.
-    with pytest.warns(UserWarning, match="keep_theta_draws will retain"), \
+    # A table of draws beyond the machine's memory is refused before it is allocated; the warning
+    # before it says what the draws cost in memory and, for HDP, in time.
+    k = HDP().fit(DOCS, iters=1, keep_theta_draws=False).num_topics
+    with pytest.warns(UserWarning) as record, \
             pytest.raises(ValueError, match=re.escape("num_theta_draws is too large to allocate")):
         HDP().fit(DOCS, iters=1, num_theta_draws=2**40)
+    assert [str(w.message) for w in record] == [
+        f"keep_theta_draws will retain ~{min(2**40 * len(DOCS) * k * 4, 2**64 - 1) >> 20} MB of MCMC theta "
+        f"draws ({2**40} draws x {len(DOCS)} docs x {k} topics, f32). Pass keep_theta_draws=False, or a smaller "
+        "num_theta_draws, to avoid this. HDP also spends time on them: each value is a gamma variate drawn after the "
+        "sweeps, on one thread, which can take longer than the sweeps themselves."]
 
 
 @pytest.mark.parametrize("data, message", [
@@ -439,13 +446,13 @@ def block_docs(seed, num_docs=300, length=40, num_topics=10, block=15):
     return docs
 
 
-@pytest.mark.parametrize("seed", [2, 3])
+@pytest.mark.parametrize("seed", range(1, 11))
 def test_planted_blocks_give_their_number_of_topics_and_it_stays(seed):
     # Ten topics on disjoint blocks of words, at the defaults: 10 +/- 2 topics that each hold at
     # least 1% of the tokens, each nearly all on one block, a count that changes by less than 10%
-    # between the middle and the end of a 400-sweep run, and no run-away of small ones. (Over
-    # seeds 1 to 10 the first three conditions hold for nine; in the tenth two blocks still share
-    # one topic at the middle of the run.)
+    # between the middle and the end of a 400-sweep run, and no run-away of small ones. (Without
+    # the split-merge moves seeds 1 and 10 keep two blocks in one topic: no token and no
+    # document's group of a block leaves it alone.)
     docs = block_docs(seed)
     lengths = np.array([len(d) for d in docs])
     counts = []

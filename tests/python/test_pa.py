@@ -33,6 +33,24 @@ def pachinko_docs(num_docs=300, length=40, seed=0):
     return docs
 
 
+def pair_docs(num_docs=300, length=40, seed=0):
+    """Super-topic s holds the pair of sub-topics 2s and 2s + 1 (of 4); every document mixes both
+    super-topics, and each super-topic's pair, in shares drawn uniformly per document, so every
+    sub-topic co-occurs with every other in varying proportions; each sub-topic owns 5 of 20
+    words."""
+    rng = np.random.default_rng(seed)
+    docs = []
+    for _ in range(num_docs):
+        share, pair = rng.random(), rng.random(2)
+        doc = []
+        for _ in range(length):
+            s = 0 if rng.random() < share else 1
+            k = 2 * s + (0 if rng.random() < pair[s] else 1)
+            doc.append(f"w{k * 5 + int(rng.integers(5))}")
+        docs.append(doc)
+    return docs
+
+
 DOCS = pachinko_docs(num_docs=60, length=12, seed=2) + [[]]
 
 
@@ -302,3 +320,19 @@ def test_recovers_planted_super_and_sub_topics(threads):
     pair_mass = np.array([[m.super_sub[s, match[p]] + m.super_sub[s, match[p + 1]] for p in range(3)]
                           for s in range(3)])
     assert sorted(pair_mass.argmax(1)) == [0, 1, 2] and pair_mass.max(1).min() > 0.8
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("seed", range(1, 11))
+def test_recovers_planted_sub_topics_that_all_co_occur(seed, threads):
+    # Every planted sub-topic is one fitted sub-topic holding > 90% of its mass on its words.
+    # (Which fitted super-topic takes which planted pair follows the block-diagonal start of
+    # alpha_sub over the fitted sub-topics' numbers, which the sub-topics take at random: the
+    # super level finds the planted pairs only where fitted sub-topics 0 and 1 are one pair.)
+    docs = pair_docs(seed=1)
+    m = PA(2, 4, alpha=0.5, beta=0.01, seed=seed, num_threads=threads).fit(docs, iters=150, check_every=0,
+                                                                            progress=False)
+    mass = np.zeros((4, 4))  # [planted, fitted]
+    for j, w in enumerate(m.vocabulary):
+        mass[int(w[1:]) // 5] += m.topic_word[:, j]
+    assert sorted(mass.argmax(1)) == [0, 1, 2, 3] and mass.max(1).min() > 0.9, np.round(mass, 2)

@@ -184,11 +184,20 @@ def test_doc_topic_prior_replaces_alpha():
 
 # ---- seed prior -----------------------------------------------------------------------------
 
+def unmatched(topic):
+    """The warning for a seeded topic whose seed words all miss the vocabulary."""
+    quoted = '"' + topic.replace("\\", "\\\\").replace('"', '\\"') + '"'
+    return (f"SeededLDA: the seed words of topic {quoted} match no word of the vocabulary, so the topic gets no "
+            "seed prior and is fitted as an unseeded topic. Check them against the corpus's tokens (spelling, "
+            "case, stemming, pruning), seed_match and case_insensitive.")
+
+
 def test_seed_masses_under_both_priors():
     docs = [["apple"] * 30 + ["pear", "Fig"], ["apple"] * 20 + ["fig", "kiwi"]]  # apple 50 times
     for prior, apple, fig in [("frequency", 50.0, 1.0), ("uniform", 1.0, 1.0)]:
-        m = SeededLDA({"fruit": ["apple", "fig", "apple"], "none": ["nothing"]}, residual=1,
-                      seed_prior=prior).fit(docs, iters=2, progress=False)
+        with pytest.warns(UserWarning, match=re.escape(unmatched("none"))):
+            m = SeededLDA({"fruit": ["apple", "fig", "apple"], "none": ["nothing"]}, residual=1,
+                          seed_prior=prior).fit(docs, iters=2, progress=False)
         v = m.vocabulary
         s = m.seed_prior_matrix
         assert s.shape == (3, len(v)) and s.dtype == np.float64
@@ -210,9 +219,45 @@ def test_seed_masses_under_both_priors():
         assert got == words, kwargs
 
 
+FRUIT = [["apple"] * 3 + ["pear", "Fig"], ["apple", "fig", "kiwi"]]
+
+
+@pytest.mark.parametrize("seeds, kwargs, warned", [
+    ({"fruit": ["apple"], "none": ["nothing", "nil"]}, {}, ["none"]),
+    ({"a": ["x"], "b": ["apple"], "c": ["y"]}, {}, ["a", "c"]),  # one warning each, in topic order
+    ({"empty": [], "fruit": ["kiwi"]}, {}, []),  # a list left empty on purpose is not a miss
+    ({"case": ["APPLE"], "fruit": ["kiwi"]}, {}, ["case"]),
+    ({"case": ["APPLE"], "fruit": ["kiwi"]}, dict(case_insensitive=True), []),
+    ({"glob": ["zz*"], "fruit": ["k?wi"]}, dict(seed_match="glob"), ["glob"]),
+    ({"regex": ["^q"], "fruit": ["ple$"]}, dict(seed_match="regex"), ["regex"]),
+    ({'say "hi"': ["hello"], "fruit": ["fig"]}, {}, ['say "hi"']),
+])
+@pytest.mark.parametrize("sampler", ["sparse", "warp"])
+def test_a_topic_whose_seeds_all_miss_warns(seeds, kwargs, warned, sampler):
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        m = SeededLDA(seeds, residual=1, sampler=sampler, **kwargs).fit(FRUIT, iters=2, progress=False)
+    assert [(w.category, str(w.message)) for w in seen] == [(UserWarning, unmatched(t)) for t in warned]
+    # The warned topics are exactly the seeded topics with seed words and an empty seed row.
+    rows = m.seed_prior_matrix.sum(axis=1)
+    assert [name for k, name in enumerate(seeds) if seeds[name] and rows[k] == 0] == warned
+
+
+def test_unmatched_seed_warning_as_error_keeps_the_fit():
+    m = SeededLDA({"ghost": ["nowhere"], "river": ["river0"]}, residual=1).fit(DOCS + [["nowhere"]], **FAST)
+    before = m.topic_word
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=re.escape(unmatched("ghost"))):
+            m.fit(DOCS, **FAST)
+    np.testing.assert_array_equal(m.topic_word, before)
+    assert len(m.vocabulary) == len(before[0])
+
+
 def test_seed_words_pull_their_topics():
     # A topic whose seeds match nothing behaves as a residual topic apart from its name.
-    m = fit_small(seeds={"river": ["river0", "river1"], "ghost": ["nowhere"]}, iters=60)
+    with pytest.warns(UserWarning, match=re.escape(unmatched("ghost"))):
+        m = fit_small(seeds={"river": ["river0", "river1"], "ghost": ["nowhere"]}, iters=60)
     assert m.topic_names == ["river", "ghost", "residual_1", "residual_2"]
     top = m.top_words(3, topic=0)
     assert all(w.startswith("river") for w in top)

@@ -342,9 +342,16 @@ def test_topic_word_at(model):
         assert rows.shape == model.topic_word.shape
         np.testing.assert_allclose(rows.sum(axis=1), 1)
     assert not np.array_equal(model.topic_word_at(1.0), model.topic_word)
-    assert np.isnan(model.topic_word_at(float("nan"))).all()
     with pytest.raises(TypeError, match="argument 'level'"):
         model.topic_word_at(None)
+
+
+@pytest.mark.parametrize("level, shown", [(float("nan"), "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_topic_word_at_refuses_a_level_that_is_not_finite(model, level, shown):
+    for m in (model, STS(3, seed=7, init="random")):  # checked before the fitted gate, as its conversion is
+        with pytest.raises(ValueError, match="^" + re.escape(f"level must be finite (got {shown})") + "$"):
+            m.topic_word_at(level)
+    assert model.topic_word_at(-1e300).shape == model.topic_word.shape  # any finite level is taken
 
 
 def test_transform(model):

@@ -269,6 +269,10 @@ def test_huge_num_topics_is_refused_before_anything_is_allocated(num_topics):
                                     'slot (slot 0), not index 2; pass the int 2 for a positional slot.'),
     (dict(seed_words={0: ["zzz"]}), "no seed words matched the fitted vocabulary"),
     (dict(seed_words={}), "no seed words matched the fitted vocabulary"),
+    # Some topics keep seeds: each topic whose seed words all miss is named.
+    (dict(seed_words={0: ["a"], 2: ["zzz", "yyy"]}), 'ThreadTM: the seed words of topic "topic_2" match no word of '
+                                                    "the vocabulary, so the topic gets no seed prior"),
+    (dict(seed_words={"x": ["zzz"], "y": ["b"]}), 'ThreadTM: the seed words of topic "x" match no word'),
 ])
 def test_warnings_raised_as_errors_end_fit(kwargs, message, fitted):
     args = dict(data=DOCS, parents=[-1, 0, 1, 0])

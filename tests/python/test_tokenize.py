@@ -4,6 +4,7 @@ import pytest
 
 import merova
 from merova import _merova, tokenize, tokenize_many
+from signal_util import sigint_after
 
 DEFAULT = "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}]*\\p{L}"
 
@@ -123,6 +124,80 @@ def test_no_text_is_dropped_at_an_engine_limit(tmp_path, call, text, pattern, ex
     message = str(e.value)
     assert message.startswith('token_regex "(?:a+)+b|c" exceeded the pattern engine\'s match limit of ')
     assert f" steps in {where}, searching from byte 0; nothing was tokenized" in message
+
+
+# A pattern that backtracks over a long run from each of its positions: the engine's limit holds
+# for one position, so without a limit on the whole text the searches took time growing with
+# the square of its length (10^5 letters: 44 s, holding the lock, deaf to Ctrl-C).
+QUADRATIC = r"(?:\w|-)+\d"
+
+
+def _work_limit_message(pattern, where, size):
+    quoted = pattern.replace("\\", "\\\\")
+    return (
+        f'token_regex "{quoted}" exceeded the pattern engine\'s work limit of {40000000 + 256 * size} steps for a '
+        f"text of {size} bytes in {where}, searching from byte 0; nothing was tokenized (the searches of a text may "
+        "take 40000000 steps and 256 per byte; a pattern that backtracks over a long run from each of its positions, "
+        "such as (?:\\w|-)+\\d on a long word, needs steps growing with the square of the run's length)"
+    )
+
+
+@pytest.mark.parametrize("pattern", [QUADRATIC, r"(?:\w|-)++\d"], ids=["backtracking", "possessive"])
+@pytest.mark.parametrize("call", _LIMIT_CALLS, ids=str)
+def test_a_text_is_bounded_in_work(tmp_path, call, pattern):
+    text = "a" * 30000
+    path = tmp_path / "texts.txt"
+    path.write_text("a plain text\n\n" + text + "\n", encoding="utf-8")
+    run, where = _LIMIT_CALLS[call]
+    with pytest.raises(ValueError) as e:
+        run(text, pattern, str(path))
+    assert str(e.value) == _work_limit_message(pattern, where, len(text))
+
+
+def test_a_short_text_is_searched_through_as_before():
+    text = "aaa1 x-y2 " + "a" * 300 + " 7"
+    assert tokenize(text, token_regex=QUADRATIC) == ["aaa1", "x-y2"]
+    assert tokenize_many([text, "b" * 300], token_regex=QUADRATIC) == [["aaa1", "x-y2"], []]
+
+
+def _long_text_pieces():
+    words = ["Model", "topic", "don\u2019t", "co-op", "U.S.A.", "caf\u00e9", "\u039f\u0394\u039f\u03a3", "x86_64",
+             "3.14", "python3", "e\u0301t\u00e9", "\u65e5\u672c", "--abc--", "a" + "-" * 45 + "b"]
+    pieces = [words[(i * 7 + i // 5) % len(words)] for i in range(30000)]
+    pieces += ["ab" + "-" * 100000, "7" * 100000, "w" * 100000, "a-" * 50000, "." * 3000 + "end"]
+    return pieces
+
+
+@pytest.mark.parametrize("pattern", [None, r"\p{L}[-'\u{2019}.\u{00B7}\p{L}\p{N}_]*[\p{L}\p{N}]"],
+                         ids=["default", "alnum"])
+def test_long_texts_give_the_tokens_of_their_parts(pattern):
+    # Neither pattern matches a space, so a long text gives the tokens of its space-separated
+    # parts, each short enough to be searched whole, in order: long texts are searched
+    # differently, never with another result nor against a limit.
+    pieces = _long_text_pieces()
+    expected = [t for piece in pieces for t in tokenize(piece, token_regex=pattern)]
+    assert tokenize(" ".join(pieces), token_regex=pattern) == expected
+    assert tokenize_many([" ".join(pieces)] * 2, token_regex=pattern) == [expected] * 2
+
+
+_INTERRUPTED_CALLS = {
+    "tokenize": lambda text, path: tokenize(text, token_regex=QUADRATIC),
+    "tokenize_many": lambda text, path: tokenize_many(["a", text, "b"], token_regex=QUADRATIC),
+    "from_text_file": lambda text, path: merova.Corpus.from_text_file(path, token_regex=QUADRATIC),
+}
+
+
+@pytest.mark.parametrize("call", _INTERRUPTED_CALLS, ids=str)
+def test_ctrl_c_stops_a_long_search(tmp_path, call):
+    # 10^6 letters take seconds of searching before the text's limit ends them; a Ctrl-C
+    # during the searches ends the call with KeyboardInterrupt (in tokenize_many, whichever
+    # thread runs the long text).
+    text = "a" * 10**6
+    path = tmp_path / "long.txt"
+    path.write_text("first line\n" + text + "\n", encoding="utf-8")
+    with pytest.raises(KeyboardInterrupt):
+        with sigint_after(0.3):
+            _INTERRUPTED_CALLS[call](text, str(path))
 
 
 def test_the_first_text_at_a_limit_is_named():

@@ -125,6 +125,23 @@ class TestHostCoherence:
         with pytest.raises(TypeError):
             merova.coherence([["a"]], [["a"]], n=-1)
 
+    @pytest.mark.parametrize("texts, got", [
+        ([["apple", 2]], "int 2 at document 0, position 1"),
+        ([["apple"], [b"apple"]], "bytes b'apple' at document 1, position 0"),
+        ([[["apple"]]], "list ['apple'] at document 0, position 0"),
+        ([["apple"], (1.5,)], "float 1.5 at document 1, position 0"),
+    ])
+    def test_tokens_that_are_not_strings_are_refused(self, texts, got):
+        for kind in ("u_mass", "c_uci", "c_npmi", "c_v"):
+            with pytest.raises(TypeError) as err:
+                merova.coherence([["apple", "banana"]], texts, coherence_type=kind, n=2)
+            assert str(err.value) == f"texts must be a list of token lists of str (got {got})"
+
+    def test_string_subclasses_and_token_iterables_are_taken(self):
+        texts = [np.array(["apple", "banana"]), ("apple", "cherry"), iter(["banana"])]
+        expected = merova.coherence([["apple", "banana"]], [["apple", "banana"], ["apple", "cherry"], ["banana"]], n=2)
+        np.testing.assert_array_equal(merova.coherence([["apple", "banana"]], texts, n=2), expected)
+
 
 class TestFoldInTransform:
     TW = [[0.49, 0.49, 0.01, 0.01], [0.01, 0.01, 0.49, 0.49]]

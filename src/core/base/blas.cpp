@@ -39,6 +39,19 @@ void check_strides(bool ta, bool tb, std::size_t m, std::size_t n, std::size_t k
   ensure(ldb >= (tb ? k : n), "gemm: ldb too small");
 }
 
+// The products BLAS is not called for: an empty C, or nothing to multiply, C = beta * C (BLAS
+// semantics: beta = 0 does not read C). Checks the strides of the others; true when done.
+template <class T>
+bool done_without_blas(bool ta, bool tb, std::size_t m, std::size_t n, std::size_t k, T alpha, std::size_t lda,
+                       std::size_t ldb, T beta, T* c, std::size_t ldc) {
+  if (m == 0 || n == 0) return true;
+  check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
+  if (k != 0 && alpha != T(0)) return false;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == T(0) ? T(0) : beta * c[i * ldc + j];
+  return true;
+}
+
 // op(A) rows [i0, i0 + rows) start at a + i0 * lda, or at a + i0 when A is transposed; op(B)
 // columns [j0, ...) at b + j0, or at b + j0 * ldb when B is transposed.
 const double* a_rows(const double* a, std::size_t lda, bool ta, std::size_t i0) { return ta ? a + i0 : a + i0 * lda; }
@@ -64,16 +77,18 @@ int blas_num_threads() { return openblas_get_num_threads(); }
 void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, double alpha,
           const double* a, std::size_t lda, const double* b, std::size_t ldb, double beta, double* c,
           std::size_t ldc) {
-  if (m == 0 || n == 0) return;
   const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
-  check_strides(ta, tb, m, n, k, alpha, lda, ldb, ldc);
-  if (k == 0 || alpha == 0.0) {
-    // Nothing to multiply: C = beta * C (BLAS semantics: beta = 0 does not read C).
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t j = 0; j < n; ++j) c[i * ldc + j] = beta == 0.0 ? 0.0 : beta * c[i * ldc + j];
-    return;
-  }
+  if (done_without_blas(ta, tb, m, n, k, alpha, lda, ldb, beta, c, ldc)) return;
   cblas_dgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, as_blas(m),
+              as_blas(n), as_blas(k), alpha, a, as_blas(lda), b, as_blas(ldb), beta, c, as_blas(ldc));
+}
+
+void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, float alpha,
+          const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+          std::size_t ldc) {
+  const bool ta = trans_a == Trans::Yes, tb = trans_b == Trans::Yes;
+  if (done_without_blas(ta, tb, m, n, k, alpha, lda, ldb, beta, c, ldc)) return;
+  cblas_sgemm(CblasRowMajor, ta ? CblasTrans : CblasNoTrans, tb ? CblasTrans : CblasNoTrans, as_blas(m),
               as_blas(n), as_blas(k), alpha, a, as_blas(lda), b, as_blas(ldb), beta, c, as_blas(ldc));
 }
 

@@ -25,6 +25,12 @@ void blas_init_single_threaded();
 // OpenBLAS's current thread count (1 after blas_init_single_threaded).
 int blas_num_threads();
 
+// The same product in single precision, for screening passes whose results are checked in double
+// precision afterwards.
+void gemm(Trans trans_a, Trans trans_b, std::size_t m, std::size_t n, std::size_t k, float alpha,
+          const float* a, std::size_t lda, const float* b, std::size_t ldb, float beta, float* c,
+          std::size_t ldc);
+
 // Tiles of C for gemm_tiled: tiles of rows x cols (the last row and column of tiles may be
 // smaller), decided by the product's shape alone. Starting from one tile, the longer side is
 // halved (to whole cache lines of C once wider than 8) while there are fewer than 32 tiles and

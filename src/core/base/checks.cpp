@@ -20,6 +20,11 @@ std::uint64_t check_at_least_one(std::string_view name, std::int64_t value) {
   return static_cast<std::uint64_t>(value);
 }
 
+double check_finite(std::string_view name, double value) {
+  if (!std::isfinite(value)) throw_value_error(fmt("{} must be finite (got {})", name, value));
+  return value;
+}
+
 double check_finite_positive(std::string_view name, double value) {
   if (!(value > 0.0 && std::isfinite(value)))
     throw_value_error(fmt("{} must be finite and > 0 (got {})", name, value));
@@ -119,6 +124,10 @@ void MemoryPlan::check() const {
   if (total_ > limit_)
     throw_memory_error(fmt("{} is too large: the computation needs {} bytes, more than the {} bytes {}",
                            largest_argument_, total_, limit_, limit_what_));
+}
+
+void ran_out_of_memory(std::string_view argument, std::string_view what) {
+  throw_memory_error(fmt("{} is too large: {} ran out of memory", argument, what));
 }
 
 std::vector<std::string> default_names(std::string_view prefix, std::size_t n) {

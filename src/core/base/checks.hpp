@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ class Progress;
 
 // value >= 1, returned as a count: "{name} must be >= 1, got {value}".
 std::uint64_t check_at_least_one(std::string_view name, std::int64_t value);
+// Not NaN nor infinite: "{name} must be finite (got {value})".
+double check_finite(std::string_view name, double value);
 // 0 < value < inf: "{name} must be finite and > 0 (got {value})".
 double check_finite_positive(std::string_view name, double value);
 // +0, -0 or finite positive: "{name} must be finite and >= 0 (got {value})".
@@ -78,6 +81,21 @@ class MemoryPlan {
   std::string largest_argument_;  // the argument with the largest single charge
   std::uint64_t largest_ = 0;
 };
+
+// MemoryError "{argument} is too large: {what} ran out of memory".
+[[noreturn]] void ran_out_of_memory(std::string_view argument, std::string_view what);
+
+// Runs `build`; an allocation that fails inside it (a buffer no MemoryPlan counted, or one
+// the machine could not give after the plan passed) becomes ran_out_of_memory(argument, what),
+// with `what` saying what was being built and how large it is.
+template <class F>
+decltype(auto) translating_out_of_memory(std::string_view argument, std::string_view what, F&& build) {
+  try {
+    return build();
+  } catch (const std::bad_alloc&) {
+    ran_out_of_memory(argument, what);
+  }
+}
 
 // Product of counts that saturates at the largest 64-bit value instead of wrapping.
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b);

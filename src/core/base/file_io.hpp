@@ -9,16 +9,26 @@
 //     name directly when there is no file there yet, else under a temporary name renamed over
 //     the target at once.
 //   - Elsewhere it is written under a temporary name beside the target.
-// A temporary name is ".{name}.tmp-{pid}-{n}", and its writer holds a lock on it for as long
-// as the name exists. A process's first save of a target removes the temporaries of that
-// target that no writer holds (left by killed saves), so a job killed again and again does not
-// fill its folder; temporaries of live saves, in this or another process, are left alone.
-// Later saves of the target in the same process do not read the folder again.
+// A temporary name is ".{name}.tmp-{pid}-{n}", the target's name cut short (at a character
+// boundary) where the whole would pass the folder's limit on name length, so that every name
+// the file system accepts can be saved over. Its writer holds a lock on it for as long as the
+// name exists. A process's first save of a target removes the temporaries of that target that
+// no writer holds (left by killed saves), so a job killed again and again does not fill its
+// folder; temporaries of live saves, in this or another process, are left alone. Later saves
+// of the target in the same process do not read the folder again.
 //
-// A symbolic link at `path` is followed (the file it names is replaced, the link stays); an
-// existing device, pipe or socket is written into instead, never replaced. An existing file's
-// permission bits are kept. A path holding a NUL byte is refused (ValueError). File-system
-// failures are OSError "{description} (os error {errno})".
+// A symbolic link at `path` is followed, link by link, to the name it leads to: the file there
+// is replaced or, for a dangling link, created, and the links stay links. A chain of more links
+// than the system follows (a loop) is OSError "Too many levels of symbolic links (os error
+// 40): '{path}'" and touches nothing. An existing device, pipe or socket is written into
+// instead, never replaced. An existing file's permission bits are kept. A path holding a NUL
+// byte is refused (ValueError). File-system failures are OSError "{description} (os error
+// {errno})".
+//
+// A system call that a signal interrupts (EINTR: a pipe without a reader, a slow device) is
+// made again, after the interrupt check (set_interrupt_check) has had its say: the extension's
+// check raises a pending Ctrl-C as KeyboardInterrupt, which abandons the write like any other
+// failure.
 #pragma once
 
 #include <cstddef>
@@ -49,14 +59,16 @@ class AtomicFile {
   void commit();
 
  private:
+  void start(const std::string& path, bool unnamed);  // the constructor's work
   void open_named();
   void link_unnamed();
   void abandon() noexcept;
 
-  std::string target_;  // the file replaced (a link at the path resolved)
-  std::string dir_;     // the target's directory, "" for the working directory
-  std::string base_;    // the target's name in it
-  std::string temp_;    // the temporary name while it exists, else ""
+  std::string target_;          // the file replaced (links at the path followed)
+  std::string dir_;             // the target's directory, "" for the working directory
+  std::string base_;            // the target's name in it
+  std::size_t name_max_ = 255;  // the longest name the directory takes, in bytes
+  std::string temp_;            // the temporary name while it exists, else ""
   int fd_ = -1;
   bool in_place_ = false;  // writing into a device, pipe or socket
   bool unnamed_ = false;   // the content has no name yet
@@ -64,6 +76,19 @@ class AtomicFile {
   unsigned existing_mode_ = 0;  // permission bits of the file replaced, when there was one
   bool had_mode_ = false;
 };
+
+// The check run when a signal interrupts a system call of these functions, before the call
+// is made again: it may throw to stop the operation (the extension sets one, once, that runs
+// the pending signal handlers and throws a KeyboardInterrupt). Without one the call is simply
+// made again.
+using InterruptCheck = void (*)();
+void set_interrupt_check(InterruptCheck check);
+
+// Runs the interrupt check, if one is set: for readers of their own that meet EINTR.
+void run_interrupt_check();
+
+// Opens `path` read-only (interrupted opens made again); OSError on failure.
+int open_for_reading(const std::string& path);
 
 // Writes `parts`, one after the other, as the new content of `path` (an AtomicFile).
 void write_file_atomically(const std::string& path, std::initializer_list<std::span<const std::uint8_t>> parts);

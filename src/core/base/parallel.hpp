@@ -15,12 +15,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <concepts>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -146,36 +149,132 @@ void parallel_for_each_worker(int team, Body&& body) {
   if (first) std::rethrow_exception(first);
 }
 
+namespace parallel_detail {
+
+// What the other workers of a stoppable loop poll on: once set (the calling thread was stopped,
+// or a worker threw), their next poll ends the item they run.
+struct TeamStopped {};
+class TeamStop final : public Progress {
+ public:
+  void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+  void poll() override {
+    if (flag.load(std::memory_order_relaxed)) throw TeamStopped{};
+  }
+  std::atomic<bool> flag{false};
+};
+
+// The calling thread of a stoppable loop that has run out of items waits for the other workers'
+// last ones: it spins for kTeamWaitSpin (the usual end of a loop), then sleeps until woken, and
+// once it has waited kTeamWaitBeforePoll it polls every kTeamWaitPoll. A short wait adds no
+// poll to those the items make.
+inline constexpr auto kTeamWaitSpin = std::chrono::microseconds(200);
+inline constexpr auto kTeamWaitBeforePoll = std::chrono::milliseconds(400);
+inline constexpr auto kTeamWaitPoll = std::chrono::milliseconds(5);
+
+// The count of a team's other workers still running, which the calling thread waits on.
+class TeamRunning {
+ public:
+  explicit TeamRunning(int others) : others_(others) {}
+  void finished() {
+    if (others_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> hold(lock_);
+      done_.notify_all();
+    }
+  }
+  // Waits until every other worker has finished, calling poll() as the constants above say.
+  template <class Poll>
+  void wait(Poll&& poll) {
+    const auto since = std::chrono::steady_clock::now();
+    while (others_.load(std::memory_order_acquire) > 0) {
+      const auto waited = std::chrono::steady_clock::now() - since;
+      if (waited < kTeamWaitSpin) {
+        std::this_thread::yield();
+        continue;
+      }
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait_for(hold, kTeamWaitPoll, [&] { return others_.load(std::memory_order_acquire) == 0; });
+      }
+      if (others_.load(std::memory_order_acquire) > 0 && waited >= kTeamWaitBeforePoll) poll();
+    }
+  }
+
+ private:
+  std::atomic<int> others_;
+  std::mutex lock_;
+  std::condition_variable done_;
+};
+
+}  // namespace parallel_detail
+
 // parallel_for_workers for long loops that must stay stoppable: runs body(i, worker, budget).
 // `budget` is the caller's `polls` on the thread that called the loop (worker 0 of a loop
-// started outside any team: the thread where interrupts arrive) and an idle budget on every
-// other worker, so the body spends its work on it, inside a long item too, and the calling
-// thread polls between and within the items it runs. A stop thrown by a poll ends the loop
-// after the items already running and is rethrown here. Polling changes no result.
+// started outside any team: the thread where interrupts arrive), so the body spends its work on
+// it, inside a long item too, and the calling thread polls between and within the items it
+// runs, and every few milliseconds while it waits long for the other workers' last items. The other
+// workers spend on a budget that ends their item once the calling thread has stopped (or a
+// worker has thrown). A stop thrown by a poll ends the loop after the items already running
+// have noticed it, and is rethrown here. Polling changes no result.
 //
-// In a team the calling thread also spends kTeamGrabPollUnits for each chunk it takes: taking
-// one is a step on a counter every worker shares, slow while they contend, so a loop of small
-// items (a few multiply-adds each) would otherwise run long, in wall time, between its polls.
+// The calling thread also spends kTeamGrabPollUnits for each chunk it takes: taking one is a
+// step on a counter every worker shares, slow while they contend, so a loop of small items (a
+// few multiply-adds each) would otherwise run long, in wall time, between its polls.
 inline constexpr std::uint64_t kTeamGrabPollUnits = 256;
 
 template <class Body>
 void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int64_t num_threads = 0,
                          std::size_t chunk = 1) {
+  if (n == 0) return;
+  const int threads = team_size(num_threads, n);
   const bool caller_polls = !parallel_detail::inside_team();
-  const bool in_team = team_size(num_threads, n) > 1;
+  if (threads == 1 || !caller_polls) {
+    parallel_for_workers(
+        n,
+        [&](std::size_t i, int worker) {
+          if (worker == 0 && caller_polls) {
+            body(i, worker, polls);
+          } else {
+            PollBudget idle = PollBudget::idle();
+            body(i, worker, idle);
+          }
+        },
+        num_threads, chunk);
+    return;
+  }
   const std::size_t step = chunk == 0 ? 1 : chunk;
-  parallel_for_workers(
-      n,
-      [&](std::size_t i, int worker) {
-        if (worker == 0 && caller_polls) {
-          if (in_team && i % step == 0) polls.spend(kTeamGrabPollUnits);
-          body(i, worker, polls);
-        } else {
-          PollBudget idle = PollBudget::idle();
-          body(i, worker, idle);
-        }
-      },
-      num_threads, chunk);
+  std::atomic<std::size_t> next{0};
+  parallel_detail::TeamRunning others_running(threads - 1);
+  parallel_detail::TeamStop stop;
+  parallel_for_each_worker(threads, [&](int worker) {
+    auto take = [&](PollBudget& budget) {
+      while (!stop.flag.load(std::memory_order_relaxed)) {
+        const std::size_t first = next.fetch_add(step, std::memory_order_relaxed);
+        if (first >= n) return;
+        if (worker == 0) budget.spend(kTeamGrabPollUnits);
+        for (std::size_t i = first; i < std::min(n, first + step); ++i) body(i, worker, budget);
+      }
+    };
+    if (worker == 0) {
+      try {
+        take(polls);
+        others_running.wait([&] { polls.poll_now(); });
+      } catch (...) {
+        stop.flag.store(true, std::memory_order_relaxed);
+        throw;
+      }
+      return;
+    }
+    PollBudget flagged(stop);
+    try {
+      take(flagged);
+    } catch (const parallel_detail::TeamStopped&) {
+    } catch (...) {
+      stop.flag.store(true, std::memory_order_relaxed);
+      others_running.finished();
+      throw;
+    }
+    others_running.finished();
+  });
 }
 
 // Splits [0, n) into `parts` contiguous ranges whose sizes differ by at most one; range p is

@@ -78,6 +78,11 @@ class PollBudget {
       progress_.poll();
     }
   }
+  // Polls at once (a loop that waits rather than works).
+  void poll_now() {
+    spent_ = 0;
+    progress_.poll();
+  }
   // A budget that never polls: what the workers of a team spend on (only the calling thread
   // can see an interrupt), and the budget of code run without a Progress.
   static PollBudget idle() {

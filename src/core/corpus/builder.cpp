@@ -203,11 +203,9 @@ BuiltCorpus build_corpus(std::size_t D, std::uint64_t num_tokens, const Document
   plan.add(o.argument, {num_tokens}, sizeof(std::uint32_t));
   plan.add(o.argument, {D}, sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) + sizeof(std::uint64_t));
   plan.check();
-  try {
+  return translating_out_of_memory(o.argument, "building its corpus", [&] {
     return o.vocabulary ? build_pinned(D, tokens, o) : build_free(D, tokens, o);
-  } catch (const std::bad_alloc&) {
-    throw_memory_error(fmt("{} is too large: building its corpus ran out of memory", o.argument));
-  }
+  });
 }
 
 namespace {

@@ -102,9 +102,15 @@ class Reader {
   Reader(std::FILE* f, std::uint64_t size) : f_(f), remaining_(size) {}
   void bytes(void* p, std::size_t n) {
     if (n > remaining_) fail_short();
-    if (std::fread(p, 1, n, f_) != n) {
-      if (std::ferror(f_)) os_failure();
-      fail_short();
+    char* c = static_cast<char*>(p);
+    // A read that a signal interrupts (a pipe) goes on after the interrupt check.
+    std::size_t got = std::fread(c, 1, n, f_);
+    while (got < n) {
+      if (!std::ferror(f_)) fail_short();
+      if (errno != EINTR) os_failure();
+      std::clearerr(f_);
+      run_interrupt_check();
+      got += std::fread(c + got, 1, n - got, f_);
     }
     remaining_ -= n;
   }
@@ -208,8 +214,13 @@ void write_corpus_file(const std::string& path, const Corpus& c, const std::stri
 }
 
 CorpusFileContents read_corpus_file(const std::string& path) {
-  std::FILE* f = std::fopen(system_path(path), "rb");
-  if (!f) os_failure();
+  const int fd = open_for_reading(path);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    throw_os_error(err);
+  }
   FileCloser closer{f};
   std::setvbuf(f, nullptr, _IOFBF, kBufferSize);
   struct stat st;

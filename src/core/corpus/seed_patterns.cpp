@@ -95,4 +95,17 @@ std::vector<std::vector<std::uint64_t>> match_seed_patterns(const std::vector<st
   return result;
 }
 
+std::vector<std::string> unmatched_seed_warnings(std::string_view model, const std::vector<std::string>& names,
+                                                 const std::vector<std::vector<std::string>>& groups,
+                                                 const std::vector<std::vector<std::uint64_t>>& matched) {
+  std::vector<std::string> out;
+  for (std::size_t g = 0; g < groups.size() && g < matched.size() && g < names.size(); ++g)
+    if (!groups[g].empty() && matched[g].empty())
+      out.push_back(fmt("{}: the seed words of topic {} match no word of the vocabulary, so the topic gets no seed "
+                        "prior and is fitted as an unseeded topic. Check them against the corpus's tokens (spelling, "
+                        "case, stemming, pruning), seed_match and case_insensitive.",
+                        model, quote_escaped(names[g])));
+  return out;
+}
+
 }  // namespace merova

@@ -28,4 +28,11 @@ std::vector<std::vector<std::uint64_t>> match_seed_patterns(const std::vector<st
                                                             std::size_t num_lists, SeedMatch mode,
                                                             bool case_insensitive);
 
+// One warning for each seeded topic whose patterns match nothing, in topic order: group g
+// (topic names[g]) lists a pattern and its row of `matched` is empty, so the topic gets no
+// seed prior. A group left empty on purpose gets none. `model` starts each message.
+std::vector<std::string> unmatched_seed_warnings(std::string_view model, const std::vector<std::string>& names,
+                                                 const std::vector<std::vector<std::string>>& groups,
+                                                 const std::vector<std::vector<std::uint64_t>>& matched);
+
 }  // namespace merova

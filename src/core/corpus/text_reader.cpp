@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 #include <unordered_map>
 
 #include <sys/stat.h>
 
+#include "core/base/checks.hpp"
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/base/text.hpp"
@@ -44,14 +44,15 @@ std::size_t find_white_space(std::string_view s) {
 
 class Builder {
  public:
-  explicit Builder(const TextCorpusOptions& o) : o_(o), settings_{nullptr, &o.stopwords, o.lowercase, 0} {}
+  Builder(const TextCorpusOptions& o, PollBudget& polls)
+      : o_(o), settings_{nullptr, &o.stopwords, o.lowercase, 0}, polls_(polls) {}
   void set_regex(const Regex* r) { settings_.regex = r; }
 
   // The document of line `line` (counted from 0).
   void add(std::uint64_t line, std::string name, std::string label, std::string_view text) {
     tokens_.clear();
     try {
-      tokenize_text(settings_, text, tokens_);
+      tokenize_text(settings_, text, tokens_, polls_);
     } catch (const RegexLimitError& e) {
       throw_token_limit(e, *settings_.regex, fmt("line {} (counted from 0)", line));
     }
@@ -99,6 +100,7 @@ class Builder {
  private:
   const TextCorpusOptions& o_;
   TokenizerSettings settings_;
+  PollBudget& polls_;
   std::vector<std::string> tokens_;
   Corpus c_;
   WordNumbering words_{c_, "path"};  // a MemoryError names the file's argument
@@ -141,7 +143,7 @@ class LineReader {
   std::size_t pos_ = 0, len_ = 0;
 };
 
-Corpus read_lines(const std::string& path, const TextCorpusOptions& o) {
+Corpus read_lines(const std::string& path, const TextCorpusOptions& o, PollBudget& polls) {
   std::string regex_error;
   std::unique_ptr<Regex> regex = Regex::try_compile(o.token_regex, regex_error);
   if (!regex) os_fail(regex_error);
@@ -152,7 +154,7 @@ Corpus read_lines(const std::string& path, const TextCorpusOptions& o) {
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) throw_os_error(EISDIR);
 
-  Builder builder(o);
+  Builder builder(o, polls);
   builder.set_regex(regex.get());
   const TextFormat& fm = o.format;
   std::uint64_t max_column = std::max(fm.id_column, fm.text_column);
@@ -165,6 +167,7 @@ Corpus read_lines(const std::string& path, const TextCorpusOptions& o) {
   std::uint64_t index = 0;
   while (reader.next(line)) {
     const std::uint64_t i = index++;
+    polls.spend(line.size() + 16);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!is_valid_utf8(line)) os_fail("stream did not contain valid UTF-8");
     const std::string_view trimmed = trim_unicode_white_space(line);
@@ -213,12 +216,13 @@ Corpus read_lines(const std::string& path, const TextCorpusOptions& o) {
 
 }  // namespace
 
+Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o, PollBudget& polls) {
+  return translating_out_of_memory("path", "reading its corpus", [&] { return read_lines(path, o, polls); });
+}
+
 Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& o) {
-  try {
-    return read_lines(path, o);
-  } catch (const std::bad_alloc&) {
-    throw_memory_error("path is too large: reading its corpus ran out of memory");
-  }
+  PollBudget idle = PollBudget::idle();
+  return read_text_corpus(path, o, idle);
 }
 
 }  // namespace merova

@@ -34,7 +34,9 @@ struct TextCorpusOptions {
 // searched through (an engine limit) is ValueError naming the pattern, the line and the limit;
 // a corpus beyond memory is MemoryError naming `path`. Lines with too few tsv columns are
 // skipped and counted; the count is written once to the process's standard error as
-// "Warning: skipped {} lines with too few columns".
+// "Warning: skipped {} lines with too few columns". The bytes read and the steps of the
+// pattern's searches are spent on `polls`, whose stop (an interrupt) ends the read.
+Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& options, PollBudget& polls);
 Corpus read_text_corpus(const std::string& path, const TextCorpusOptions& options);
 
 }  // namespace merova

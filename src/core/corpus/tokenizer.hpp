@@ -41,8 +41,10 @@ struct TokenizerSettings {
 };
 
 // Appends the tokens of `text` to `out`, in text order. Where the pattern stops at one of the
-// engine's limits (see regex.hpp) it throws RegexLimitError; the caller names the text with
-// throw_token_limit.
+// engine's limits or the text's (see regex.hpp) it throws RegexLimitError; the caller names the
+// text with throw_token_limit. The searches spend their steps on `polls` (a stop throws out).
+void tokenize_text(const TokenizerSettings& settings, std::string_view text, std::vector<std::string>& out,
+                   PollBudget& polls);
 void tokenize_text(const TokenizerSettings& settings, std::string_view text, std::vector<std::string>& out);
 std::vector<std::string> tokenize_text(const TokenizerSettings& settings, std::string_view text);
 
@@ -52,7 +54,7 @@ std::vector<std::string> tokenize_text(const TokenizerSettings& settings, std::s
 
 // Tokenizes many texts in parallel (default team), results in input order.
 // Texts [begin, end) into `out` (resized to end - begin). The calling thread spends the bytes
-// of the texts it runs on `polls` (a stop throws out). A text at a limit of the pattern engine
+// of the texts it runs and the steps of their searches on `polls` (a stop throws out). A text at a limit of the pattern engine
 // throws throw_token_limit's error for the first such text of the range, "text {index}".
 void tokenize_texts(const TokenizerSettings& settings, const std::vector<std::string_view>& texts, std::size_t begin,
                     std::size_t end, std::vector<std::vector<std::string>>& out, PollBudget& polls);

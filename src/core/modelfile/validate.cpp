@@ -1,5 +1,6 @@
 #include "core/modelfile/validate.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -40,6 +41,50 @@ void expect_below(std::string_view what, std::uint64_t value, std::uint64_t boun
 void expect_positive_finite(std::string_view what, double value) {
   if (!(std::isfinite(value) && value > 0.0))
     invalid_model_file(fmt("{} {} is not a positive finite number", what, value));
+}
+
+namespace {
+
+template <class T>
+void expect_finite_entries(std::string_view what, std::span<const T> values, std::size_t cols) {
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isfinite(values[i])) continue;
+    const double v = static_cast<double>(values[i]);
+    if (cols == 0) invalid_model_file(fmt("{} holds a non-finite value ({} at entry {})", what, v, i));
+    invalid_model_file(fmt("{} holds a non-finite value ({} at row {}, col {})", what, v, i / cols, i % cols));
+  }
+}
+
+}  // namespace
+
+void expect_finite(std::string_view what, std::span<const double> values) { expect_finite_entries(what, values, 0); }
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double x) { return std::isfinite(x); });
+}
+
+bool settled_training(std::span<const double> trace, double lr) {
+  return all_finite(trace) && lr <= kModerateLearningRate;
+}
+
+void expect_finite(std::string_view what, std::span<const float> values) { expect_finite_entries(what, values, 0); }
+
+void expect_finite(std::string_view what, const Matrix& m) {
+  expect_finite_entries(what, std::span<const double>(m.data), m.cols);
+}
+
+void expect_finite(std::string_view what, const std::vector<std::vector<double>>& rows) {
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t c = 0; c < rows[r].size(); ++c)
+      if (!std::isfinite(rows[r][c]))
+        invalid_model_file(fmt("{} holds a non-finite value ({} at row {}, col {})", what, rows[r][c], r, c));
+}
+
+void expect_finite_estimates(const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
+                             const std::optional<Array3F32>& theta_draws) {
+  if (topic_word) expect_finite("topic_word", *topic_word);
+  if (doc_topic) expect_finite("doc_topic", *doc_topic);
+  if (theta_draws) expect_finite("theta_draws", std::span<const float>(theta_draws->data));
 }
 
 void expect_matrix_shape(std::string_view what, const Matrix& m, bool held, std::uint64_t rows, std::uint64_t cols) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,37 @@ void expect_cols(std::string_view what, const Matrix& m, std::uint64_t cols);
 void expect_below(std::string_view what, std::uint64_t value, std::uint64_t bound);
 // A finite value > 0 (a prior, a variance): "{what} {value} is not a positive finite number".
 void expect_positive_finite(std::string_view what, double value);
+// Values a fit only ever leaves finite (weights, estimates, the parameters a transform reads):
+// "{what} holds a non-finite value ({value} at entry {i})", or "... at row {r}, col {c})" for
+// a matrix and for rows.
+void expect_finite(std::string_view what, std::span<const double> values);
+// Whether every value is finite, for the checks that hold only while their inputs are.
+bool all_finite(std::span<const double> values);
+void expect_finite(std::string_view what, std::span<const float> values);
+void expect_finite(std::string_view what, const Matrix& m);
+void expect_finite(std::string_view what, const std::vector<std::vector<double>>& rows);
+// A bound on a stored prior or scale below which a fit's arithmetic cannot overflow: the
+// checks of arrays that only a setting within reach of the largest double could make
+// non-finite apply while the setting stays below it.
+inline constexpr double kModeratePrior = 1e100;
+// Learning rates up to this one move a weight trained by Adam (or plain gradient steps on
+// bounded gradients) by at most a few times the rate per step, far from overflow.
+inline constexpr double kModerateLearningRate = 1e3;
+// Whether a gradient-trained fit must have left its parameters finite: every value of its
+// trace (the bound or loss of each epoch) is finite and its learning rate is at most
+// kModerateLearningRate. A step too large for the data drives the parameters to infinity or
+// NaN and the trace with them; a diverged fit is stored as it ended.
+bool settled_training(std::span<const double> trace, double lr);
+// The estimates of a sampled topic model (topic_word K x V, doc_topic D x K, the theta draws)
+// are smoothed count ratios, finite whatever the counts: expect_finite on each one it holds.
+void expect_finite_estimates(const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
+                             const std::optional<Array3F32>& theta_draws = std::nullopt);
+// The same for a record that is its fit, holding topic_word and doc_topic as plain matrices.
+template <class Record>
+void expect_finite_count_estimates(const Record& s) {
+  expect_finite("topic_word", s.topic_word);
+  expect_finite("doc_topic", s.doc_topic);
+}
 // A matrix a fitted state must hold, of rows x cols (any columns when it has no rows):
 // "a fitted state has no {what}", "{what} is {} x {}, expected {} x {}".
 void expect_matrix_shape(std::string_view what, const std::optional<Matrix>& m, std::uint64_t rows,

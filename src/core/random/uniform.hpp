@@ -48,6 +48,26 @@ inline std::uint64_t uniform_below(Rng& rng, std::uint64_t n) {
   }
 }
 
+// x mod n for a fixed n >= 1 by widening multiplications instead of a division: with the
+// 128-bit reciprocal c = ceil(2^128 / n), x mod n = ((c x mod 2^128) n) >> 128, exact for every
+// 64-bit x and n.
+class FixedModulus {
+ public:
+  explicit FixedModulus(std::uint64_t n) : n_(n), c_(n == 0 ? 0 : ~static_cast<unsigned __int128>(0) / n + 1) {
+    ensure(n != 0, "FixedModulus needs n >= 1");
+  }
+  std::uint64_t of(std::uint64_t x) const {
+    const unsigned __int128 low = c_ * x;
+    const unsigned __int128 bottom = (static_cast<unsigned __int128>(static_cast<std::uint64_t>(low)) * n_) >> 64;
+    const unsigned __int128 top = (low >> 64) * n_;
+    return static_cast<std::uint64_t>((top + bottom) >> 64);
+  }
+
+ private:
+  std::uint64_t n_;
+  unsigned __int128 c_;
+};
+
 // The draw of a collapsed-Gibbs step over unnormalised weights, given r = u * (their sum):
 // the first index at which r minus the running sum (in index order) is <= 0, or the last
 // index when none is (rounding, or a NaN sum). `weights` is not empty.

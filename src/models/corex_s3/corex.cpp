@@ -401,12 +401,91 @@ void check_corex_settings(const CorExSettings& s) {
   check_corex_anchor_settings(s);
 }
 
-void validate_record(const CorExState& s) {
-  stored_settings_check([&] { check_corex_settings(s.settings); });
+namespace {
+
+// Equality of two values a fit computed the same way, any NaN equal to any NaN.
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// What the fit derives from its other stored values: topic_word = alpha * mis, the labels and
+// clusters, the total of topic_tc; and the ranges its clamps, exponentials and logarithms keep
+// to. A NaN that arises in the tables stays where it arose (Hb and the maxima ignore it), so
+// NaN passes wherever the fit can carry one; an infinity passes only in ln p(x = 0 | y) and
+// as -inf in topic_tc.
+std::string corex_value_error(const CorExState& s) {
+  const CorExFit& f = s;
+  const std::size_t k = f.alpha.rows, v = f.alpha.cols;
+  const double alpha_max = std::max(1.0, s.settings.anchor_strength);
+  for (std::size_t t = 0; t < k; ++t)
+    for (std::size_t i = 0; i < v; ++i) {
+      const double a = f.alpha(t, i), m = f.mis(t, i);
+      if (m < 0.0) return fmt("mis holds {} at row {}, col {}", m, t, i);
+      if (a < 0.0 || a > alpha_max) return fmt("alpha holds {} at row {}, col {}, outside [0, {}]", a, t, i, alpha_max);
+      if (!same_value(f.topic_word(t, i), a * m))
+        return fmt("topic_word holds {} at row {}, col {}, not alpha * mis", f.topic_word(t, i), t, i);
+      if (f.signs[t][i] < -1 || f.signs[t][i] > 1) return fmt("signs hold {} at row {}, col {}", f.signs[t][i], t, i);
+    }
+  for (std::size_t i = 0; i < v; ++i) {
+    std::uint64_t best = 0;
+    for (std::size_t t = 1; t < k; ++t)
+      if (f.alpha(t, i) > f.alpha(best, i)) best = t;
+    if (f.clusters[i] != best) return fmt("cluster {} of word {} is not its topic of largest alpha", f.clusters[i], i);
+  }
+  for (std::size_t d = 0; d < f.doc_topic.rows; ++d)
+    for (std::size_t t = 0; t < k; ++t) {
+      const double p = f.doc_topic(d, t);
+      if (p < 1e-6 || p > 0.999999) return fmt("doc_topic holds {} at row {}, col {}", p, d, t);
+      if (f.labels[d][t] != (p > 0.5 ? 1 : 0))
+        return fmt("labels hold {} at row {}, col {}, where doc_topic is {}", f.labels[d][t], d, t, p);
+    }
+  double total = 0.0;
+  for (std::size_t t = 0; t < k; ++t) {
+    if (f.topic_tc[t] == kInf) return fmt("topic_tc holds inf at entry {}", t);
+    if (std::isinf(f.log_p_y[t]) || f.log_p_y[t] > 0.0) return fmt("log_p_y holds {} at entry {}", f.log_p_y[t], t);
+    total += f.topic_tc[t];
+  }
+  if (!same_value(f.total_correlation, total))
+    return fmt("total_correlation is {}, but topic_tc sums to {}", f.total_correlation, total);
+  // ln p(x = 0 | y) reaches -inf where p(x = 1 | y) rounds to 1; ln p(x = 1 | y) stays finite.
+  const struct {
+    const char* name;
+    const Matrix& table;
+    bool may_be_minus_inf;
+  } tables[] = {{"log_p_x0_y0", f.marginals.x0_y0, true},
+                {"log_p_x0_y1", f.marginals.x0_y1, true},
+                {"log_p_x1_y0", f.marginals.x1_y0, false},
+                {"log_p_x1_y1", f.marginals.x1_y1, false}};
+  for (const auto& [name, table, may_be_minus_inf] : tables)
+    for (double x : table.data)
+      if (x == kInf || (!may_be_minus_inf && x == -kInf)) return fmt("{} holds {}", name, x);
+  if (f.tc_history.size() != f.iters_run)
+    return fmt("tc_history has {} entries for {} iterations", f.tc_history.size(), f.iters_run);
+  if (f.converged && f.iters_run < 11) return fmt("converged after {} iterations (the stop rule needs 11)", f.iters_run);
+  if (f.num_anchored != s.settings.anchor_names.size())
+    return fmt("num_anchored is {}, but the settings hold {} anchor groups", f.num_anchored,
+               s.settings.anchor_names.size());
+  return {};
 }
 
-std::string corex_shape_error(const CorExFit& f, std::size_t vocab_words, std::size_t num_docs) {
-  const std::uint64_t k = f.num_topics, v = f.vocab_size;
+}  // namespace
+
+void validate_record(const CorExState& s) {
+  stored_settings_check([&] { check_corex_settings(s.settings); });
+  if (!s.fitted) return;  // the fitted parts are dropped
+  const std::size_t v = s.corpus ? s.corpus->num_words() : static_cast<std::size_t>(s.vocab_size);
+  const std::size_t d = s.corpus ? s.corpus->num_docs() : s.doc_topic.rows;
+  std::string error = corex_shape_error(s, s.settings.num_topics, v, d);
+  if (!error.empty()) invalid_model_file("the CorEx fit is inconsistent: " + error);
+  // Computed from the binary counts alone, and mis is cut at 0 with NaN taken as 0.
+  expect_finite("log_p_x0", s.log_p_x0);
+  expect_finite("log_odds_x0", s.log_odds_x0);
+  expect_finite("mis", s.mis);
+  error = corex_value_error(s);
+  if (!error.empty()) invalid_model_file("the CorEx fit is inconsistent: " + error);
+}
+
+std::string corex_shape_error(const CorExFit& f, std::uint64_t num_topics, std::size_t vocab_words,
+                              std::size_t num_docs) {
+  const std::uint64_t k = num_topics, v = f.vocab_size;
   if (v != vocab_words) return fmt("vocab_size is {} but the training vocabulary has {} words", v, vocab_words);
   if (k == 0 || k > v) return fmt("num_topics {} does not fit a vocabulary of {} words", k, v);
   const auto kv = [&](const Matrix& m) { return m.rows == k && m.cols == v; };

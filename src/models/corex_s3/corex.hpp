@@ -160,11 +160,15 @@ void fields(Archive& a, CorExState& s) {
 }
 
 // A decoded record whose settings the constructor would refuse is not a valid model file
-// ("settings: {message}"); the fitted tables are checked where they are read (corex_shape_error).
+// ("settings: {message}"); nor is a fitted record whose fit no fit could have made ("the CorEx
+// fit is inconsistent: {what}": tables of other shapes (corex_shape_error), values the fit
+// derives from others that disagree with them, values outside the ranges the fit keeps to) or
+// that holds a non-finite value where the fit never leaves one.
 void validate_record(const CorExState& s);
 
-// Empty when the fit's tables agree with each other, with K and with a V-word corpus of
-// `num_docs` documents; otherwise what disagrees.
-std::string corex_shape_error(const CorExFit& fit, std::size_t vocab_words, std::size_t num_docs);
+// Empty when the fit's tables agree with each other, with `num_topics` and with a V-word corpus
+// of `num_docs` documents; otherwise what disagrees.
+std::string corex_shape_error(const CorExFit& fit, std::uint64_t num_topics, std::size_t vocab_words,
+                              std::size_t num_docs);
 
 }  // namespace merova

@@ -50,6 +50,8 @@ void validate_eta_record(const EtaState& s, const char* sigma_name) {
     if (c.d0 != d || c.d1 != k1 || c.d2 != k1)
       invalid_model_file(fmt("eta_cov is {} x {} x {}, expected {} x {} x {}", c.d0, c.d1, c.d2, d, k1, k1));
   }
+  // The proportions are a softmax of the means, finite while the means are.
+  if (all_finite(s.eta_mean.data)) expect_finite("doc_topic", s.doc_topic);
   expect_length("mu", s.mu.size(), k1);
   expect_length(sigma_name, s.sigma.size(), saturating_mul(k1, k1));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);

@@ -65,6 +65,13 @@ DetmState detm_fit_of(DetmState&& s) {
   expect_rows("eta", f.eta, t);
   expect_cols("eta", f.eta, k);
   expect_cols("doc_topic", f.doc_topic, k);
+  // A settled run (a finite final bound and trace, a moderate step) ends on finite parameters.
+  if (std::isfinite(f.bound) && settled_training(f.fit_history, s.settings.lr)) {
+    expect_finite("beta_over_time", std::span<const double>(f.beta_over_time.data));
+    expect_finite("doc_topic", f.doc_topic);
+    expect_finite("alpha", std::span<const double>(f.alpha.data));
+    expect_finite("eta", f.eta);
+  }
   f.num_topics = k;
   f.num_times = t;
   return std::move(s);

@@ -61,6 +61,8 @@ void validate_record(const DmrState& s) {
   expect_length("feature_names", s.feature_names.size(), p);
   if (s.feature_effect_se) expect_saved_shape("feature_effect_se", *s.feature_effect_se, k, p);
   if (s.theta_draws) expect_theta_draws_shape(*s.theta_draws, d, k);
+  // The document priors exponentiate clamped covariate effects: the proportions stay finite.
+  expect_finite_estimates(std::nullopt, s.doc_topic, s.theta_draws);
 }
 
 DmrState dmr_state_with_settings(const DmrSettings& st) {

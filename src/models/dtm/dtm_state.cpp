@@ -27,6 +27,10 @@ void validate_record(const DtmState& s) {
     invalid_model_file(
         fmt("doc_topic is {} x {}, expected {} x {}", s.doc_topic->rows, s.doc_topic->cols, d, k));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+  // The proportions normalise alpha plus expected counts. The topics are softmaxes of the
+  // chains' means, which the final bound sums over: finite whenever that bound is.
+  if (s.doc_topic) expect_finite("doc_topic", *s.doc_topic);
+  if (std::isfinite(s.bound)) expect_finite("slice_topic_word", std::span<const double>(tw.data));
 }
 
 void store_dtm_fit(DtmState& s, DtmFit&& fit, Corpus&& corpus) {

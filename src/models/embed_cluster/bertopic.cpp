@@ -240,7 +240,7 @@ void derive_topic_rows(BertopicModel& m, const DocumentIds& docs, std::size_t vo
 
 BertopicModel fit_bertopic_model(const Matrix& embeddings, const DocumentIds& docs, std::size_t vocabulary_size,
                                  const EmbeddingClusterOptions& cluster, const BertopicOptions& topics,
-                                 Progress& progress) {
+                                 Progress& progress, std::optional<TopicMerge>* merged) {
   BertopicModel m;
   m.weighting = topics.weighting;
   m.reduce_frequent = topics.reduce_frequent;
@@ -278,8 +278,14 @@ BertopicModel fit_bertopic_model(const Matrix& embeddings, const DocumentIds& do
     }
   }  // the points are freed here
   progress.poll();
-  if (topics.nr_topics) merge_greedily(m.doc_labels, *topics.nr_topics, docs, vocabulary_size, topics, progress);
+  std::optional<TopicMerge> before;
+  if (topics.nr_topics) {
+    const std::uint64_t clustered = label_topic_count(m.doc_labels);
+    before = TopicMerge{*topics.nr_topics, clustered, largest_topic_share(m.doc_labels, clustered)};
+    merge_greedily(m.doc_labels, *topics.nr_topics, docs, vocabulary_size, topics, progress);
+  }
   m.num_topics = label_topic_count(m.doc_labels);
+  if (merged && before && m.num_topics < before->clustered) *merged = before;
   derive_topic_rows(m, docs, vocabulary_size, topics.bm25);
   if (responsibilities) {
     m.doc_topic = std::move(*responsibilities);

@@ -82,10 +82,11 @@ void merge_greedily(std::vector<std::int64_t>& labels, std::uint64_t target, con
 
 // The fit after the arguments are checked: reduction, clustering (the mixture path keeps the
 // responsibilities of the components that own a document as doc_topic), the greedy merge,
-// then ctfidf, idf, topic_word and the window doc_topic.
+// then ctfidf, idf, topic_word and the window doc_topic. When the merge joined topics and
+// `merged` is given, it receives what the merge started from (for the fit's warnings).
 BertopicModel fit_bertopic_model(const Matrix& embeddings, const DocumentIds& docs, std::size_t vocabulary_size,
                                  const EmbeddingClusterOptions& cluster, const BertopicOptions& topics,
-                                 Progress& progress);
+                                 Progress& progress, std::optional<TopicMerge>* merged = nullptr);
 
 // Recomputes num_topics, ctfidf, idf, topic_word and the window doc_topic from the labels,
 // with the model's weighting and min_similarity; the model's reduce_frequent becomes the

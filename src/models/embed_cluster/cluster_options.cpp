@@ -94,23 +94,38 @@ ClusterSettings cluster_settings_of(const EmbeddingClusterOptions& o) {
   return s;
 }
 
+double largest_topic_share(const std::vector<std::int64_t>& labels, std::uint64_t num_topics) {
+  std::vector<std::uint64_t> counts(num_topics, 0);
+  std::uint64_t assigned = 0, largest = 0;
+  for (std::int64_t l : labels) {
+    if (l < 0) continue;
+    ++assigned;
+    if (static_cast<std::uint64_t>(l) < num_topics) largest = std::max(largest, ++counts[static_cast<std::size_t>(l)]);
+  }
+  return assigned == 0 ? 0.0 : static_cast<double>(largest) / static_cast<double>(assigned);
+}
+
 std::vector<std::string> cluster_diagnostics(std::string_view model, std::string_view clusterer,
-                                             std::uint64_t num_topics, const std::vector<std::int64_t>& labels) {
+                                             std::uint64_t num_topics, const std::vector<std::int64_t>& labels,
+                                             const std::optional<TopicMerge>& merge) {
   std::vector<std::string> out;
   const std::size_t d = labels.size();
   if (d == 0) return out;
   const bool graph = graph_like(clusterer);
   const double df = static_cast<double>(d);
   if (graph && d >= 200) {
-    std::vector<std::uint64_t> counts(num_topics, 0);
-    std::uint64_t assigned = 0, largest = 0;
-    for (std::int64_t l : labels) {
-      if (l < 0) continue;
-      ++assigned;
-      if (static_cast<std::uint64_t>(l) < num_topics) largest = std::max(largest, ++counts[static_cast<std::size_t>(l)]);
-    }
-    const double share = assigned == 0 ? 0.0 : static_cast<double>(largest) / static_cast<double>(assigned);
-    if (num_topics < 3 || share >= 0.6)
+    const double share = largest_topic_share(labels, num_topics);
+    const bool dominant = num_topics < 3 || share >= 0.6;
+    if (dominant && merge && merge->clustered > num_topics)
+      out.push_back(fmt("{}: clustering produced {} topic(s) from {} documents, and merging them to nr_topics={} "
+                        "left {}, with the largest holding {}% of the assigned documents (before the merge the "
+                        "largest held {}%). The merge joins the most similar pair of topics at each step, so one "
+                        "topic can absorb many of the others. For more even topics, raise nr_topics, or leave it "
+                        "unset and join chosen topics with merge_topics(groups), or use a fixed-K clusterer "
+                        "(clusterer=\"kmeans\", num_clusters=...).",
+                        model, merge->clustered, d, merge->nr_topics, num_topics, percent(share),
+                        percent(merge->largest_share)));
+    else if (dominant)
       out.push_back(fmt("{}: clustering produced {} topic(s) from {} documents, with the largest holding {}% of the "
                         "assigned documents. This can be the corpus's genuine density structure at this "
                         "min_cluster_size (it matches what the reference umap+HDBSCAN pipeline finds), not "

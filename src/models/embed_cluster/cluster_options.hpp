@@ -87,13 +87,28 @@ BertopicOptions check_bertopic_options(BertopicOptions given);
 UmapOptions umap_options_of(const EmbeddingClusterOptions& o);
 ClusterSettings cluster_settings_of(const EmbeddingClusterOptions& o);
 
+// The largest topic's share of the documents labelled 0 .. num_topics - 1 (0 when none is).
+double largest_topic_share(const std::vector<std::int64_t>& labels, std::uint64_t num_topics);
+
+// What BERTopic's greedy merge to nr_topics did, when it merged: the target asked for, the
+// topics the clusterer found and the largest one's share before the merge.
+struct TopicMerge {
+  std::uint64_t nr_topics = 0;
+  std::uint64_t clustered = 0;
+  double largest_share = 0.0;
+};
+
 // The diagnostics warnings of a fit that found num_topics >= 1 topics, in the order they are
 // issued (none for no labels): the dominant-cluster warning (graph-like clusterers, 200 or more
 // documents, fewer than 3 topics or the largest holding 60% of the assigned documents), the
 // noise warning (more than half the documents at -1, any clusterer) and the over-split warning
 // (graph-like, 200 or more documents, 21 or more topics and more than one per ten documents).
-// "hdbscan", "louvain" and "leiden" are graph-like. `model` is "Top2Vec" or "BERTopic".
+// "hdbscan", "louvain" and "leiden" are graph-like. `model` is "Top2Vec" or "BERTopic". The
+// labels are the final ones; after a merge (`merge` given, with more clustered topics than
+// num_topics) the dominant-cluster warning says what the merge did instead of blaming the
+// clustering.
 std::vector<std::string> cluster_diagnostics(std::string_view model, std::string_view clusterer,
-                                             std::uint64_t num_topics, const std::vector<std::int64_t>& labels);
+                                             std::uint64_t num_topics, const std::vector<std::int64_t>& labels,
+                                             const std::optional<TopicMerge>& merge = std::nullopt);
 
 }  // namespace merova

@@ -31,6 +31,8 @@ void validate_record(const Top2VecModel& m) {
   } else if (m.doc_embeddings.rows != 0 && m.word_embeddings.rows != 0) {
     expect_cols("Top2Vec word embeddings", m.word_embeddings, m.doc_embeddings.cols);
   }
+  // Normalised class-based TF-IDF rows: logarithms of positive count ratios times counts.
+  expect_finite("Top2Vec topic-word weights", m.topic_word);
 }
 
 void validate_record(const BertopicModel& m) {
@@ -42,6 +44,10 @@ void validate_record(const BertopicModel& m) {
   expect_cols("BERTopic c-TF-IDF rows", m.ctfidf, m.topic_word.cols);
   expect_rows("BERTopic document-topic matrix", m.doc_topic, d);
   expect_cols("BERTopic document-topic matrix", m.doc_topic, k);
+  // Counts times logarithms of positive count ratios, and those rows normalised.
+  expect_finite("BERTopic topic-word weights", m.topic_word);
+  expect_finite("BERTopic c-TF-IDF rows", m.ctfidf);
+  expect_finite("BERTopic class weights", m.idf);
 }
 
 }  // namespace merova

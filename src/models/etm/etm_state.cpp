@@ -98,6 +98,24 @@ std::optional<EtmState> etm_fit_of(EtmState&& s) {
   }
   if (em) check_em(*s.em_result, k, v, s.corpus);
   if (vae) check_vae(*s.vae_result, k, v, s.settings.prior, s.corpus);
+  // A fit keeps its topics and proportions only when they are finite. A run whose final bound
+  // is finite (with a moderate step for the amortised path) ended on finite topic embeddings
+  // and, for that path, a finite encoder.
+  if (em) {
+    const EtmEmFit& f = *s.em_result;
+    expect_finite("em topic_word", f.topic_word);
+    expect_finite("em eta_mean", f.eta_mean);
+    if (std::isfinite(f.bound)) expect_finite("em topic_embeddings", f.topic_embeddings);
+  }
+  if (vae) {
+    const EtmVaeFit& f = *s.vae_result;
+    expect_finite("vae topic_word", f.topic_word);
+    expect_finite("vae doc_topic", f.doc_topic);
+    if (settled_training(std::span<const double>(&f.bound, 1), s.settings.lr)) {
+      expect_finite("vae topic_embeddings", f.topic_embeddings);
+      expect_finite_encoder(f.encoder);
+    }
+  }
   s.held.set_all(true);
   return std::move(s);
 }

@@ -11,14 +11,6 @@
 
 namespace merova {
 
-namespace {
-
-void check_finite_value(const char* name, double v) {
-  if (!std::isfinite(v)) throw_value_error(fmt("{} must be finite (got {})", name, v));
-}
-
-}  // namespace
-
 std::uint64_t check_flda_settings(const FldaSettings& s) {
   if (s.factor_sizes.empty()) throw_value_error("factor_sizes must list at least one factor");
   for (std::uint64_t z : s.factor_sizes)
@@ -38,8 +30,8 @@ std::uint64_t check_flda_settings(const FldaSettings& s) {
   check_finite_positive("delta0", s.delta0);  // an infinite Beta parameter makes every gradient NaN
   check_finite_positive("delta1", s.delta1);
   // Negative, infinite or NaN steps and starts would turn every weight into NaN.
-  check_finite_value("alpha_bias_init", s.alpha_bias_init);
-  check_finite_value("omega_bias_init", s.omega_bias_init);
+  check_finite("alpha_bias_init", s.alpha_bias_init);
+  check_finite("omega_bias_init", s.omega_bias_init);
   check_finite_nonnegative("step_alpha_doc", s.step_alpha_doc);
   if (s.step_alpha_corpus) check_finite_nonnegative("step_alpha_corpus", *s.step_alpha_corpus);
   if (s.step_alpha_bias) check_finite_nonnegative("step_alpha_bias", *s.step_alpha_bias);

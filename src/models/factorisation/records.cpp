@@ -19,6 +19,15 @@ void expect_factor(const char* what, const Matrix& m, bool held, std::size_t row
     invalid_model_file(fmt("{} is {} x {}, expected {} x {}", what, m.rows, m.rows ? m.cols : 0, rows, cols));
 }
 
+// The solvers' factors of a bounded, finite data matrix (counts or their tf-idf weights) and
+// the normalised rows built from them are finite.
+void expect_finite_factors(const NmfFit& f) {
+  expect_finite("topic_word", f.topic_rows);
+  expect_finite("doc_topic", f.doc_rows);
+  expect_finite("H", f.h);
+  expect_finite("W", f.w);
+}
+
 }  // namespace
 
 NmfSettings checked_nmf_settings(NmfSettings s) {
@@ -29,6 +38,7 @@ NmfSettings checked_nmf_settings(NmfSettings s) {
 
 void validate_record(const NmfState& s) {
   stored_settings_check([&] { checked_nmf_settings(s.settings); });
+  if (s.held(s.topic_rows)) expect_finite_factors(s);
 }
 
 LsaSettings checked_lsa_settings(LsaSettings s) {
@@ -38,6 +48,11 @@ LsaSettings checked_lsa_settings(LsaSettings s) {
 
 void validate_record(const LsaState& s) {
   stored_settings_check([&] { checked_lsa_settings(s.settings); });
+  // The factors of a finite matrix's truncated SVD.
+  if (!s.held(s.topic_word)) return;
+  expect_finite("topic_word", s.topic_word);
+  expect_finite("doc_topic", s.doc_topic);
+  expect_finite("singular_values", s.singular_values);
 }
 
 void validate_record(const GuidedNmfState& s) {
@@ -67,6 +82,11 @@ void validate_record(const GuidedNmfState& s) {
   expect_factor("factor_a", s.a, s.held(s.a), d, k);
   expect_factor("factor_s", s.s, s.held(s.s), k, v);
   expect_factor("factor_b", s.b, s.held(s.b), g, k);
+  expect_finite("topic_word", s.topic_rows);
+  expect_finite("doc_topic", s.doc_rows);
+  expect_finite("factor_a", s.a);
+  expect_finite("factor_s", s.s);
+  expect_finite("factor_b", s.b);
   const std::vector<std::uint64_t>& seeds = s.seed_topic_indices;
   if (seeds.size() != g) invalid_model_file(fmt("{} seed-topic indices for {} seed groups", seeds.size(), g));
   for (std::uint64_t t : seeds)

@@ -65,7 +65,8 @@ void nmf_result_fields(Archive& a, NmfFit& f, HeldFlag held) {
 // The constructor's checks of NMF's stored settings, which a load runs too: ValueError "need
 // at least 2 topics", then the tolerance finite and >= 0.
 NmfSettings checked_nmf_settings(NmfSettings s);
-// A decoded record's settings pass checked_nmf_settings ("settings: {message}").
+// A decoded record's settings pass checked_nmf_settings ("settings: {message}") and a fit's four
+// matrices are finite.
 void validate_record(const NmfState& s);
 
 template <class Archive>
@@ -102,7 +103,8 @@ struct LsaState : LsaFit {
 // The constructor's check of LSA's stored settings, which a load runs too: ValueError "need at
 // least 2 topics".
 LsaSettings checked_lsa_settings(LsaSettings s);
-// A decoded record's settings pass checked_lsa_settings ("settings: {message}").
+// A decoded record's settings pass checked_lsa_settings ("settings: {message}") and a fit's
+// factors and singular values are finite.
 void validate_record(const LsaState& s);
 
 template <class Archive>
@@ -172,8 +174,8 @@ void fields(Archive& a, GuidedNmfState& s) {
 // Checks a decoded record before any object is built from it: settings the constructor could
 // have made (one word list per seed group, 1 to K groups, guidance and seed_weight in range,
 // known init and seed_match); a fitted record holds its corpus (ids below its vocabulary, one
-// name per document) and the five factor matrices in their shapes, and one seed topic below K
-// per group. Faults are DecodeErrors.
+// name per document) and the five factor matrices in their shapes, all finite, and one seed topic
+// below K per group. Faults are DecodeErrors.
 void validate_record(const GuidedNmfState& s);
 
 // KeyNMF's constructor settings.

@@ -48,6 +48,15 @@ std::optional<FastopicState> fastopic_fit_of(FastopicState&& s) {
   expect_shape("train_doc_embeddings", f.train_doc_embeddings, n, e);
   expect_shape("doc_topic", f.doc_topic, n, k);
   expect_length("loss_history", f.loss_history.size(), f.epochs_run);
+  // A fit keeps its estimates only when they are finite, and its document embeddings are the
+  // finite input; a settled run ends on finite embeddings too.
+  expect_finite("topic_word", f.topic_word);
+  expect_finite("doc_topic", f.doc_topic);
+  expect_finite("train_doc_embeddings", f.train_doc_embeddings);
+  if (settled_training(f.loss_history, s.settings.lr)) {
+    expect_finite("topic_embeddings", f.topic_embeddings);
+    expect_finite("word_embeddings", f.word_embeddings);
+  }
   s.held.set_all(true);
   return std::move(s);
 }

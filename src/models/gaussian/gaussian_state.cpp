@@ -39,6 +39,9 @@ void validate_record(const GaussianLdaState& s) {
   if (e > 0 && e > UINT32_MAX) invalid_model_file("embedding_dim is too large");
   shape("topic_scale_cholesky", f.topic_scale_cholesky, k, e * e);
   expect_length("topic_counts", f.topic_counts.size(), k);
+  // A fit keeps its estimates only when they are finite.
+  expect_finite("topic_word", f.topic_word);
+  expect_finite("doc_topic", f.doc_topic);
   if (!(std::isfinite(f.kappa) && f.kappa > 0.0)) invalid_model_file("the fit's kappa is not a positive finite number");
   if (!(std::isfinite(f.effective_nu) && f.effective_nu >= static_cast<double>(e)))
     invalid_model_file("effective_nu is below the embedding dimension");

@@ -527,6 +527,291 @@ void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uin
   now.clear();
 }
 
+namespace {
+
+// The split-merge moves' posterior terms of topics a (side 0) and b (side 1), from the counts of
+// the scratch's tokens by side: per side and document lnG(alpha beta + n_dk) - lnG(alpha beta),
+// and per side with tokens lnG(V eta) - lnG(n_k + V eta) plus per word lnG(n_kw + eta) -
+// lnG(eta). The other topics' terms do not change.
+double pair_log_posterior(const HdpSamplerState& s, const HdpSplitMergeScratch& m, const double (&beta)[2]) {
+  const double ev = eta_v(s);
+  const double ln_ev = ln_gamma_stirling10(ev), ln_eta = ln_gamma_stirling10(s.eta);
+  double out = 0.0;
+  for (int side = 0; side < 2; ++side) {
+    const double ab = s.alpha * beta[side];
+    const double ln_ab = ln_gamma_stirling10(ab);
+    std::uint64_t n = 0;
+    for (std::uint32_t d : m.docs) {
+      const std::uint32_t c = m.doc_count[side][d];
+      if (c == 0) continue;
+      out += ln_gamma_stirling10(ab + static_cast<double>(c)) - ln_ab;
+      n += c;
+    }
+    if (n == 0) continue;
+    out += ln_ev - ln_gamma_stirling10(static_cast<double>(n) + ev);
+    for (std::uint32_t w : m.words) {
+      const std::uint32_t c = m.word_count[side][w];
+      if (c > 0) out += ln_gamma_stirling10(static_cast<double>(c) + s.eta) - ln_eta;
+    }
+  }
+  return out;
+}
+
+void clear_pair_counts(HdpSplitMergeScratch& m) {
+  for (int side = 0; side < 2; ++side) {
+    for (std::uint32_t w : m.words) m.word_count[side][w] = 0;
+    for (std::uint32_t d : m.docs) m.doc_count[side][d] = 0;
+  }
+}
+
+void count_token(HdpSplitMergeScratch& m, std::size_t t, std::uint32_t side) {
+  ++m.word_count[side][m.tokens[t].word];
+  ++m.doc_count[side][m.tokens[t].doc];
+}
+
+}  // namespace
+
+void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, std::size_t proposals,
+                     HdpSplitMergeScratch& m, MultiplicativePcg128& rng, HdpSplitMerge kind) {
+  const std::size_t D = docs.size(), V = s.num_words;
+  m.doc_start.assign(D + 1, 0);
+  for (std::size_t d = 0; d < D; ++d) m.doc_start[d + 1] = m.doc_start[d] + docs[d].size();
+  const std::uint64_t N = m.doc_start[D];
+  if (N < 2) return;
+  for (int side = 0; side < 2; ++side) {
+    m.word_count[side].assign(V, 0);
+    m.doc_count[side].assign(D, 0);
+  }
+  const double ev = eta_v(s);
+  // The tokens by topic, each topic's in corpus order, listed again after every accepted move
+  // (`listed_topics` past any topic count marks the list as stale).
+  std::size_t listed_topics = ~std::size_t{0};
+  const auto list_tokens_by_topic = [&] {
+    const std::size_t K = s.num_topics;
+    m.topic_start.assign(K + 1, 0);
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::uint32_t k : s.assignments[d]) ++m.topic_start[k + 1];
+    for (std::size_t k = 0; k < K; ++k) m.topic_start[k + 1] += m.topic_start[k];
+    m.by_topic.resize(N);
+    std::vector<std::uint64_t>& next = m.next_slot;
+    next.assign(m.topic_start.begin(), m.topic_start.end() - 1);
+    for (std::size_t d = 0; d < D; ++d)
+      for (std::size_t i = 0; i < s.assignments[d].size(); ++i)
+        m.by_topic[next[s.assignments[d][i]]++] = {static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(i)};
+    listed_topics = K;
+  };
+  auto locate = [&](std::uint64_t t) {
+    const std::size_t d =
+        static_cast<std::size_t>(std::upper_bound(m.doc_start.begin(), m.doc_start.end(), t) - m.doc_start.begin()) - 1;
+    return std::pair<std::size_t, std::size_t>{d, static_cast<std::size_t>(t - m.doc_start[d])};
+  };
+  for (std::size_t proposal = 0; proposal < proposals; ++proposal) {
+    const bool by_words = kind == HdpSplitMerge::ByWords || (kind == HdpSplitMerge::Both && proposal % 2 == 0);
+    const std::uint64_t ti = uniform_below(rng, N), tj = uniform_below(rng, N);
+    if (ti == tj) continue;
+    const auto [di, pi] = locate(ti);
+    const auto [dj, pj] = locate(tj);
+    const std::uint32_t a = s.assignments[di][pi], b = s.assignments[dj][pj];
+    const bool split = a == b;
+    // The stick weights of the two sides before the move (`now`) and of the split state
+    // (`beta`): a split parts a's weight at a uniform u, a merge joins the two weights, whose
+    // split would part them at u = beta_a / (beta_a + beta_b).
+    double now[2] = {s.root_weights[a], split ? 0.0 : s.root_weights[b]};
+    double beta[2] = {now[0], now[1]};
+    double u = 0.0;
+    if (split) {
+      u = uniform01(rng);
+      beta[0] = u * now[0];
+      beta[1] = (1.0 - u) * now[0];
+      if (!(beta[0] > 0.0 && beta[1] > 0.0)) continue;
+    } else {
+      u = now[0] / (now[0] + now[1]);
+      if (!(u > 0.0 && u < 1.0)) continue;
+    }
+    // The tokens of the two topics in corpus order, their sides now, and their words and
+    // documents.
+    m.tokens.clear();
+    m.side.clear();
+    m.words.clear();
+    m.docs.clear();
+    if (listed_topics != s.num_topics) list_tokens_by_topic();
+    std::size_t anchor_i = 0, anchor_j = 0;
+    const auto* ra = m.by_topic.data() + m.topic_start[a];
+    const auto* const ra_end = m.by_topic.data() + m.topic_start[a + 1];
+    const auto* rb = split ? ra_end : m.by_topic.data() + m.topic_start[b];
+    const auto* const rb_end = split ? ra_end : m.by_topic.data() + m.topic_start[b + 1];
+    while (ra != ra_end || rb != rb_end) {
+      const bool from_a = rb == rb_end || (ra != ra_end && *ra < *rb);
+      const auto [d, i] = from_a ? *ra++ : *rb++;
+      if (d == di && i == pi) anchor_i = m.tokens.size();
+      if (d == dj && i == pj) anchor_j = m.tokens.size();
+      const std::uint32_t w = docs[d][i];
+      if (m.docs.empty() || m.docs.back() != d) m.docs.push_back(d);
+      if (m.word_count[0][w] == 0 && m.word_count[1][w] == 0) m.words.push_back(w);
+      const std::uint32_t side = from_a ? 0 : 1;
+      m.tokens.push_back({d, i, w});
+      m.side.push_back(side);
+      count_token(m, m.tokens.size() - 1, side);
+    }
+    const double before = pair_log_posterior(s, m, now);
+    double log_q = 0.0;
+    const auto allocate_by_words = [&]() -> bool {
+    // The allocation by words: all tokens of one word go to one side, the anchors' words to
+    // their anchors' sides, the other words in a random order, each to a side in proportion to
+    // the predictive of its tokens given the words placed before it. Drawn for a split; for a
+    // merge, the chance of the present sides, none when a word sits on both.
+    const std::uint32_t wi = m.tokens[anchor_i].word, wj = m.tokens[anchor_j].word;
+    if (wi == wj) {
+      clear_pair_counts(m);
+      return false;
+    }
+    m.order.resize(m.tokens.size());
+    for (std::size_t t = 0; t < m.tokens.size(); ++t) m.order[t] = t;
+    std::sort(m.order.begin(), m.order.end(), [&](std::size_t x, std::size_t y) {
+      const auto& tx = m.tokens[x];
+      const auto& ty = m.tokens[y];
+      return tx.word != ty.word ? tx.word < ty.word : x < y;
+    });
+    // The words' ranges of `order`, in a random order with the anchors' words first.
+    m.units.clear();
+    bool pure = true;
+    for (std::size_t begin = 0; begin < m.order.size();) {
+      std::size_t end = begin;
+      const std::uint32_t w = m.tokens[m.order[begin]].word;
+      while (end < m.order.size() && m.tokens[m.order[end]].word == w) {
+        pure = pure && m.side[m.order[end]] == m.side[m.order[begin]];
+        ++end;
+      }
+      m.units.push_back({begin, end});
+      begin = end;
+    }
+    if (!split && !pure) {
+      clear_pair_counts(m);
+      return false;
+    }
+    auto unit_of = [&](std::uint32_t w) {
+      return static_cast<std::size_t>(std::find_if(m.units.begin(), m.units.end(), [&](const auto& u) {
+                                        return m.tokens[m.order[u.first]].word == w;
+                                      }) - m.units.begin());
+    };
+    std::swap(m.units[0], m.units[unit_of(wi)]);
+    std::swap(m.units[1], m.units[unit_of(wj)]);
+    for (std::size_t u = m.units.size(); u > 3; --u) std::swap(m.units[u - 1], m.units[2 + uniform_below(rng, u - 2)]);
+    clear_pair_counts(m);
+    std::uint64_t total[2] = {0, 0};
+    for (std::size_t u = 0; u < m.units.size(); ++u) {
+      const auto [begin, end] = m.units[u];
+      const double c = static_cast<double>(end - begin);
+      // ln of the predictive of the word's tokens on each side: its documents' terms, its word
+      // term (no token of it placed yet) and the topic's normaliser.
+      double ln_pred[2];
+      for (int side = 0; side < 2; ++side) {
+        const double ab = s.alpha * beta[side];
+        double x = ln_gamma_stirling10(c + s.eta) - ln_gamma_stirling10(s.eta) +
+                   ln_gamma_stirling10(static_cast<double>(total[side]) + ev) -
+                   ln_gamma_stirling10(static_cast<double>(total[side]) + c + ev);
+        for (std::size_t t = begin; t < end;) {
+          const std::uint32_t d = m.tokens[m.order[t]].doc;
+          std::size_t next = t;
+          while (next < end && m.tokens[m.order[next]].doc == d) ++next;
+          const double n = static_cast<double>(m.doc_count[side][d]);
+          x += ln_gamma_stirling10(ab + n + static_cast<double>(next - t)) - ln_gamma_stirling10(ab + n);
+          t = next;
+        }
+        ln_pred[side] = x;
+      }
+      std::uint32_t side = u == 0 ? 0u : u == 1 ? 1u : m.side[m.order[begin]];
+      if (u >= 2) {
+        const double top = std::max(ln_pred[0], ln_pred[1]);
+        const double p0 = std::exp(ln_pred[0] - top), p1 = std::exp(ln_pred[1] - top);
+        if (split) side = uniform01(rng) * (p0 + p1) < p0 ? 0u : 1u;
+        log_q += (side == 0 ? ln_pred[0] - top : ln_pred[1] - top) - std::log(p0 + p1);
+      }
+      for (std::size_t t = begin; t < end; ++t) {
+        m.side[m.order[t]] = side;
+        count_token(m, m.order[t], side);
+      }
+      total[side] += end - begin;
+    }
+      return true;
+    };
+    const auto allocate_by_tokens = [&]() -> bool {
+    // The allocation by tokens: the anchors on their sides, every other token in a random
+    // order to a side in proportion to its conditional given the tokens placed before it.
+    clear_pair_counts(m);
+    m.order.clear();
+    for (std::size_t t = 0; t < m.tokens.size(); ++t)
+      if (t != anchor_i && t != anchor_j) m.order.push_back(t);
+    for (std::size_t t = m.order.size(); t > 1; --t) std::swap(m.order[t - 1], m.order[uniform_below(rng, t)]);
+    count_token(m, anchor_i, 0);
+    count_token(m, anchor_j, 1);
+    if (split) m.side[anchor_j] = 1;
+    std::uint64_t total[2] = {1, 1};
+    for (std::size_t t : m.order) {
+      const HdpSplitMergeScratch::Token& tok = m.tokens[t];
+      double weight[2];
+      for (int side = 0; side < 2; ++side)
+        weight[side] = (s.alpha * beta[side] + static_cast<double>(m.doc_count[side][tok.doc])) *
+                       (static_cast<double>(m.word_count[side][tok.word]) + s.eta) /
+                       (static_cast<double>(total[side]) + ev);
+      const double sum = weight[0] + weight[1];
+      if (split) m.side[t] = uniform01(rng) * sum < weight[0] ? 0 : 1;
+      const std::uint32_t side = m.side[t];
+      log_q += std::log(weight[side] / sum);
+      count_token(m, t, side);
+      ++total[side];
+    }
+      return true;
+    };
+    if (!(by_words ? allocate_by_words() : allocate_by_tokens())) continue;
+    // The stick's prior, gamma per topic and 1 / beta_k per topic weight, with the Jacobian
+    // beta_a of the parting: gamma / (u (1 - u)) for a split, its inverse for a merge.
+    const double ln_stick = std::log(s.gamma) - std::log(u * (1.0 - u));
+    double log_accept;
+    if (split) {
+      log_accept = pair_log_posterior(s, m, beta) - before + ln_stick - log_q;
+    } else {
+      clear_pair_counts(m);
+      for (std::size_t t = 0; t < m.tokens.size(); ++t) count_token(m, t, 0);
+      const double merged[2] = {now[0] + now[1], 0.0};
+      log_accept = pair_log_posterior(s, m, merged) - before - ln_stick + log_q;
+    }
+    clear_pair_counts(m);
+    if (!(std::log(uniform01(rng)) < log_accept)) continue;
+    // Accepted.
+    std::uint32_t to = a, from = b;
+    if (split) {
+      from = a;
+      to = static_cast<std::uint32_t>(s.num_topics);
+      s.root_weights[a] = beta[0];
+      s.root_weights.push_back(beta[1]);
+      s.topic_counts.push_back(0);
+      ++s.num_topics;
+    } else {
+      s.root_weights[a] = now[0] + now[1];
+      s.root_weights[b] = 0.0;
+    }
+    for (std::size_t t = 0; t < m.tokens.size(); ++t) {
+      if (m.side[t] != 1) continue;
+      const HdpSplitMergeScratch::Token& tok = m.tokens[t];
+      row_sub(s.word_topics[tok.word], from, 1);
+      row_add(s.word_topics[tok.word], to, 1);
+      s.assignments[tok.doc][tok.pos] = to;
+      --s.topic_counts[from];
+      ++s.topic_counts[to];
+    }
+    listed_topics = ~std::size_t{0};
+  }
+}
+
+void hdp_sweep(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool resample_conc,
+               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng) {
+  hdp_split_merge(s, docs, kHdpSplitMergeProposals, split, rng, HdpSplitMerge::Both);
+  hdp_pass(s, docs, true, pass, rng);
+  hdp_compact_topics(s);
+  hdp_update_globals(s, resample_conc, rng);
+}
+
 void hdp_recount(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs) {
   s.word_topics.assign(s.num_words, {});
   s.topic_counts.assign(s.num_topics, 0);
@@ -807,18 +1092,15 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const
     HdpSamplerState& s;
     const Corpus& corpus;
     HdpPassScratch& scratch;
+    HdpSplitMergeScratch split;
     MultiplicativePcg128& rng;
     bool resample_conc;
-    void sweep(std::uint64_t) {
-      hdp_pass(s, corpus.docs, true, scratch, rng);
-      hdp_compact_topics(s);
-      hdp_update_globals(s, resample_conc, rng);
-    }
+    void sweep(std::uint64_t) { hdp_sweep(s, corpus.docs, resample_conc, scratch, split, rng); }
     double trace_value(std::uint64_t) { return hdp_log_likelihood(s, corpus); }
     void traced(std::uint64_t sweep, double ll) {
       s.trace.push_back(HdpTracePoint{sweep, s.num_topics, ll, s.alpha, s.gamma});
     }
-  } hooks{s, corpus, scratch, rng, settings.resample_conc};
+  } hooks{s, corpus, scratch, {}, rng, settings.resample_conc};
   const GibbsSchedule schedule{
       .iters = o.iters, .check_every = hdp_trace_every(o), .trace_last = true};
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);

@@ -8,7 +8,9 @@
 // use or to a new one: single tokens almost never leave a topic that holds the rest of their
 // document (alpha beta_k is tiny beside n_dk), so without these moves whole documents could
 // never change topic. The group moves weigh exactly the topics that share a word with the group
-// and reach the others through a bound. Topics left without tokens are dropped after each sweep (the survivors
+// and reach the others through a bound. Before the tokens, a few split-merge moves of whole
+// topics: neither a token nor a document's group alone would leave a topic that two separate
+// sets of words share. Topics left without tokens are dropped after each sweep (the survivors
 // keep their order of birth); table counts drawn per document and topic then give gamma
 // (optionally resampled by auxiliary variables, the stick integrated out), the root stick given
 // gamma, and alpha (optionally resampled); both concentrations are clamped to
@@ -162,10 +164,53 @@ void hdp_draw_doc(HdpSamplerState& s, std::size_t d, std::span<const std::uint32
 // the counts change only when the group moves.
 void hdp_move_groups(HdpSamplerState& s, std::size_t d, std::span<const std::uint32_t> doc, HdpPassScratch& p,
                      MultiplicativePcg128& rng);
+// The working storage of the split-merge moves.
+struct HdpSplitMergeScratch {
+  std::vector<std::uint64_t> doc_start;  // running token counts: token t is in the document whose range holds it
+  struct Token {
+    std::uint32_t doc, pos, word;
+  };
+  std::vector<Token> tokens;             // the tokens of the two topics, in corpus order
+  std::vector<std::uint32_t> side;       // per token: 0 for the first topic, 1 for the second
+  std::vector<std::size_t> order;        // the tokens by word
+  std::vector<std::pair<std::size_t, std::size_t>> units;  // the words' ranges of `order`, in allocation order
+  std::vector<std::uint32_t> word_count[2];  // per word, the allocated tokens of each side
+  std::vector<std::uint32_t> doc_count[2];   // per document, the same
+  std::vector<std::uint32_t> words, docs;    // the words and documents that the tokens touch
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> by_topic;  // (document, position) of every token, by topic, in corpus order
+  std::vector<std::uint64_t> topic_start;    // per topic, the start of its range of by_topic (one past the last topic at the end)
+  std::vector<std::uint64_t> next_slot;      // working storage of the listing
+};
+
+// Split-merge moves of whole topics, `proposals` of them, each a Metropolis-Hastings step that
+// leaves the posterior of the assignments and the stick invariant (the stick's prior gives each
+// topic gamma and a density 1 / beta_k; its rest is not touched). Two tokens are drawn
+// uniformly from the corpus. On one topic a, a split: a new topic b takes the share 1 - u of
+// a's stick weight (u uniform), the first token stays in a and the second goes to b, and the
+// rest of a follows in a random order, each part to a or b in proportion to its predictive
+// given the parts placed before it (a and b alone). On two topics a and b, a merge of b into a,
+// which takes both weights, weighed with the chance of the split that would undo it; the
+// merged-away topic keeps a weight of 0 and no tokens until the compaction. The parts are the
+// tokens (`ByTokens`) or the words, all tokens of a word going together (`ByWords`: the anchors'
+// words must differ, and no merge when a word has tokens in both topics). A split by words
+// parts a topic that two sets of words share, which neither a token draw nor a group move does
+// (no single token or document group goes alone to a new topic) and a split by tokens rarely
+// finds; a merge by tokens joins two topics on the same words. `Both` alternates them, by
+// words first.
+enum class HdpSplitMerge { ByTokens, ByWords, Both };
+void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, std::size_t proposals,
+                     HdpSplitMergeScratch& scratch, MultiplicativePcg128& rng, HdpSplitMerge kind);
+// The split-merge proposals of every sweep.
+inline constexpr std::size_t kHdpSplitMergeProposals = 8;
+
 // One pass: hdp_begin_pass, then every document's draws, each followed by its group moves when
 // `assigned` (a sweep; the initial pass only draws).
 void hdp_pass(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool assigned, HdpPassScratch& p,
               MultiplicativePcg128& rng);
+// A sweep as the fit runs it: the split-merge moves, the pass with its group moves, compaction,
+// then hdp_update_globals.
+void hdp_sweep(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool resample_conc,
+               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng);
 // Rebuilds the rows and n_k from the assignments and `docs` (K = num_topics).
 void hdp_recount(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs);
 // Drops the topics without tokens; the survivors keep their order.

@@ -23,6 +23,10 @@ void validate_record(const HdpState& s) {
     invalid_model_file(fmt("the last trace point has {} topics but num_topics is {}", s.trace.back().num_topics, k));
 }
 
-std::optional<HdpState> hdp_fit_of(HdpState&& s) { return held_topic_fit(std::move(s), s.num_topics); }
+std::optional<HdpState> hdp_fit_of(HdpState&& s) {
+  auto fit = held_topic_fit(std::move(s), s.num_topics);
+  if (fit) expect_finite_count_estimates(*fit);
+  return fit;
+}
 
 }  // namespace merova

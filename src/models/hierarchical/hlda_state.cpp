@@ -94,6 +94,7 @@ HldaState hlda_state_of(const HldaSettings& settings, HldaFit&& fit) {
 std::optional<HldaState> hlda_fit_of(HldaState&& s) {
   check_held_matrix(s.topic_word, s.held(s.topic_word));
   if (!s.fitted) return std::nullopt;
+  expect_finite("topic_word", s.topic_word);  // the nodes' smoothed count ratios
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.num_nodes);
   const HldaSettings settings = std::move(s.settings);
   return hlda_state_of(settings, std::move(s));

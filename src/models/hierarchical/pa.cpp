@@ -364,6 +364,13 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
   set_pa_reestimation(schedule);
   schedule.progress_interval = 1;  // every sweep reports
   if (schedule.theta_keep > 0) checked_size("num_theta_draws", {D, K});
+  // The sampler's count tables, held through the sweeps: word x sub-topic, document x super
+  // and document x super x sub.
+  MemoryPlan()
+      .add("num_sub", {V, K}, sizeof(std::uint32_t))
+      .add("num_super", {D, S}, sizeof(std::uint32_t))
+      .add("num_super", {D, S, K}, sizeof(std::uint32_t))
+      .check();
   PaBatch batch = make_dense_batch<std::uint32_t, PaScratch>(pa_table_specs(V, K), D, o.num_threads);
   batch.progress = &progress;  // the sweeps poll between documents too
 

@@ -29,6 +29,9 @@ std::optional<PaState> pa_fit_of(PaState&& s) {
   check_held_matrix(s.super_sub, s.held(s.super_sub));
   check_held_matrix(s.doc_super);
   if (!s.fitted) return std::nullopt;
+  expect_finite_count_estimates(s);
+  expect_finite("super_sub", s.super_sub);
+  if (s.doc_super) expect_finite("doc_super", *s.doc_super);
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.settings.num_topics);
   s.settings = settings_read_back(s.settings);
   return std::move(s);

@@ -4,6 +4,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/hierarchical/hierarchical_records.hpp"
 
 namespace merova {
@@ -19,7 +20,9 @@ void validate_record(const PtState& s) {
 
 std::optional<PtState> pt_fit_of(PtState&& s) {
   s.settings = settings_read_back(s.settings);
-  return held_topic_fit(std::move(s), s.settings.num_topics);
+  auto fit = held_topic_fit(std::move(s), s.settings.num_topics);
+  if (fit) expect_finite_count_estimates(*fit);
+  return fit;
 }
 
 }  // namespace merova

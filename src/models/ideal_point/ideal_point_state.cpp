@@ -78,6 +78,8 @@ void validate_record(const IdealPointState& s) {
   const std::size_t F = validate_common(s, !s.counts);
   if (s.counts) {
     expect_length("alpha row", F, s.vocabulary.size());
+    // The topics are softmaxes of alpha's rows, finite while alpha is.
+    if (all_finite(s.alpha.data)) expect_finite("topic_word", s.topic_word);
     return;
   }
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims, V = s.vocabulary.size();

@@ -41,6 +41,10 @@ void validate_record(const SentenceIdealState& s) {
   expect_matrix_shape("doc_topic", s.doc_topic, h(s.doc_topic), s.observation_authors.size(), K);
   if (h(s.position_scale)) expect_length("position_scale", s.position_scale.size(), L);
   if (h(s.fit_history) && h(s.iters_run)) expect_history("fit_history", s.fit_history, s.iters_run, 0);
+  // A fit keeps its centroids, positions and proportions only when they are finite.
+  expect_finite("topic_centroids", s.topic_centroids);
+  expect_finite("author_positions", s.author_positions);
+  expect_finite("doc_topic", s.doc_topic);
 }
 
 SentenceIdealState sentence_ideal_fit_of(SentenceIdealState&& s) {

@@ -28,7 +28,7 @@ void check_infoctm_settings(const InfoctmSettings& s) {
   check_finite_positive("lr", s.lr);
   check_finite_nonnegative("convergence_tol", s.convergence_tol);
   if (s.hidden_size == 0) throw_value_error("hidden_size must be >= 1");
-  if (!std::isfinite(s.pos_threshold)) throw_value_error(fmt("pos_threshold must be finite (got {})", s.pos_threshold));
+  check_finite("pos_threshold", s.pos_threshold);
 }
 
 void check_infoctm_corpora(const Corpus& a, const Corpus& b, std::uint64_t num_topics) {

@@ -27,6 +27,10 @@ void validate_record(const InfoctmState& s) {
                            s.model.num_topics));
   check_language(s.model.net_a, s.corpus_a, "a");
   check_language(s.model.net_b, s.corpus_b, "b");
+  const double lr = s.settings.values.lr;
+  if (settled_training(s.model.bound_history, lr))
+    for (const TrainedNetwork* m : {&s.model.net_a, &s.model.net_b})
+      if (settled_training(m->bound_history, lr)) expect_finite_network(*m);
 }
 
 }  // namespace merova

@@ -134,6 +134,63 @@ void key_atm_backward_path(const KeyAtmForward& f, const Matrix& transition, Mul
   }
 }
 
+void key_atm_set_stay(Matrix& transition, std::size_t state, double g_stay, double g_move) {
+  const double sum = g_stay + g_move;
+  const double p = sum > 0.0 ? g_stay / sum : 0.5;
+  transition(state, state) = p;
+  transition(state, state + 1) = 1.0 - p;
+}
+
+void key_atm_regime_step(KeyAtmRegimes& r, const KeyAtmSampler& s, const KeyAtmAssignments& assignments,
+                         std::span<const IndexRange> segments, std::span<const double> doc_lengths,
+                         double token_scale, const KeyAtmSliceSettings& slice, std::uint64_t num_threads,
+                         MultiplicativePcg128& rng) {
+  const std::size_t S = r.state_alpha.rows, T = segments.size();
+  ensure(r.time_state.size() == T && r.state_segments.size() == S && r.transition.rows == S,
+         "keyATM dynamic: the regimes cover the segments and states");
+  std::vector<IndexRange> state_docs(S);
+  for (std::size_t st = 0, first = 0; st < S; ++st) {
+    const std::size_t count = r.state_segments[st];
+    ensure(count > 0, "keyATM dynamic: every state holds a segment");
+    state_docs[st] = {segments[first].begin, segments[first + count - 1].end};
+    first += count;
+  }
+  auto sample_state = [&](std::size_t st, MultiplicativePcg128& g) {
+    const KeyAtmAlphaData data = key_atm_alpha_data(assignments, s.num_topics, state_docs[st], 1, token_scale);
+    slice_sample_alpha(r.state_alpha.row(st), s.num_keyword_topics, data, slice, g);
+  };
+  if (num_threads < 2) {
+    for (std::size_t st = 0; st < S; ++st) sample_state(st, rng);
+  } else {
+    const std::uint64_t seed = rng.next_u64();
+    parallel_for(
+        S,
+        [&](std::size_t st) {
+          MultiplicativePcg128 own = seed_rng_from_u64<MultiplicativePcg128>(block_seed(seed, st));
+          sample_state(st, own);
+        },
+        static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT32_MAX)));
+  }
+  Matrix segment_ll(T, S);
+  auto segment_row = [&](std::size_t t) {
+    for (std::size_t st = 0; st < S; ++st)
+      segment_ll(t, st) = segment_log_likelihood(r.state_alpha.row(st), segments[t], s.doc_topic_counts, doc_lengths);
+  };
+  if (num_threads < 2) {
+    for (std::size_t t = 1; t < T; ++t) segment_row(t);
+  } else {
+    parallel_for(T - 1, [&](std::size_t i) { segment_row(i + 1); },
+                 static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT32_MAX)));
+  }
+  key_atm_backward_path(key_atm_forward_filter(segment_ll, r.transition), r.transition, rng, r.time_state,
+                        r.state_segments);
+  for (std::size_t st = 0; st + 1 < S; ++st) {
+    const double g1 = sample_gamma_pcg(static_cast<double>(r.state_segments[st]), rng);
+    const double g2 = sample_gamma_pcg(2.0, rng);
+    key_atm_set_stay(r.transition, st, g1, g2);
+  }
+}
+
 namespace {
 
 constexpr std::uint64_t kSegmentLimit = std::numeric_limits<std::uint64_t>::max();
@@ -177,70 +234,20 @@ struct DynamicHooks : KeyAtmNoHooks {
   const KeyAtmAssignments& assignments;
   double token_scale;
   std::vector<const double*>& rows;
-  Matrix state_alpha;
-  std::vector<std::uint64_t> time_state;
-  std::vector<std::uint64_t> state_segments;
-  Matrix transition;
-  Matrix segment_ll;
+  KeyAtmRegimes regimes;
 
-  std::size_t num_states() const { return state_alpha.rows; }
   KeyAtmTimeState time_model() const {
-    return {in.doc_segments, state_alpha, time_state, transition, num_states(), segments.size()};
-  }
-  void set_stay(std::size_t st, double g1, double g2) {
-    const double sum = g1 + g2;
-    const double p = sum > 0.0 ? g1 / sum : 0.5;
-    transition(st, st) = p;
-    transition(st, st + 1) = 1.0 - p;
+    return {in.doc_segments,          regimes.state_alpha, regimes.time_state, regimes.transition,
+            regimes.state_alpha.rows, segments.size()};
   }
 
   void before_sweep(std::uint64_t) {
-    for (std::size_t d = 0; d < rows.size(); ++d) rows[d] = state_alpha.row(time_state[in.doc_segments[d]]).data();
+    for (std::size_t d = 0; d < rows.size(); ++d)
+      rows[d] = regimes.state_alpha.row(regimes.time_state[in.doc_segments[d]]).data();
   }
   void after_draw(std::uint64_t) {
-    const std::size_t S = num_states(), T = segments.size();
-    std::vector<IndexRange> state_docs(S);
-    for (std::size_t st = 0, first = 0; st < S; ++st) {
-      const std::size_t count = state_segments[st];
-      ensure(count > 0, "keyATM dynamic: every state holds a segment");
-      state_docs[st] = {segments[first].begin, segments[first + count - 1].end};
-      first += count;
-    }
-    const KeyAtmSliceSettings slice;
-    const std::uint64_t threads = o.num_threads;
-    auto sample_state = [&](std::size_t st, MultiplicativePcg128& r) {
-      const KeyAtmAlphaData data = key_atm_alpha_data(assignments, s.num_topics, state_docs[st], 1, token_scale);
-      slice_sample_alpha(state_alpha.row(st), s.num_keyword_topics, data, slice, r);
-    };
-    if (threads < 2) {
-      for (std::size_t st = 0; st < S; ++st) sample_state(st, rng);
-    } else {
-      const std::uint64_t seed = rng.next_u64();
-      parallel_for(
-          S,
-          [&](std::size_t st) {
-            MultiplicativePcg128 own = seed_rng_from_u64<MultiplicativePcg128>(block_seed(seed, st));
-            sample_state(st, own);
-          },
-          static_cast<std::int64_t>(std::min<std::uint64_t>(threads, INT32_MAX)));
-    }
-    auto segment_row = [&](std::size_t t) {
-      for (std::size_t st = 0; st < S; ++st)
-        segment_ll(t, st) = segment_log_likelihood(state_alpha.row(st), segments[t], s.doc_topic_counts, lengths);
-    };
-    if (threads < 2) {
-      for (std::size_t t = 1; t < T; ++t) segment_row(t);
-    } else {
-      parallel_for(T - 1, [&](std::size_t i) { segment_row(i + 1); },
-                   static_cast<std::int64_t>(std::min<std::uint64_t>(threads, INT32_MAX)));
-    }
-    key_atm_backward_path(key_atm_forward_filter(segment_ll, transition), transition, rng, time_state,
-                          state_segments);
-    for (std::size_t st = 0; st + 1 < S; ++st) {
-      const double g1 = sample_gamma_pcg(static_cast<double>(state_segments[st]), rng);
-      const double g2 = sample_gamma_pcg(2.0, rng);
-      set_stay(st, g1, g2);
-    }
+    key_atm_regime_step(regimes, s, assignments, segments, lengths, token_scale, KeyAtmSliceSettings{},
+                        o.num_threads, rng);
   }
   void publish(std::uint64_t) { s.time_model = time_model(); }
   void histories(std::uint64_t t) { s.pi_history.push_back({t, key_atm_keyword_rates(s)}); }
@@ -257,19 +264,30 @@ KeyAtmFit fit_key_atm_dynamic(KeyAtmFitOptions o, KeyAtmTimeInputs in, Progress&
   const std::size_t K = s.num_topics, S = in.num_states, T = segments.size();
   const std::vector<double> lengths = key_atm_doc_weights(s, docs);
   std::vector<const double*> rows(docs.size());
-  DynamicHooks h{{}, s, o, o.rng, in, segments, lengths, b.token_assignments, key_atm_token_scale(s, docs), rows, Matrix(S, K, 50.0 / static_cast<double>(K)),
-                 std::vector<std::uint64_t>(T), std::vector<std::uint64_t>(S), Matrix(S, S), Matrix(T, S)};
+  DynamicHooks h{{},
+                 s,
+                 o,
+                 o.rng,
+                 in,
+                 segments,
+                 lengths,
+                 b.token_assignments,
+                 key_atm_token_scale(s, docs),
+                 rows,
+                 {Matrix(S, K, 50.0 / static_cast<double>(K)), std::vector<std::uint64_t>(T),
+                  std::vector<std::uint64_t>(S), Matrix(S, S)}};
+  KeyAtmRegimes& r = h.regimes;
   // The initial path: S runs of consecutive segments, the first T mod S one segment longer.
   for (std::size_t st = 0, t = 0; st < S; ++st) {
-    h.state_segments[st] = T / S + (st < T % S ? 1 : 0);
-    for (std::size_t i = 0; i < h.state_segments[st]; ++i) h.time_state[t++] = st;
+    r.state_segments[st] = T / S + (st < T % S ? 1 : 0);
+    for (std::size_t i = 0; i < r.state_segments[st]; ++i) r.time_state[t++] = st;
   }
   for (std::size_t st = 0; st + 1 < S; ++st) {
     const double g1 = sample_gamma_pcg(1.0, o.rng);
     const double g2 = sample_gamma_pcg(1.0, o.rng);
-    h.set_stay(st, g1, g2);
+    key_atm_set_stay(r.transition, st, g1, g2);
   }
-  h.transition(S - 1, S - 1) = 1.0;
+  r.transition(S - 1, S - 1) = 1.0;
   run_key_atm_schedule(b, docs, rows, o, o.rng, progress, h);
   s.time_model = h.time_model();
   return {std::move(s), std::move(o.corpus)};

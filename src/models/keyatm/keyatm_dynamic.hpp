@@ -33,6 +33,7 @@
 #include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/keyatm/alpha_slice.hpp"
 #include "models/keyatm/keyatm_fit.hpp"
 
 namespace merova {
@@ -65,6 +66,29 @@ KeyAtmForward key_atm_forward_filter(const Matrix& segment_ll, const Matrix& tra
 // path (T entries) and the segments per state (S entries).
 void key_atm_backward_path(const KeyAtmForward& f, const Matrix& transition, MultiplicativePcg128& rng,
                            std::vector<std::uint64_t>& time_state, std::vector<std::uint64_t>& state_segments);
+
+// The hidden regimes: every state's alpha, the state of every segment, the segments per state
+// and the transitions (p_s at (s, s), 1 - p_s at (s, s + 1), the last row 1 on the diagonal).
+struct KeyAtmRegimes {
+  Matrix state_alpha;                         // S x K
+  std::vector<std::uint64_t> time_state;      // T
+  std::vector<std::uint64_t> state_segments;  // S
+  Matrix transition;                          // S x S
+};
+
+// Sets state s's stay probability from two gamma draws: p_s = g_stay / (g_stay + g_move), 0.5
+// when that sum is not positive.
+void key_atm_set_stay(Matrix& transition, std::size_t state, double g_stay, double g_move);
+
+// The moves of the regimes given the topics (steps 3 to 5 above): each state's alpha
+// slice-sampled over the documents of its segments (`segments`: each segment's document
+// range, in order; `doc_lengths` and `token_scale` as the sampler's), the segments'
+// log-likelihoods under every state, forward filtering, the path drawn backward, and the stay
+// probabilities from Beta(n_s, 2).
+void key_atm_regime_step(KeyAtmRegimes& r, const KeyAtmSampler& s, const KeyAtmAssignments& assignments,
+                         std::span<const IndexRange> segments, std::span<const double> doc_lengths,
+                         double token_scale, const KeyAtmSliceSettings& slice, std::uint64_t num_threads,
+                         MultiplicativePcg128& rng);
 
 // The dynamic core. Reads of the options: vocab_size, num_topics, keyword_ids, beta,
 // beta_keyword, gamma1, gamma2, weighting, iters, progress_interval, num_threads,

@@ -85,6 +85,10 @@ void validate_record(const KeyAtmState& s) {
   }
   if (s.theta_draws) expect_theta_draws_shape(*s.theta_draws, d, k);
   if (!s.time_labels.empty() && !s.time_prevalence) invalid_model_file("time segments without time_prevalence");
+  // Count ratios under finite priors; with covariates the priors exponentiate the user's values,
+  // which may overflow, so only a model without them is held to finite proportions.
+  expect_finite("keyword_rate", s.keyword_rate);
+  if (!s.feature_effects) expect_finite_estimates(std::nullopt, s.doc_topic, s.theta_draws);
 }
 
 }  // namespace merova

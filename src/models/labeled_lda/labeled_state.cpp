@@ -28,6 +28,7 @@ LabeledState labeled_fit_of(LabeledState&& s) {
   check_held_matrix(s.topic_word);
   check_held_matrix(s.doc_topic);
   s.theta_draws = checked_array3_f32(std::move(s.theta_draws));
+  expect_finite_estimates(s.topic_word, s.doc_topic, s.theta_draws);
   return std::move(s);
 }
 

@@ -121,6 +121,7 @@ void validate_record(const LdaState& s) {
       check_rows_against_tokens(m, c);
     }
   }
+  expect_finite_estimates(s.topic_word, s.doc_topic, s.theta_draws);
 }
 
 }  // namespace merova

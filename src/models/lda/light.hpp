@@ -1,7 +1,8 @@
 // LightLDA: Metropolis-Hastings over dense word-topic counts updated token by token; each token
 // gets a cycle of `mh_steps` steps alternating a word proposal (an alias table over the word's
 // (n_wk + beta) / (n_k + beta_sum), built the first time the word is met in a sweep and reused
-// as built for the rest of it) and a document proposal (another token's topic or alpha).
+// as built for the rest of it, with each later token's own share at its topic taken out) and a
+// document proposal (another token's topic or alpha).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,7 @@ struct LightLdaSampler {
   // storage is allocated once; a new sweep number invalidates every slot.
   std::vector<double> cache_weights, cache_prob;
   std::vector<std::uint32_t> cache_alias;
+  std::vector<std::int32_t> cache_counts;  // the word's counts the table was built from
   std::vector<std::uint64_t> cache_epoch;
   std::uint64_t sweep_number = 0;
 
@@ -45,6 +47,15 @@ struct LightLdaSampler {
 LightLdaSampler init_light_sampler(const Corpus& corpus, std::uint64_t num_topics, double alpha_sum, double beta,
                                    std::uint64_t mh_steps, MultiplicativePcg128& rng);
 void light_sweep(LightLdaSampler& s, MultiplicativePcg128& rng);
+
+// The steps of a sweep (a test can take them one token at a time, each with a fresh table).
+// The start of a sweep: the cache allocated once, every word's table made stale.
+void light_begin_sweep(LightLdaSampler& s);
+// The cycle of token i of the document of tokens [begin, end), whose topic histogram `nd` the
+// step keeps up to date: the token taken out of the counts, its word's table built unless
+// built in this sweep, mh_steps steps, the token put back at its final topic.
+void light_token_step(LightLdaSampler& s, std::size_t begin, std::size_t end, std::size_t i, std::int64_t* nd,
+                      AliasScratch& scratch, MultiplicativePcg128& rng);
 void light_doc_topic(const LightLdaSampler& s, Matrix& acc);
 void light_accumulate_topic_word(const LightLdaSampler& s, Matrix& acc);
 TopicModel light_to_topic_model(const LightLdaSampler& s);

@@ -20,12 +20,12 @@ inline double seeded_beta(const SeedPrior& sp, std::uint32_t w, std::uint32_t k,
   return beta;
 }
 
-void recount(WarpSampler& s) {
+}  // namespace
+
+void warp_recount(WarpSampler& s) {
   std::fill(s.topic_totals.begin(), s.topic_totals.end(), 0);
   for (std::uint32_t z : s.assignments) ++s.topic_totals[z];
 }
-
-}  // namespace
 
 WarpSampler init_warp_sampler(std::span<const DocIds> docs, std::uint64_t num_words, std::uint64_t k,
                               std::span<const double> alpha, double beta, MultiplicativePcg128& rng) {
@@ -68,18 +68,82 @@ WarpSampler init_warp_sampler(const Corpus& corpus, std::uint64_t k, std::span<c
   return init_warp_sampler(corpus.docs, corpus.num_words(), k, alpha, beta, rng);
 }
 
+void warp_doc_step(WarpSampler& s, std::size_t begin, std::size_t end, std::size_t i, const std::int64_t* hist,
+                   const WarpDocPrior& prior, MultiplicativePcg128& rng) {
+  std::uint32_t* z = s.assignments.data();
+  const std::int64_t* nk = s.topic_totals.data();
+  const SeedPrior* sp = s.seed_prior ? &*s.seed_prior : nullptr;
+  auto beta_bar = [&](std::uint32_t t) { return sp ? sp->topic_beta_sum[t] : s.beta_sum; };
+  const double* a = prior.alpha;
+  const std::uint32_t cur = z[i], t = s.proposals[i];
+  if (t != cur) {
+    const double num = (static_cast<double>(hist[t]) + a[t]) * (static_cast<double>(nk[cur] - 1) + beta_bar(cur));
+    const double den = (static_cast<double>(hist[cur] - 1) + a[cur]) * (static_cast<double>(nk[t]) + beta_bar(t));
+    if (num >= den || num > uniform(rng) * den) z[i] = t;
+  }
+  const std::size_t len = end - begin;
+  const double len_d = static_cast<double>(len);
+  const double u = uniform(rng);
+  if (len_d > u * (prior.alpha_sum + len_d))
+    s.proposals[i] = z[begin + uniform_below(rng, len)];
+  else
+    s.proposals[i] = draw_from_alias(prior.prob, prior.alias, s.num_topics, rng);
+}
+
+void warp_word_step(WarpSampler& s, std::size_t w, std::size_t j, const std::int64_t* hist, double extra,
+                    MultiplicativePcg128& rng) {
+  std::uint32_t* z = s.assignments.data();
+  std::uint32_t* prop = s.proposals.data();
+  const std::int64_t* nk = s.topic_totals.data();
+  const std::size_t* tok = s.word_tokens.data();
+  const std::size_t k = s.num_topics;
+  const double kbeta = static_cast<double>(k) * s.beta;
+  const std::size_t begin = s.word_offsets[w];
+  const std::size_t count = s.word_offsets[w + 1] - begin;
+  const double tw = static_cast<double>(count);
+  const std::size_t i = tok[j];
+  const std::uint32_t cur = z[i], t = prop[i];
+  if (!s.seed_prior) {
+    if (t != cur) {
+      const double num = (static_cast<double>(nk[cur] - 1) + s.beta_sum) * (static_cast<double>(hist[t]) + s.beta);
+      const double den = (static_cast<double>(nk[t]) + s.beta_sum) * (static_cast<double>(hist[cur] - 1) + s.beta);
+      if (num >= den || num > uniform(rng) * den) z[i] = t;
+    }
+    const double u = uniform(rng);
+    if (tw > u * (kbeta + tw))
+      prop[i] = z[tok[begin + uniform_below(rng, count)]];
+    else
+      prop[i] = static_cast<std::uint32_t>(uniform_below(rng, k));
+    return;
+  }
+  const SeedPrior& sp = *s.seed_prior;
+  const auto wid = static_cast<std::uint32_t>(w);
+  const auto& listed = sp.word_topics[w];
+  if (t != cur) {
+    const double num = (static_cast<double>(hist[t]) + seeded_beta(sp, wid, t, s.beta)) *
+                       (static_cast<double>(nk[cur] - 1) + sp.topic_beta_sum[cur]);
+    const double den = (static_cast<double>(nk[t]) + sp.topic_beta_sum[t]) *
+                       (static_cast<double>(hist[cur] - 1) + seeded_beta(sp, wid, cur, s.beta));
+    if (num >= den || num > uniform(rng) * den) z[i] = t;
+  }
+  const double x = uniform(rng) * (extra + kbeta + tw);
+  if (tw > x)
+    prop[i] = z[tok[begin + uniform_below(rng, count)]];
+  else if (kbeta > x - tw || listed.empty())
+    prop[i] = static_cast<std::uint32_t>(uniform_below(rng, k));
+  else
+    prop[i] = listed[uniform_below(rng, listed.size())];
+}
+
 void warp_sweep(WarpSampler& s, MultiplicativePcg128& rng) {
   const std::size_t k = s.num_topics;
   const std::size_t nd = s.num_docs();
   std::vector<std::int64_t> hist(k);
-  std::uint32_t* z = s.assignments.data();
-  std::uint32_t* prop = s.proposals.data();
-  const std::int64_t* nk = s.topic_totals.data();
+  const std::uint32_t* z = s.assignments.data();
   const SeedPrior* sp = s.seed_prior ? &*s.seed_prior : nullptr;
-  auto beta_bar = [&](std::uint32_t t) { return sp ? sp->topic_beta_sum[t] : s.beta_sum; };
 
   // Document phase.
-  std::vector<double> doc_prob, row_alpha;
+  std::vector<double> doc_prob;
   std::vector<std::uint32_t> doc_alias;
   AliasScratch scratch;
   if (s.doc_alpha) {
@@ -92,88 +156,33 @@ void warp_sweep(WarpSampler& s, MultiplicativePcg128& rng) {
     if (begin == end) continue;
     std::fill(hist.begin(), hist.end(), 0);
     for (std::size_t i = begin; i < end; ++i) ++hist[z[i]];
-    const double* a = s.alpha.data();
-    double a_sum = s.alpha_sum;
-    const double* aprob = s.alpha_alias.prob.data();
-    const std::uint32_t* aalias = s.alpha_alias.alias.data();
+    WarpDocPrior prior{s.alpha.data(), s.alpha_sum, s.alpha_alias.prob.data(), s.alpha_alias.alias.data()};
     if (s.doc_alpha) {
       const auto row = s.doc_alpha->row(d);
-      a = row.data();
-      a_sum = 0.0;
-      for (double x : row) a_sum += x;
+      prior.alpha = row.data();
+      prior.alpha_sum = 0.0;
+      for (double x : row) prior.alpha_sum += x;
       build_alias_into(row, doc_prob.data(), doc_alias.data(), scratch);
-      aprob = doc_prob.data();
-      aalias = doc_alias.data();
+      prior.prob = doc_prob.data();
+      prior.alias = doc_alias.data();
     }
-    const std::size_t len = end - begin;
-    const double len_d = static_cast<double>(len);
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint32_t cur = z[i], t = prop[i];
-      if (t != cur) {
-        const double num = (static_cast<double>(hist[t]) + a[t]) * (static_cast<double>(nk[cur] - 1) + beta_bar(cur));
-        const double den = (static_cast<double>(hist[cur] - 1) + a[cur]) * (static_cast<double>(nk[t]) + beta_bar(t));
-        if (num >= den || num > uniform(rng) * den) z[i] = t;
-      }
-      const double u = uniform(rng);
-      if (len_d > u * (a_sum + len_d))
-        prop[i] = z[begin + uniform_below(rng, len)];
-      else
-        prop[i] = draw_from_alias(aprob, aalias, k, rng);
-    }
+    for (std::size_t i = begin; i < end; ++i) warp_doc_step(s, begin, end, i, hist.data(), prior, rng);
   }
-  recount(s);
+  warp_recount(s);
 
   // Word phase.
-  const double kbeta = static_cast<double>(k) * s.beta;
   for (std::size_t w = 0; w < s.num_words; ++w) {
     const std::size_t begin = s.word_offsets[w], end = s.word_offsets[w + 1];
     if (begin == end) continue;
     const std::size_t* tok = s.word_tokens.data();
     std::fill(hist.begin(), hist.end(), 0);
     for (std::size_t j = begin; j < end; ++j) ++hist[z[tok[j]]];
-    const std::size_t count = end - begin;
-    const double tw = static_cast<double>(count);
-    if (!sp) {
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::size_t i = tok[j];
-        const std::uint32_t cur = z[i], t = prop[i];
-        if (t != cur) {
-          const double num = (static_cast<double>(nk[cur] - 1) + s.beta_sum) * (static_cast<double>(hist[t]) + s.beta);
-          const double den = (static_cast<double>(nk[t]) + s.beta_sum) * (static_cast<double>(hist[cur] - 1) + s.beta);
-          if (num >= den || num > uniform(rng) * den) z[i] = t;
-        }
-        const double u = uniform(rng);
-        if (tw > u * (kbeta + tw))
-          prop[i] = z[tok[begin + uniform_below(rng, count)]];
-        else
-          prop[i] = static_cast<std::uint32_t>(uniform_below(rng, k));
-      }
-    } else {
-      const auto wid = static_cast<std::uint32_t>(w);
-      const auto& listed = sp->word_topics[w];
-      double extra = 0.0;
+    double extra = 0.0;
+    if (sp)
       for (double e : sp->word_extra[w]) extra += e;
-      for (std::size_t j = begin; j < end; ++j) {
-        const std::size_t i = tok[j];
-        const std::uint32_t cur = z[i], t = prop[i];
-        if (t != cur) {
-          const double num = (static_cast<double>(hist[t]) + seeded_beta(*sp, wid, t, s.beta)) *
-                             (static_cast<double>(nk[cur] - 1) + sp->topic_beta_sum[cur]);
-          const double den = (static_cast<double>(nk[t]) + sp->topic_beta_sum[t]) *
-                             (static_cast<double>(hist[cur] - 1) + seeded_beta(*sp, wid, cur, s.beta));
-          if (num >= den || num > uniform(rng) * den) z[i] = t;
-        }
-        const double x = uniform(rng) * (extra + kbeta + tw);
-        if (tw > x)
-          prop[i] = z[tok[begin + uniform_below(rng, count)]];
-        else if (kbeta > x - tw || listed.empty())
-          prop[i] = static_cast<std::uint32_t>(uniform_below(rng, k));
-        else
-          prop[i] = listed[uniform_below(rng, listed.size())];
-      }
-    }
+    for (std::size_t j = begin; j < end; ++j) warp_word_step(s, w, j, hist.data(), extra, rng);
   }
-  recount(s);
+  warp_recount(s);
 }
 
 void warp_doc_topic(const WarpSampler& s, Matrix& acc) { add_doc_topic_means(s, acc); }

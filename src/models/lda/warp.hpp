@@ -50,6 +50,29 @@ WarpSampler init_warp_sampler(std::span<const DocIds> docs, std::uint64_t num_wo
 // One sweep: document phase, recount, word phase, recount.
 void warp_sweep(WarpSampler& s, MultiplicativePcg128& rng);
 
+// The steps of a sweep, one token each, with the counts the sweep holds at that point (a test
+// can take them one token at a time with counts fresh).
+// topic_totals = the topic histogram of the assignments.
+void warp_recount(WarpSampler& s);
+// The document prior of a document: its alpha row, their sum, and the alias table over them.
+struct WarpDocPrior {
+  const double* alpha;
+  double alpha_sum;
+  const double* prob;
+  const std::uint32_t* alias;
+};
+// Document phase, token i of the document of tokens [begin, end), whose topic histogram was
+// `hist` at the start of the document: the pending proposal tested, then the next one drawn
+// from the document's current topics and its prior.
+void warp_doc_step(WarpSampler& s, std::size_t begin, std::size_t end, std::size_t i, const std::int64_t* hist,
+                   const WarpDocPrior& prior, MultiplicativePcg128& rng);
+// Word phase, occurrence j (an index into word_tokens) of word w, whose topic histogram was
+// `hist` at the start of the word (`extra`: the sum of its seed pseudo-counts, 0 without a seed
+// prior): the pending proposal tested, then the next one drawn from the word's current topics
+// and its prior.
+void warp_word_step(WarpSampler& s, std::size_t w, std::size_t j, const std::int64_t* hist, double extra,
+                    MultiplicativePcg128& rng);
+
 // acc (D x K) += (n_dk + alpha_k) / (L_d + alpha_sum), with the shared alpha.
 void warp_doc_topic(const WarpSampler& s, Matrix& acc);
 // acc (V x K) += (n_wk + beta_wk) / (n_k + beta_bar_k).

@@ -141,6 +141,12 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
   checked_size("num_topics", {k, v});
   checked_size("num_topics", {nd, k});
   checked_size("num_topics", {na, k});
+  // The estimates the fit returns (K x V, D x K, A x K) and the author counts beside them.
+  MemoryPlan()
+      .add("num_topics", {k, v}, sizeof(double))
+      .add("num_topics", {nd, k}, sizeof(double))
+      .add("num_topics", {na, k}, 2 * sizeof(double) + sizeof(std::uint32_t))
+      .check();
 
   std::vector<double> alpha(k, st.alpha);
   double alpha_sum = 0.0;

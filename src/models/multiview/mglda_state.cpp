@@ -40,6 +40,12 @@ void validate_record(const MgLdaState& s) {
   expect_matrix_shape("topic_word", s.topic_word, s.held(s.topic_word), kt, v);
   expect_matrix_shape("doc_topic", s.doc_topic, s.held(s.doc_topic), d, kt);
   expect_matrix_shape("global_doc_topic", s.global_doc_topic, s.held(s.global_doc_topic), d, kg);
+  // Smoothed count ratios, all of them.
+  expect_finite("global_topic_word", s.global_topic_word);
+  expect_finite("local_topic_word", s.local_topic_word);
+  expect_finite("topic_word", s.topic_word);
+  expect_finite("doc_topic", s.doc_topic);
+  expect_finite("global_doc_topic", s.global_doc_topic);
 }
 
 std::vector<std::string> mg_lda_topic_names(std::uint64_t kg, std::uint64_t kl) {

@@ -62,6 +62,9 @@ void validate_record(const AuthorTopicState& s) {
   check_shape("doc_topic", f.doc_topic, corpus.docs.size(), k);
   check_shape("author_topic", f.author_topic, a, k);
   expect_length("author_doc_counts", f.author_doc_counts.size(), a);
+  expect_finite("topic_word", topic_word);  // smoothed count ratios
+  expect_finite("doc_topic", f.doc_topic);
+  expect_finite("author_topic", f.author_topic);
 }
 
 // ---- PolylingualLDA -------------------------------------------------------------------------
@@ -104,6 +107,8 @@ void validate_record(const PltmState& s) {
   expect_length("learned_alpha", f.learned_alpha.size(), k);
   check_positive_values("learned_alpha", f.learned_alpha);
   check_positive("alpha_sum", f.alpha_sum);
+  for (std::size_t l = 0; l < nl; ++l) expect_finite(fmt("topic_word of language {}", l), topic_word[l]);
+  expect_finite("doc_topic", f.doc_topic);  // smoothed count ratios
 }
 
 }  // namespace merova

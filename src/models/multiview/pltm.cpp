@@ -62,6 +62,11 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
   const std::size_t nd = corpora[0].docs.size();
   for (const Corpus& c : corpora) ensure(c.docs.size() == nd, "every language has one document per tuple");
   checked_size("num_topics", {nd, k});
+  // The count tables: V_l x K per language and D x K, all held through the sweeps.
+  MemoryPlan plan;
+  for (const Corpus& c : corpora) plan.add("num_topics", {c.vocabulary.size(), k}, sizeof(std::uint64_t));
+  plan.add("num_topics", {nd, k}, sizeof(std::uint64_t));
+  plan.check();
 
   const double alpha0 = st.alpha.value_or(kPltmDefaultAlpha);
   std::vector<double> alpha(k, alpha0);

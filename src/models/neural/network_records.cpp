@@ -58,6 +58,28 @@ void validate_record(const Weights& w) {
   expect_length("network adapter bias", w.adapter_bias.size(), adapted ? v : 0);
 }
 
+namespace {
+
+void expect_finite_norm(std::string_view what, const BatchNorm& b) {
+  expect_finite(what, b.running_mean);
+  expect_finite(what, b.running_var);
+}
+
+}  // namespace
+
+void expect_finite_network(const TrainedNetwork& m) {
+  static constexpr const char* kNames[kNetworkTensors] = {
+      "network input-layer weights", "network input-layer bias",  "network hidden-layer weights",
+      "network hidden-layer bias",   "network mean-head weights", "network mean-head bias",
+      "network log-variance-head weights", "network log-variance-head bias", "network decoder weights",
+      "network adapter weights",     "network adapter bias"};
+  const auto t = tensors(m.weights);
+  for (std::size_t i = 0; i < kNetworkTensors; ++i) expect_finite(kNames[i], *t[i]);
+  expect_finite_norm("mean-head batch-norm statistics", m.mean_norm);
+  if (m.logvar_norm) expect_finite_norm("log-variance-head batch-norm statistics", *m.logvar_norm);
+  expect_finite("neural document-topic matrix", m.doc_topic);
+}
+
 void validate_record(const BatchNorm& b) {
   expect_length("batch-norm running variance", b.running_var.size(), b.running_mean.size());
 }

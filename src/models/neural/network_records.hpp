@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -122,6 +121,10 @@ void validate_record(const BatchNorm& b);
 // over {} words stored with a model of {} topics over {} words"); document-topic rows hold K
 // values; the batch-norm layers cover the K outputs of their heads.
 void validate_network(const TrainedNetwork& m, std::uint64_t num_topics, std::uint64_t vocab_size);
+// The tensors, batch-norm statistics and document-topic rows of a network are finite:
+// "{tensor} holds a non-finite value (...)". The loads run it, after their other checks, on the
+// networks of settled training runs.
+void expect_finite_network(const TrainedNetwork& m);
 // validate_network with the K and V read before the network.
 void validate_record(const StoredNetwork& n);
 

@@ -44,6 +44,7 @@ void restore_network(ProdldaState& s, EncoderKind kind) {
           fmt("network over {} words stored with a corpus of {} words", w.vocab_size, c.vocabulary.size()));
     expect_rows("neural document-topic matrix", m.doc_topic, c.docs.size());
   }
+  if (settled_training(m.bound_history, s.settings.lr)) expect_finite_network(m);
   s.held.set_all(true);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base/error.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/neural/network.hpp"
 #include "models/neural/network_records.hpp"
 #include "models/neural/products.hpp"
@@ -20,6 +21,15 @@ std::array<const std::vector<double>*, kEncoderTensors> tensors(const TwoLayerEn
 void validate_record(const TwoLayerEncoder& e) {
   expect_encoder_lengths(tensors(e), e.vocab_size + e.extra_inputs < e.vocab_size ? UINT64_MAX : e.input_width(),
                          e.hidden, e.num_topics);
+}
+
+void expect_finite_encoder(const TwoLayerEncoder& e) {
+  static constexpr const char* kNames[kEncoderTensors] = {
+      "encoder input-layer weights", "encoder input-layer bias",    "encoder hidden-layer weights",
+      "encoder hidden-layer bias",   "encoder mean-head weights",   "encoder mean-head bias",
+      "encoder log-variance-head weights", "encoder log-variance-head bias"};
+  const auto t = tensors(e);
+  for (std::size_t i = 0; i < kEncoderTensors; ++i) expect_finite(kNames[i], *t[i]);
 }
 
 double two_layer_encoder_work(std::span<const SparseDoc> bags, std::size_t h, std::size_t k, std::size_t x,

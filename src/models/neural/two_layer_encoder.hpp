@@ -44,6 +44,9 @@ std::array<std::vector<double>*, kEncoderTensors> tensors(TwoLayerEncoder& e);
 std::array<const std::vector<double>*, kEncoderTensors> tensors(const TwoLayerEncoder& e);
 // Every tensor has the length its sizes give it ("not a valid merova model file: ..." otherwise).
 void validate_record(const TwoLayerEncoder& e);
+// Every tensor is finite: "encoder {tensor} holds a non-finite value (...)", for the loads of a
+// settled training run (settled_training).
+void expect_finite_encoder(const TwoLayerEncoder& e);
 
 // Every tensor of a record with tensors() set to zero; a zeroed copy of one (a gradient set).
 template <class R>

@@ -24,6 +24,15 @@ void validate_record(const OnlineLdaState& s) {
   expect_cols("doc_topic", s.doc_topic, k);
   expect_length("doc_lengths", s.doc_lengths.size(), s.doc_topic.rows);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+  // lambda mixes beta with scaled expected counts and the estimates normalise lambda and the
+  // documents' gammas, all finite unless a prior is within reach of the largest double.
+  const bool moderate_priors =
+      s.settings.beta <= kModeratePrior && (!s.settings.alpha_sum || *s.settings.alpha_sum <= kModeratePrior);
+  if (moderate_priors) {
+    expect_finite("lambda", s.lambda);
+    if (s.held(s.topic_word)) expect_finite("topic_word", s.topic_word);
+    expect_finite("doc_topic", s.doc_topic);
+  }
 }
 
 std::optional<OnlineLdaState> online_fit_of(OnlineLdaState&& s) {

@@ -79,7 +79,33 @@ MEROVA_VECTOR_CLONES void row_panels(const double* q,
   }
 }
 
+typedef float Floats8 __attribute__((vector_size(8 * sizeof(float))));
+typedef int Ints8 __attribute__((vector_size(8 * sizeof(int))));
+typedef long long Longs4 __attribute__((vector_size(4 * sizeof(long long))));
+
+MEROVA_AVX2_CLONES std::size_t screen_lanes(const float* scores, float row_bound, const float* col_bounds,
+                                            std::size_t cols, std::uint32_t* out) {
+  std::size_t hits = 0;
+  const Floats8 rb = {row_bound, row_bound, row_bound, row_bound, row_bound, row_bound, row_bound, row_bound};
+  for (std::size_t l = 0; l < cols; l += 8) {
+    Floats8 v, cb;
+    __builtin_memcpy(&v, scores + l, sizeof v);
+    __builtin_memcpy(&cb, col_bounds + l, sizeof cb);
+    const Ints8 pass = (v >= rb) | (v >= cb);
+    const Longs4 any = reinterpret_cast<const Longs4&>(pass);
+    if ((any[0] | any[1] | any[2] | any[3]) == 0) continue;
+    for (int t = 0; t < 8; ++t)
+      if (pass[t]) out[hits++] = static_cast<std::uint32_t>(l + t);
+  }
+  return hits;
+}
+
 }  // namespace
+
+std::size_t screen_scores(const float* scores, float row_bound, const float* col_bounds, std::size_t cols,
+                          std::uint32_t* out) {
+  return screen_lanes(scores, row_bound, col_bounds, cols, out);
+}
 
 void PackedRows::copy_row(std::size_t j, double* out) const {
   const double* base = panel(j / kPanelLanes) + j % kPanelLanes;

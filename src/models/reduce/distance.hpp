@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,12 @@ void sum_tile_8x8(PairSum kind, const double* const* queries, const PackedRows& 
 // out[(p - first) * 8 + l] = the sum for one query and lane l of panels first .. last - 1.
 void sum_row_panels(PairSum kind, const double* query, const PackedRows& rows, std::size_t first,
                     std::size_t last, double* out);
+
+// Screening of a tile of single-precision scores: writes to `out` the positions l < cols
+// (cols a multiple of 8) with scores[l] >= row_bound or scores[l] >= col_bounds[l], in
+// ascending order, and returns their count. A NaN score or bound never passes.
+std::size_t screen_scores(const float* scores, float row_bound, const float* col_bounds, std::size_t cols,
+                          std::uint32_t* out);
 
 // The same sum for two unpacked rows over their common prefix, in ascending order: the
 // reference the packed kernels agree with bit for bit.

@@ -131,7 +131,7 @@ CommunityGraph knn_unit_graph(const PointRows& points, std::uint64_t knn_neighbo
   plan_neighbour_lists(plan, "knn_neighbors", n, k + 1);
   plan.add("knn_neighbors", {n, k}, 2 * sizeof(std::pair<std::uint64_t, double>) + 2 * sizeof(std::uint32_t) +
                                         2 * sizeof(double));
-  plan.add("points", {n + kPanelLanes, points.max_width()}, sizeof(double));
+  plan_knn_search(plan, n, points.max_width());
   plan.check();
   NeighbourLists lists;
   {

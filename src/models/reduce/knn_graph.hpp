@@ -79,6 +79,10 @@ NeighbourLists knn_exact(const KnnSearch& search, std::size_t k_nn, Progress& pr
 std::vector<double> kth_neighbour_distances(const KnnSearch& search, std::size_t kth, Progress& progress,
                                             int num_threads = 0);
 
+// Charges the copies an exact search of n rows of `width` entries makes of them (the rows
+// packed, and the screen's double and single-precision copies) to "points" in `plan`.
+void plan_knn_search(MemoryPlan& plan, std::size_t n, std::size_t width);
+
 // Charges the lists of n points with k_nn entries to `argument` in `plan`.
 void plan_neighbour_lists(MemoryPlan& plan, std::string_view argument, std::size_t n, std::size_t k_nn);
 

@@ -335,7 +335,8 @@ std::vector<float> tsne_embed(const PointRows& points, const TsneOptions& o, Pro
   const std::size_t k = std::max<std::size_t>(
       1, std::min<std::size_t>(n - 1, static_cast<std::size_t>(std::floor(3.0 * static_cast<double>(o.perplexity)))));
   MemoryPlan plan;
-  plan.add("points", {n + kPanelLanes, d}, 2 * sizeof(double));
+  plan.add("points", {n, d}, sizeof(double));
+  plan_knn_search(plan, n, d);
   plan_neighbour_lists(plan, "perplexity", n, k + 1);
   plan.add("perplexity", {n, k}, sizeof(double) + 2 * sizeof(std::pair<std::uint64_t, double>) + 2 * 8);
   plan.add("n_components", {n, dim}, 5 * sizeof(float));

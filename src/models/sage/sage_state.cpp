@@ -106,6 +106,13 @@ SageState sage_fit_of(SageState&& s) {
   check_held_matrix(s.doc_topic);
   if (s.topic_names.empty()) s.topic_names = default_topic_names(s.settings.num_topics);
   s.theta_draws = checked_array3_f32(std::move(s.theta_draws));
+  // The fit keeps only finite deviations (a non-finite update is dropped), so their softmax
+  // rows are finite, and the proportions are count ratios.
+  expect_finite("kappa_topic", s.kappa_topic);
+  expect_finite("kappa_group", s.kappa_group);
+  expect_finite("kappa_interaction", s.kappa_interaction);
+  expect_finite("topic_word", s.topic_word);
+  expect_finite_estimates(std::nullopt, s.doc_topic, s.theta_draws);
   return std::move(s);
 }
 

@@ -66,6 +66,14 @@ std::optional<ScholarState> scholar_fit_of(ScholarState&& s) {
       invalid_model_file(fmt("network over {} words stored with a corpus of {} words", v, s.corpus->vocabulary.size()));
     expect_rows("Scholar document-topic matrix", m.doc_topic, s.corpus->docs.size());
   }
+  if (settled_training(m.bound_history, o.lr)) {  // the blocks are trained with the network
+    expect_finite_network(m);
+    expect_finite("covariate_weights", b.covariate_weights);
+    expect_finite("classifier_weights", b.classifier_weights);
+    expect_finite("classifier_bias", b.classifier_bias);
+    expect_finite("content_deviations", b.content_deviations);
+    if (b.interaction_deviations) expect_finite("interaction_deviations", *b.interaction_deviations);
+  }
   s.held.set_all(true);
   return std::move(s);
 }

@@ -232,6 +232,20 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
   }
 }
 
+// The tables a sweep reads for `docs` and the fit record `f` (its counts, seeds and prior):
+// the seed rows and the context with the token offsets, sized but not filled.
+SweepContext sweep_context(std::span<const DocIds> docs, SeededFit& f, const SeedRows& rows) {
+  SweepContext c;
+  c.docs = docs;
+  c.fit = &f;
+  c.rows = &rows;
+  c.symmetric.assign(f.num_topics, f.alpha);
+  c.offsets.assign(docs.size() + 1, 0);
+  for (std::size_t d = 0; d < docs.size(); ++d) c.offsets[d + 1] = c.offsets[d] + docs[d].size();
+  c.z.resize(c.offsets[docs.size()]);
+  return c;
+}
+
 }  // namespace
 
 SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, SeedTables seeds,
@@ -263,14 +277,7 @@ SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, Seed
   f.topic_totals.assign(k, 0);
   f.doc_topic.assign(checked_size("residual", {d_count, k}), 0);
 
-  SweepContext c;
-  c.docs = docs;
-  c.fit = &f;
-  c.rows = &rows;
-  c.symmetric.assign(k, st.alpha);
-  c.offsets.assign(d_count + 1, 0);
-  for (std::size_t d = 0; d < d_count; ++d) c.offsets[d + 1] = c.offsets[d] + docs[d].size();
-  c.z.resize(c.offsets[d_count]);
+  SweepContext c = sweep_context(docs, f, rows);
 
   // Start: documents and tokens in order.
   const bool random_start = seed_prior_from_name(st.seed_prior) == SeedPriorKind::Frequency;
@@ -329,6 +336,40 @@ SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, Seed
   f.trace = std::move(run.trace);
   f.converged = run.converged;
   return f;
+}
+
+void sweep_seeded_serial(std::span<const DocIds> docs, std::uint64_t num_words, SeedTables seeds, double alpha,
+                         double beta, std::optional<Matrix> doc_alpha, std::vector<DocIds>& z,
+                         MultiplicativePcg128& rng) {
+  const std::size_t k = seeds.seeds.size(), v = num_words, d_count = docs.size();
+  ensure(seeds.masses.size() == k, "seed_masses must have one row per topic, aligned to seeds");
+  ensure(z.size() == d_count, "one assignment row per document");
+  if (doc_alpha) ensure(doc_alpha->rows == d_count && doc_alpha->cols == k, "doc_alpha holds D rows of K");
+  SeededFit f;
+  f.seeds = sorted_tables(std::move(seeds), v);
+  f.num_topics = k;
+  f.num_words = v;
+  f.alpha = alpha;
+  f.beta = beta;
+  f.doc_alpha = std::move(doc_alpha);
+  const SeedRows rows = seed_rows(f.seeds, k, v, beta);
+  f.word_topic.assign(v * k, 0);
+  f.topic_totals.assign(k, 0);
+  f.doc_topic.assign(d_count * k, 0);
+  SweepContext c = sweep_context(docs, f, rows);
+  for (std::size_t d = 0, i = 0; d < d_count; ++d) {
+    ensure(z[d].size() == docs[d].size(), "one topic per token");
+    for (std::size_t j = 0; j < docs[d].size(); ++j, ++i) {
+      const std::uint32_t w = docs[d][j], t = z[d][j];
+      ensure(w < v && t < k, "word ids below V and topics below K");
+      c.z[i] = t;
+      ++f.word_topic[w * k + t], ++f.topic_totals[t], ++f.doc_topic[d * k + t];
+    }
+  }
+  SweepScratch scratch;
+  sample_docs_seeded(c, f.word_topic, f.topic_totals, IndexRange{0, d_count}, rng, scratch, [](std::uint32_t) {}, [](std::uint64_t) {});
+  for (std::size_t d = 0, i = 0; d < d_count; ++d)
+    for (std::uint32_t& t : z[d]) t = c.z[i++];
 }
 
 double seeded_log_likelihood(const SeededFit& fit) {

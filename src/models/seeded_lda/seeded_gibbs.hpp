@@ -57,6 +57,14 @@ SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, Seed
                      const SeededSettings& settings, SeededFitOptions options, MultiplicativePcg128& generator,
                      Progress& progress);
 
+// One sweep as a fit runs it on one thread, from the caller's topics `z` (one row per document
+// of `docs`), resampled in place: the counts are those of z, the prior that of `seeds` (rows as
+// fit_seeded takes them), beta and alpha or `doc_alpha` (D x K). For chains that start from a
+// state of their own (a fit starts from its own).
+void sweep_seeded_serial(std::span<const DocIds> docs, std::uint64_t num_words, SeedTables seeds, double alpha,
+                         double beta, std::optional<Matrix> doc_alpha, std::vector<DocIds>& z,
+                         MultiplicativePcg128& rng);
+
 // The log of the collapsed joint probability of words and assignments under the seeded prior,
 // from the counts of `fit` (log-gamma by ln_gamma_stirling2).
 double seeded_log_likelihood(const SeededFit& fit);

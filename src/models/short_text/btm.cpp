@@ -146,11 +146,24 @@ void sample(const BtmParams& p, std::span<const Biterm> biterms, const BtmOption
 BtmFit fit_btm(const Corpus& corpus, const BtmOptions& o, Progress& progress) {
   const std::size_t k = o.num_topics, v = corpus.num_words();
   ensure(k >= 2 && v >= k && o.window >= 2, "BTM fits K >= 2 topics over V >= K words with a window of at least 2");
-  // Sizes before anything is allocated: the biterm list and its topics, the count tables.
+  // The memory of the fit before anything is allocated, at each of its two peaks: the biterm
+  // list and its topics beside the V x K counts and the estimates (sampling), then the list
+  // beside the estimates, their word-major copy and the D x K result (the training documents'
+  // posteriors). A request beyond the machine is a MemoryError naming the argument.
   const std::uint64_t num_biterms = count_corpus_biterms(corpus, o.window);
-  checked_size("window", {num_biterms, sizeof(Biterm) + sizeof(std::uint64_t)});
-  checked_size("num_topics", {v, k, sizeof(std::int64_t)});
-  checked_size("num_topics", {corpus.num_docs(), k, sizeof(double)});
+  // A word's count is at most 2B, a topic's at most B.
+  const bool narrow =
+      !o.wide_counts && num_biterms <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max() / 2);
+  const std::uint64_t count_bytes = narrow ? sizeof(std::int32_t) : sizeof(std::int64_t);
+  MemoryPlan sampling;
+  sampling.add("window", {num_biterms}, sizeof(Biterm) + sizeof(std::uint64_t));
+  sampling.add("num_topics", {v, k}, count_bytes + sizeof(double));
+  sampling.check();
+  MemoryPlan posteriors;
+  posteriors.add("window", {num_biterms}, sizeof(Biterm));
+  posteriors.add("num_topics", {v, k}, 2 * sizeof(double));
+  posteriors.add("num_topics", {corpus.num_docs(), k}, sizeof(double));
+  posteriors.check();
 
   ChaCha8 master = seed_rng_from_u64<ChaCha8>(o.seed);
   std::vector<Biterm> biterms;
@@ -159,6 +172,7 @@ BtmFit fit_btm(const Corpus& corpus, const BtmOptions& o, Progress& progress) {
     for (std::uint32_t w : doc) ensure(w < v, "corpus word ids lie below the vocabulary size");
     extract_biterms(doc, o.window, biterms);
   }
+  ensure(biterms.size() == num_biterms, "the corpus's biterms are the ones counted");
   const std::vector<double> bg = background_distribution(biterms, v);
 
   BtmFit fit;
@@ -178,8 +192,6 @@ BtmFit fit_btm(const Corpus& corpus, const BtmOptions& o, Progress& progress) {
   p.theta_denominator = static_cast<double>(k) * p.alpha + static_cast<double>(biterms.size());
   p.background = o.background;
   p.background_dist = bg;
-  // A word's count is at most 2B, a topic's at most B.
-  const bool narrow = !o.wide_counts && biterms.size() <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max() / 2);
   if (narrow) {
     sample<std::int32_t>(p, biterms, o, master, progress, fit);
   } else {

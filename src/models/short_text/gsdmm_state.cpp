@@ -79,6 +79,10 @@ void validate_record(const GsdmmState& s) {
   if (s.model) check_counts(s, *s.model, v, d);
 }
 
-std::optional<GsdmmState> gsdmm_fit_of(GsdmmState&& s) { return held_topic_fit(std::move(s), s.num_topics); }
+std::optional<GsdmmState> gsdmm_fit_of(GsdmmState&& s) {
+  auto fit = held_topic_fit(std::move(s), s.num_topics);
+  if (fit) expect_finite_count_estimates(*fit);
+  return fit;
+}
 
 }  // namespace merova

@@ -71,6 +71,8 @@ void validate_record(const TopicalNGramsState& s) {
       if (x == 1 && !s.tokens[i][j].adjacent) invalid_model_file("a token that follows no kept token continues a phrase");
     }
   }
+  expect_finite("topic_word", r.topic_word);  // smoothed count ratios
+  expect_finite("doc_topic", r.doc_topic);
 }
 
 TopicalNGramsState topical_ngrams_unfitted(const TopicalNGramsSettings& settings) {

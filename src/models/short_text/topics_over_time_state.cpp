@@ -58,6 +58,11 @@ void validate_record(const TopicsOverTimeState& s) {
   }
   if (s.held(r.topic_peak_normalized)) expect_length("topic_peak_normalized", r.topic_peak_normalized.size(), k);
   if (s.held(r.topic_mean_normalized)) expect_length("topic_mean_normalized", r.topic_mean_normalized.size(), k);
+  if (s.fitted) {  // count ratios, and the means a / (a + b) of the topics' Beta times
+    expect_finite("topic_word", r.topic_word);
+    expect_finite("doc_topic", r.doc_topic);
+    expect_finite("topic_mean_normalized", r.topic_mean_normalized);
+  }
 }
 
 std::optional<TopicsOverTimeState> topics_over_time_fit_of(TopicsOverTimeState&& s) {

@@ -72,6 +72,14 @@ void validate_fit(const StsState& s) {
   expect_length("background", s.background.size(), v);
   expect_length("sigma", s.sigma.size(), l * l);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
+  // The proportions and sentiments are read off the means and the topics are a softmax of the
+  // content weights: finite while what they are made from is.
+  if (all_finite(s.eta_mean.data)) {
+    expect_finite("doc_topic", s.doc_topic);
+    expect_finite("sentiment", s.sentiment);
+  }
+  if (all_finite(s.background) && all_finite(s.kappa_topic.data) && all_finite(s.kappa_sentiment.data))
+    expect_finite("topic_word", s.topic_word);
 }
 
 }  // namespace

@@ -273,8 +273,17 @@ void validate_record(const DiscLdaState& s) {
     expect_rows("doc_topic", *s.doc_topic, d);
     expect_cols("doc_topic", *s.doc_topic, *k);
   }
+  // Smoothed count ratios, and log priors of at most 0 (-inf for a weight too small to show).
+  expect_finite("topic_word", *s.topic_word);
+  if (s.doc_topic) expect_finite("doc_topic", *s.doc_topic);
   expect_length("class_counts", s.class_counts.size(), c);
-  if (s.log_class_prior) expect_length("log_class_prior", s.log_class_prior->size(), c);
+  if (s.log_class_prior) {
+    expect_length("log_class_prior", s.log_class_prior->size(), c);
+    for (std::size_t i = 0; i < c; ++i) {
+      const double x = (*s.log_class_prior)[i];
+      if (!(x <= 0.0)) invalid_model_file(fmt("log_class_prior holds {} at entry {}, not a log probability", x, i));
+    }
+  }
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), *k);
 }
 

@@ -251,6 +251,8 @@ void validate_record(const RtmState& s) {
   expect_matrix_shape("topic_word", s.topic_word, s.held(s.topic_word), k, v);
   expect_matrix_shape("doc_topic", s.doc_topic, s.held(s.doc_topic), d, k);
   expect_matrix_shape("phi_bar", s.phi_bar, s.held(s.phi_bar), d, k);
+  expect_finite_count_estimates(s);
+  expect_finite("phi_bar", s.phi_bar);
   if (!s.held(s.eta)) invalid_model_file("a fitted state has no eta");
   expect_length("eta", s.eta.size(), k);
   for (double x : s.eta)

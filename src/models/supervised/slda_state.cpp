@@ -53,6 +53,7 @@ void validate_record(const SldaState& s) {
   for (double x : s.topic_word->data)
     if (!(x >= 0.0 && std::isfinite(x))) invalid_model_file("topic_word holds a negative or non-finite value");
   expect_array("doc_topic", s.doc_topic, d, k);
+  expect_finite("doc_topic", *s.doc_topic);
   if (!s.log_beta) invalid_model_file("a fitted model has no log_beta");
   expect_length("log_beta", s.log_beta->size(), k);
   for (const auto& row : *s.log_beta) expect_length("a log_beta row", row.size(), v);

@@ -27,6 +27,15 @@ void validate_record(const TensorLdaState& s) {
   const Matrix& dt = s.doc_topic;
   if (s.corpus) expect_rows("doc_topic", dt, s.corpus->num_docs());
   if (dt.rows > 0) expect_cols("doc_topic", dt, K);
+  // The fit cuts the factors' loadings at 0 and normalises them; the counts of a document
+  // (below 2^32 each) squared, summed over up to 2^32 words and scaled by (1 + alpha_0) twice
+  // stay far below the largest double unless alpha_0 is astronomically large.
+  if (s.settings.alpha_0 <= kModeratePrior) {
+    expect_finite("topic_word", tw);
+    expect_finite("unwhitened_raw", s.unwhitened_raw);
+    expect_finite("weights", s.weights);
+    expect_finite("doc_topic", dt);
+  }
 }
 
 std::optional<TensorLdaState> tensor_fit_of(TensorLdaState&& s) {

@@ -66,6 +66,13 @@ void validate_record(const TbipState& s) {
   if (!s.corpus) invalid_model_file("a fitted record has no training corpus");
   expect_length("the corpus's documents", s.corpus->docs.size(), d);
   if (s.corpus->vocabulary != s.vocabulary) invalid_model_file("the corpus's vocabulary differs from the model's");
+  // A settled run ends on finite variational parameters.
+  if (settled_training(s.elbo_trace, s.settings.learning_rate)) {
+    const std::pair<const char*, const std::vector<double>*> params[] = {
+        {"mu_theta", &p.mu_theta}, {"rho_theta", &p.rho_theta}, {"mu_beta", &p.mu_beta}, {"rho_beta", &p.rho_beta},
+        {"mu_eta", &p.mu_eta},     {"rho_eta", &p.rho_eta},     {"mu_x", &p.mu_x},       {"rho_x", &p.rho_x}};
+    for (const auto& [what, values] : params) expect_finite(what, *values);
+  }
 }
 
 TbipState tbip_fit_of(TbipState&& s) {

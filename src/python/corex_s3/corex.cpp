@@ -142,16 +142,8 @@ const Corpus& corpus_of(const PyCorEx& self) {
   return *f.corpus;
 }
 
-// The training corpus of a fit whose tables agree with it; ValueError for a damaged record.
-const Corpus& checked_corpus(const PyCorEx& self) {
-  const Corpus& corpus = corpus_of(self);
-  const std::string error = corex_shape_error(self.fitted(), corpus.num_words(), corpus.num_docs());
-  if (!error.empty()) throw_value_error(fmt("the CorEx model's fitted record is inconsistent: {}", error));
-  return corpus;
-}
-
 nb::object transform_corex(const PyCorEx& self, const TransformArgs& a) {
-  const Corpus& corpus = checked_corpus(self);
+  const Corpus& corpus = corpus_of(self);
   const CorExFit& f = self.fitted();
   const auto ids = docs_to_vocab_ids(a.data, corpus.vocabulary, TokenLookup::Exact);
   if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
@@ -167,7 +159,7 @@ std::optional<CorExState> corex_fit_of(CorExState&& s) {
 }
 
 TopicView corex_view(const PyCorEx& self) {
-  const Corpus& corpus = checked_corpus(self);
+  const Corpus& corpus = corpus_of(self);
   return TopicView{&self.fitted().topic_word, &corpus.vocabulary, static_cast<std::size_t>(self.settings.num_topics),
                    &corpus};
 }

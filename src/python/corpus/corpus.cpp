@@ -316,7 +316,9 @@ nb::object from_text_file(FromTextFileArgs& a) {
   o.stopwords = resolve_stopwords(a.stopwords);
   if (token_regex) o.token_regex = *token_regex;
   o.lowercase = true;
-  Corpus core = read_text_corpus(path, o);
+  PyProgress interrupts;  // polled, with the lock held, while the file is read and tokenized
+  PollBudget polls(interrupts);
+  Corpus core = read_text_corpus(path, o, polls);
   CorpusPreprocessing pre;
   pre.min_doc_freq = o.min_doc_freq;
   pre.max_doc_fraction = o.max_doc_fraction;
@@ -379,8 +381,12 @@ nb::object tokenize_one(TokenizeOneArgs& t) {
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
   const StopwordSet stopwords = resolve_stopwords(t.stopwords);
   TokenizerSettings s{regex.get(), &stopwords, t.lowercase, t.min_length};
+  PyProgress interrupts;  // polled, with the lock held, while the text is searched
+  PollBudget polls(interrupts);
   try {
-    return token_list(tokenize_text(s, t.text));
+    std::vector<std::string> tokens;
+    tokenize_text(s, t.text, tokens, polls);
+    return token_list(tokens);
   } catch (const RegexLimitError& e) {
     throw_token_limit(e, *regex, "text 0");
   }

@@ -38,8 +38,8 @@
 namespace merova::py {
 
 void warn_cluster_diagnostics(std::string_view model, std::string_view clusterer, std::uint64_t num_topics,
-                              const std::vector<std::int64_t>& labels) {
-  for (const std::string& message : cluster_diagnostics(model, clusterer, num_topics, labels))
+                              const std::vector<std::int64_t>& labels, const std::optional<TopicMerge>& merge) {
+  for (const std::string& message : cluster_diagnostics(model, clusterer, num_topics, labels, merge))
     warn_user_checked(message);
 }
 
@@ -389,15 +389,16 @@ Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
 }
 
 // The warnings of a fit, with the lock held: the no-cluster warning for K = 0, else the
-// diagnostics when they are on. A warning turned into an error ends the fit.
+// diagnostics when they are on (after BERTopic's merge to nr_topics, with what it did). A
+// warning turned into an error ends the fit.
 void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options, std::uint64_t k,
-                      const std::vector<std::int64_t>& labels) {
+                      const std::vector<std::int64_t>& labels, const std::optional<TopicMerge>& merge = std::nullopt) {
   if (k == 0) {
     warn_user_checked(fmt("{}: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or "
                           "check the scale of your embeddings.",
                           model));
   } else if (options.diagnostics) {
-    warn_cluster_diagnostics(model, options.clusterer, k, labels);
+    warn_cluster_diagnostics(model, options.clusterer, k, labels, merge);
   }
 }
 
@@ -704,11 +705,12 @@ BertopicState fit_bertopic(const PyBertopic& self, FitArgs& a) {
   const BertopicSettings settings = self.settings;
   BertopicState fit;
   PyProgress interrupts;
+  std::optional<TopicMerge> merge;
   fit.model = without_gil([&] {
     return fit_bertopic_model(embeddings, corpus.docs, corpus.vocabulary.size(), settings.cluster, settings.topics,
-                              interrupts);
+                              interrupts, &merge);
   });
-  warn_fit_outcome("BERTopic", settings.cluster, fit.model.num_topics, fit.model.doc_labels);
+  warn_fit_outcome("BERTopic", settings.cluster, fit.model.num_topics, fit.model.doc_labels, merge);
   fit.corpus = corpus_of_ids(std::move(corpus.vocabulary), std::move(corpus.docs));
   fit.topic_names = default_topic_names(fit.model.num_topics);
   fit.settings = settings;
@@ -725,10 +727,19 @@ nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::opti
                                       "approximate_distribution expects a Corpus or token lists");
   if (min_similarity && !std::isfinite(*min_similarity)) throw_value_error("min_similarity must be finite");
   const BertopicOptions& o = self.settings.topics;
+  // The documents x topics result and the word-major copy of the topic rows, counted before
+  // they are made; the windows' scratch grows as it goes.
+  MemoryPlan plan;
+  plan.add("data", {docs.size(), m.num_topics}, sizeof(double));
+  plan.add("data", {m.ctfidf.rows, m.ctfidf.cols}, sizeof(double));
+  plan.check();
   PyProgress interrupts;
-  return rows_to_numpy(window_doc_topic_rows(docs, m.ctfidf, m.idf, m.num_topics, window.value_or(o.window),
-                                             stride.value_or(o.stride), m.reduce_frequent,
-                                             min_similarity.value_or(m.min_similarity), interrupts));
+  return translating_out_of_memory(
+      "data", fmt("the distribution of its {} documents over {} topics", docs.size(), m.num_topics), [&] {
+        return rows_to_numpy(window_doc_topic_rows(docs, m.ctfidf, m.idf, m.num_topics, window.value_or(o.window),
+                                                   stride.value_or(o.stride), m.reduce_frequent,
+                                                   min_similarity.value_or(m.min_similarity), interrupts));
+      });
 }
 
 TopicView bertopic_topic_view(const PyBertopic& s) {

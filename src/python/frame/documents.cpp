@@ -68,7 +68,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
   plan.check();
   PyProgress interrupts;  // a long copy stays stoppable (the lock is held throughout)
   PollBudget polls(interrupts);
-  try {
+  return translating_out_of_memory(name, "converting its token lists", [&] {
     TokenLists docs(lists.size());
     for (std::size_t d = 0; d < docs.size(); ++d) {
       polls.spend(1);
@@ -78,9 +78,7 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
       });
     }
     return docs;
-  } catch (const std::bad_alloc&) {
-    throw_memory_error(fmt("{} is too large: converting its token lists ran out of memory", name));
-  }
+  });
 }
 
 DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::string_view expected)
@@ -89,7 +87,8 @@ DocumentLists::DocumentLists(std::string_view name, nb::handle value, std::strin
   if (PyUnicode_Check(v) || !PySequence_Check(v)) not_a_sequence(name, value, expected);
   const Py_ssize_t n = PySequence_Size(v);
   if (n < 0) throw nb::python_error();
-  docs_.reserve(static_cast<std::size_t>(n));
+  translating_out_of_memory(name, fmt("holding its {} documents", n),
+                            [&] { docs_.reserve(static_cast<std::size_t>(n)); });
   PyProgress interrupts;  // a long check stays stoppable (the lock is held throughout)
   PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -212,7 +211,9 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const
       *num_tokens = 0;
       for (const auto& doc : corpus->docs) *num_tokens += doc.size();
     }
-    return docs_to_ids(corpus->docs, corpus->vocabulary, vocabulary, lookup, &interrupts);
+    return translating_out_of_memory(
+        "data", fmt("matching its {} documents to the vocabulary", corpus->docs.size()),
+        [&] { return docs_to_ids(corpus->docs, corpus->vocabulary, vocabulary, lookup, &interrupts); });
   }
   // Token lists are looked up where they are, without a native copy of their strings.
   return extract_or(
@@ -223,13 +224,11 @@ std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const
         plan.add("data", {docs.num_tokens()}, sizeof(std::uint32_t));
         plan.add("data", {static_cast<std::uint64_t>(docs.size())}, sizeof(std::vector<std::uint32_t>));
         plan.check();
-        try {
+        return translating_out_of_memory("data", fmt("matching its {} documents to the vocabulary", docs.size()), [&] {
           return docs_to_ids(
               docs.size(), [&](std::size_t d, const EmitToken& emit) { docs.tokens(d, emit); }, vocabulary, lookup,
               &interrupts);
-        } catch (const std::bad_alloc&) {
-          throw_memory_error("data is too large: converting its token lists ran out of memory");
-        }
+        });
       },
       message);
 }

@@ -66,6 +66,11 @@ void PyProgress::poll() {
   if (PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
+void poll_interrupts() {
+  PyProgress here;
+  here.poll();
+}
+
 void PyProgress::report_locked(std::uint64_t iteration, std::uint64_t total,
                                std::initializer_list<Metric> metrics) {
   // A pending Ctrl-C stops the fit before the reporter sees this step.

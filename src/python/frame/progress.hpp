@@ -60,4 +60,9 @@ class PyProgress final : public Progress {
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
+// Runs the pending signal handlers and throws a pending KeyboardInterrupt or SystemExit, as
+// the poll of a PyProgress made on the calling thread: the check the file functions run when
+// a signal interrupts one of their system calls (set once, when the module loads).
+void poll_interrupts();
+
 }  // namespace merova::py

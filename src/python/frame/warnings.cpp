@@ -20,9 +20,10 @@ void warn_user_checked(const std::string& message) {
   if (!emit(PyExc_UserWarning, message, 1)) throw nb::python_error();
 }
 
-void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics) {
+void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics,
+                             std::string_view cost) {
   const std::string message = theta_draws_memory_message(keep, draws, docs, topics);
-  if (!message.empty()) warn_user_checked(message);
+  if (!message.empty()) warn_user_checked(cost.empty() ? message : message + " " + std::string(cost));
 }
 
 void warn_deprecated(const std::string& message) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace merova::py {
 
@@ -14,8 +15,10 @@ void warn_user_checked(const std::string& message);
 // Emits a DeprecationWarning at stack level 2 (the caller of the method); a failure to emit
 // it propagates.
 void warn_deprecated(const std::string& message);
-// Warns (checked) when kept theta draws would exceed 512 MiB of f32 values.
-void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics);
+// Warns (checked) when kept theta draws would exceed 512 MiB of f32 values; a fit whose draws
+// also cost time of their own appends what they cost as `cost` (a sentence after the text).
+void warn_theta_draws_memory(bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics,
+                             std::string_view cost = {});
 // Handles transform(iterations=): returns the sweep count to use, warning (checked) with a
 // DeprecationWarning at stack level 2 when the old keyword was given.
 std::int64_t warn_iterations_deprecated(std::int64_t iters, std::optional<std::int64_t> iterations);

@@ -165,7 +165,9 @@ using HdpFitKeys = KeywordTable<HdpFitArgs, HdpFitArgs>;
 const HdpFitKeys kHdpFit{
     {"HDP.fit", 1,
      "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps between trace "
-     "points (0: about 50 over the fit)." MEROVA_DOC_RUNS_SILENTLY},
+     "points (0: about 50 over the fit). keep_theta_draws=True (the default) then draws num_theta_draws x "
+     "documents x topics gamma variates on one thread, which can take longer than the sweeps (see the class "
+     "docstring); pass keep_theta_draws=False when `theta_draws` is not needed." MEROVA_DOC_RUNS_SILENTLY},
     {{"data", nullptr, HdpFitKeys::keep<&HdpFitArgs::data>, nullptr},
      {"iters", "150", HdpFitKeys::set<&HdpFitArgs::iters, to_u64>, nullptr},
      {"progress_interval", "0", HdpFitKeys::set<&HdpFitArgs::progress_interval, to_u64>, nullptr},
@@ -180,6 +182,12 @@ const FoldInKeys kHdpTransform{
      "total mass alpha.",
      kNdF64},
     {kFoldInData, kFoldInKeywords}};
+
+// What the draws cost beside their memory: HDP draws them after the sweeps, one gamma variate a
+// value, on the calling thread.
+constexpr const char* kHdpDrawsTime =
+    "HDP also spends time on them: each value is a gamma variate drawn after the sweeps, on one thread, which can "
+    "take longer than the sweeps themselves.";
 
 HdpSettings construct_hdp(HdpGiven& g) {
   HdpSettings s = g;
@@ -202,7 +210,8 @@ HdpState fit_hdp_object(PyHdp& self, HdpFitArgs& given) {
   PyProgress interrupts;  // HDP reports no progress, but Ctrl-C stops it within a sweep
   HdpSamplerState sampler = without_gil([&] { return fit_hdp(corpus, settings, given, rng, interrupts); });
   const std::uint64_t num_draws = given.keep_theta_draws ? given.num_theta_draws : 0;
-  warn_theta_draws_memory(given.keep_theta_draws, given.num_theta_draws, corpus.docs.size(), sampler.num_topics);
+  warn_theta_draws_memory(given.keep_theta_draws, given.num_theta_draws, corpus.docs.size(), sampler.num_topics,
+                          kHdpDrawsTime);
   return HdpState{
       without_gil([&] { return hdp_fit_result(sampler, std::move(corpus), settings.seed, num_draws, interrupts); }),
       settings, true};
@@ -231,7 +240,19 @@ void add_hdp(nb::module_& m) {
       "disappear after each sweep. The concentrations alpha (per document) and gamma (corpus) are resampled after "
       "every sweep unless resample_conc=False."
       " `fit` takes a Corpus or token lists and yields the inferred number of topics (`num_topics`), "
-      "`topic_word` (topics x words) and `doc_topic` (documents x topics).");
+      "`topic_word` (topics x words) and `doc_topic` (documents x topics).\n\n"
+      "The inferred count is the posterior of the model at its priors, and it follows beta steeply: the default "
+      "beta=0.01 yields hundreds of topics on real text, most of them small. Raise beta for fewer, broader "
+      "topics. The default keep_theta_draws=True also costs time: after the sweeps the fit draws num_theta_draws "
+      "x documents x topics gamma variates on one thread. On the Debian package descriptions "
+      "(bench/bench_hdp.py --defaults, seed 13; seconds of fit with keep_theta_draws=False / True over two runs "
+      "on a machine shared with other work, load 8-18 on 15 cores):\n\n"
+      "  documents  sweeps  beta  topics  over 1% of tokens  seconds\n"
+      "      4,860     200  0.01     445                 14  15.0-15.3 / 22.1-23.5\n"
+      "      4,860     200  0.1       62                 18   8.8-11.0 / 10.0-11.7\n"
+      "      4,860     200  0.5       10                  5   6.3-6.9 / 6.3-7.4\n"
+      "     10,000      50  0.01     537                 10   8.2-10.0 / 22.3-30.1\n"
+      "     10,000     150  0.01     574                 15  29.3-33.4 / 43.4-55.5");
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
   def_fit<PyHdp>(cls, kHdpFit, fit_hdp_object);
 

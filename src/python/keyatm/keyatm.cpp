@@ -352,6 +352,11 @@ KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
   // The count tables are K x V and D x K; their sizes come from the user's num_topics.
   checked_size("num_topics", {corpus.vocabulary.size(), static_cast<std::size_t>(k), sizeof(double)});
   checked_size("num_topics", {d, static_cast<std::size_t>(k), sizeof(double)});
+  // ... and the estimates the fit returns, K x V and D x K, are held together at its end.
+  MemoryPlan()
+      .add("num_topics", {corpus.vocabulary.size(), k}, sizeof(double))
+      .add("num_topics", {d, k}, sizeof(double))
+      .check();
 
   if (keep_draws && num_draws > 0) {
     if (num_draws > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))

@@ -120,6 +120,9 @@ SeededState fit(PySeeded& self, SeededFitGiven& a) {
     PyProgress interrupts;  // a row per document
     o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k, &interrupts);
   }
+  for (const std::string& message :
+       unmatched_seed_warnings("SeededLDA", st.seed_names, st.seed_words, input.seeds().seeds))
+    warn_user_checked(message);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
 
   // Only the sparse core reports; the others are polled every sweep all the same.

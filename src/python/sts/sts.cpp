@@ -271,6 +271,7 @@ nb::object transform(const PySts& self, const TransformArgs& a) {
 }
 
 nb::object topic_word_at(const PySts& self, const LevelArgs& a) {
+  check_finite("level", a.level);  // a NaN or infinite level would fill every row with NaN
   const StsState& s = self.fitted();
   return to_numpy(sts_topic_word_at(content_of(s, s.kappa_topic, s.kappa_sentiment), a.level));
 }

@@ -291,6 +291,9 @@ void seed_words(const ThreadTmSettings& settings, const ThreadFitArgs& a, Thread
   if (spec.seed_pseudocounts.empty())
     warn_user_checked(
         "no seed words matched the fitted vocabulary (all dropped by min_count or absent); the fit is unseeded.");
+  else
+    for (const std::string& message : unmatched_seed_warnings("ThreadTM", out.topic_names, slots, matched))
+      warn_user_checked(message);
 }
 
 void prevalence_anchors(const ThreadTmSettings& settings, const ThreadFitArgs& a, const ThreadFitInputs& in,

@@ -71,6 +71,30 @@ TEST(Gemm, AlphaBetaStridesAndEmpty) {
   EXPECT_EQ(gemm(Matrix(0, 2), Matrix(2, 5)).size(), 0u);
 }
 
+TEST(Gemm, SinglePrecisionMatchesReferenceLoop) {
+  // C (3 x 2 inside a 3 x 3 buffer) = A B^T for A 3 x 4 and B 2 x 4, then 2 A B^T + 1 C.
+  const float a[] = {1, 2, 3, 4, -1, 0.5f, 2, 0, 3, -2, 1, 1};
+  const float b[] = {0.25f, 1, -1, 2, 3, 0, 1, -0.5f};
+  float c[9];
+  std::fill(c, c + 9, 99.0f);
+  gemm(Trans::No, Trans::Yes, 3, 2, 4, 1.0f, a, 4, b, 4, 0.0f, c, 3);
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      float want = 0;
+      for (int k = 0; k < 4; ++k) want += a[i * 4 + k] * b[j * 4 + k];
+      EXPECT_FLOAT_EQ(c[i * 3 + j], want);
+    }
+    EXPECT_EQ(c[i * 3 + 2], 99.0f);
+  }
+  gemm(Trans::No, Trans::Yes, 3, 2, 4, 2.0f, a, 4, b, 4, 1.0f, c, 3);
+  EXPECT_FLOAT_EQ(c[0], 3 * (0.25f + 2 - 3 + 8));
+  // k = 0 with beta = 0 clears C even when it holds NaN.
+  float d[] = {NAN, NAN};
+  gemm(Trans::No, Trans::No, 1, 2, 0, 1.0f, a, 1, b, 2, 0.0f, d, 2);
+  EXPECT_EQ(d[0], 0.0f);
+  EXPECT_EQ(d[1], 0.0f);
+}
+
 TEST(Gemm, OpenBlasRunsOnTheCallingThread) {
   EXPECT_EQ(blas_num_threads(), 1);
   blas_init_single_threaded();  // idempotent

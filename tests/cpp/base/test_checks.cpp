@@ -22,6 +22,14 @@ TEST(Checks, FinitePositive) {
   EXPECT_EQ(check_finite_positive("alpha", 5e-324), 5e-324);
 }
 
+TEST(Checks, Finite) {
+  EXPECT_EQ(value_error_of([] { check_finite("level", NAN); }), "level must be finite (got NaN)");
+  EXPECT_EQ(value_error_of([] { check_finite("level", INFINITY); }), "level must be finite (got inf)");
+  EXPECT_EQ(value_error_of([] { check_finite("level", -INFINITY); }), "level must be finite (got -inf)");
+  EXPECT_EQ(check_finite("level", -1e308), -1e308);
+  EXPECT_EQ(check_finite("level", -0.0), 0.0);
+}
+
 TEST(Checks, FiniteNonnegative) {
   EXPECT_EQ(check_finite_nonnegative("beta", -0.0), 0.0);
   EXPECT_EQ(value_error_of([] { check_finite_nonnegative("beta", -1e-300); }),
@@ -70,6 +78,18 @@ TEST(Checks, MemoryPlanNamesTheArgument) {
   EXPECT_EQ(error_message_of(ErrorKind::MemoryError, [&] { wraps.check(); }),
             "n_neighbors is too large: the memory it needs exceeds the addressable range");
   EXPECT_GT(physical_memory_bytes(), 0u);
+}
+
+TEST(Checks, FailedAllocationsNameTheArgument) {
+  using merova::test_support::error_message_of;
+  EXPECT_EQ(translating_out_of_memory("data", "x", [] { return 7; }), 7);
+  EXPECT_EQ(error_message_of(ErrorKind::MemoryError,
+                             [] { translating_out_of_memory("data", "its 9 rows", []() -> int { throw std::bad_alloc(); }); }),
+            "data is too large: its 9 rows ran out of memory");
+  // Other failures pass through unchanged.
+  EXPECT_EQ(value_error_of([] { translating_out_of_memory("data", "x", [] { throw_value_error("bad"); }); }), "bad");
+  EXPECT_EQ(error_message_of(ErrorKind::MemoryError, [] { ran_out_of_memory("num_topics", "the table"); }),
+            "num_topics is too large: the table ran out of memory");
 }
 
 TEST(Names, DefaultNames) {

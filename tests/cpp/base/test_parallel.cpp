@@ -13,6 +13,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/progress.hpp"
 
 namespace base_parallel_test {
 
@@ -81,6 +82,43 @@ TEST(ParallelFor, RethrowsTheFirstExceptionAfterTheLoop) {
       EXPECT_STREQ(e.what(), "boom");
     }
   }
+}
+
+// A stoppable loop stays stoppable to its end: when the calling thread has run out of items
+// while another worker runs a long one, it still polls, and its stop ends the other's item.
+TEST(ParallelFor, PolledLoopsStopWhileTheCallerWaits) {
+  if (machine_threads() < 2) GTEST_SKIP() << "needs two threads";
+  struct Stop {};
+  struct StopAtFirstPoll final : Progress {
+    std::atomic<int> polls{0};
+    void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+    void poll() override {
+      ++polls;
+      throw Stop{};
+    }
+  } progress;
+  PollBudget polls(progress);
+  std::atomic<int> started{0};
+  std::atomic<bool> long_item_ended{false};
+  EXPECT_THROW(parallel_for_polled(
+                   2, polls,
+                   [&](std::size_t, int worker, PollBudget& budget) {
+                     // Each item waits for the other to start, so the two run on two workers.
+                     ++started;
+                     const auto since = std::chrono::steady_clock::now();
+                     while (started.load() < 2 && std::chrono::steady_clock::now() - since < std::chrono::seconds(5))
+                       std::this_thread::yield();
+                     if (worker == 0) return;  // the caller's item ends at once
+                     struct Flag {
+                       std::atomic<bool>& ended;
+                       ~Flag() { ended = true; }
+                     } flag{long_item_ended};
+                     while (true) budget.spend(1024);  // until the caller's stop reaches it
+                   },
+                   2),
+               Stop);
+  EXPECT_EQ(progress.polls.load(), 1);
+  EXPECT_TRUE(long_item_ended.load());
 }
 
 TEST(EvenRanges, CoverAndBalance) {

@@ -242,7 +242,7 @@ TEST(CorExCore, PlantedGroupsBecomeTopics) {
   EXPECT_NE(of_group[0], of_group[1]);
   EXPECT_NE(of_group[0], of_group[2]);
   EXPECT_NE(of_group[1], of_group[2]);
-  EXPECT_EQ(corex_shape_error(f, k * per, 400), "");
+  EXPECT_EQ(corex_shape_error(f, k, k * per, 400), "");
 }
 
 namespace {

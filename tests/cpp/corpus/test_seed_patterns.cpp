@@ -67,4 +67,21 @@ TEST(SeedPatterns, ParseSeedMatch) {
   }
 }
 
+TEST(SeedPatterns, UnmatchedGroupsWarnByName) {
+  // Groups with patterns and no match warn, in order; a group left empty and a group with one
+  // match do not; rows past the names (residual topics) are never looked at.
+  const std::vector<std::vector<std::string>> groups = {{"zz", "yy"}, {}, {"a", "zz"}, {"q"}};
+  const std::vector<std::string> names = {"ghost", "empty", "kept", "say \"hi\""};
+  const std::vector<Ids> matched = {{}, {}, {0}, {}, {}};
+  const auto warnings = unmatched_seed_warnings("SeededLDA", names, groups, matched);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0],
+            "SeededLDA: the seed words of topic \"ghost\" match no word of the vocabulary, so the topic gets no seed "
+            "prior and is fitted as an unseeded topic. Check them against the corpus's tokens (spelling, case, "
+            "stemming, pruning), seed_match and case_insensitive.");
+  EXPECT_EQ(warnings[1].rfind("SeededLDA: the seed words of topic \"say \\\"hi\\\"\" match no word", 0), 0u)
+      << warnings[1];
+  EXPECT_TRUE(unmatched_seed_warnings("ThreadTM", names, groups, {{0}, {}, {1}, {2}}).empty());
+}
+
 }  // namespace corpus_seed_patterns_test

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <random>
 #include <thread>
 
 #include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "core/corpus/regex.hpp"
 #include "core/corpus/tokenizer.hpp"
 #include "core/corpus/unicode.hpp"
@@ -147,6 +152,174 @@ TEST(Regex, LimitsNeverEndTheMatchesSilently) {
     EXPECT_NE(std::string(e.what()).find(" in text 7, searching from byte 0; nothing was tokenized"), std::string::npos)
         << e.what();
   }
+}
+
+namespace {
+
+// The matches of `pattern` in `text` by one plain engine search after another over the whole
+// text, under the same rules as for_each_match: what a search must find however it is run.
+std::vector<std::pair<std::size_t, std::size_t>> engine_matches(const std::string& pattern, std::string_view text) {
+  const std::string translated = translate_regex_dialect(pattern);
+  int code = 0;
+  PCRE2_SIZE offset = 0;
+  pcre2_code* re = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
+                                 PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF, &code, &offset,
+                                 nullptr);
+  EXPECT_NE(re, nullptr) << pattern;
+  if (re) pcre2_jit_compile(re, PCRE2_JIT_COMPLETE);
+  pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  std::size_t pos = 0, last_end = static_cast<std::size_t>(-1);
+  while (re && pos <= text.size()) {
+    const int rc = pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), pos, 0, data, nullptr);
+    if (rc < 0) {
+      EXPECT_EQ(rc, PCRE2_ERROR_NOMATCH) << pattern;
+      break;
+    }
+    const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(data);
+    if (ov[0] == ov[1] && ov[0] == last_end) {
+      pos = ov[0] + 1;
+      while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+      continue;
+    }
+    out.emplace_back(ov[0], ov[1]);
+    last_end = pos = ov[1];
+  }
+  pcre2_match_data_free(data);
+  pcre2_code_free(re);
+  return out;
+}
+
+// A text of words, long tokens, runs of spaces and punctuation longer than a search window,
+// characters of two to four bytes, combining marks and repeated pairs, in a fixed shuffle.
+std::string mixed_text(std::size_t pieces, unsigned seed) {
+  const std::vector<std::string> parts = {
+      "word", "Caf\u00e9", "STRA\u00dfE", "\u039f\u0394\u039f\u03a3", "\u65e5\u672c\u8a9e", "\U0001F600x",
+      "e\u0301t\u00e9", "co-op", "U.S.A.", "don\u2019t", "x86_64", "3.14", "2021", "ababab", "abcab",
+      std::string(40, 'q'), "a" + std::string(45, '-') + "b", std::string(37, ' '), std::string(50, '.'),
+      "long" + std::string(70, 'g') + "est", "\u00e9" + std::string(30, 'z') + "\u00e9", "tab\tnew\nline"};
+  std::mt19937 rng(seed);
+  std::string text;
+  for (std::size_t i = 0; i < pieces; ++i) {
+    text += parts[rng() % parts.size()];
+    text += rng() % 3 == 0 ? "  " : " ";
+  }
+  return text;
+}
+
+}  // namespace
+
+// However a search is cut into runs (windows of a long text, the counted form once a position
+// needs more), it finds what one engine search over the whole text finds.
+TEST(Regex, SearchesFindWhatTheEngineFindsOverTheWholeText) {
+  const char* patterns[] = {
+      kDefaultTokenRegex,
+      "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}\\p{N}_]*[\\p{L}\\p{N}]",
+      "\\w+", "(?:\\w|-)+", "(?:\\w|-)++", "\\b\\w{3}\\b", "\\w+$", "a*", "x?", "\\Gab|cd", "(?:\\Gab)+", "\\d*\\G",
+      "(?i)stra\u00dfe|\u00e9+", "\\w+?", "ab|abc", "\\p{L}+(?C1)", "(?x) \\w+  # a comment", "\\X",
+      "[^\\s]{40,}", "\\d+\\.\\d+", "(?:a|b)+(?:a|-)*b", "\\s+", "q+(?:q|-)*\\.", "g{1,60}e",
+  };
+  // Patterns too large for their counted form (a callout per item outgrows the engine's
+  // compiled size) are searched in windows alone.
+  std::string words = "(?:ababab";
+  for (int i = 0; i < 2500; ++i) words += "|w" + std::to_string(i) + "q";
+  const std::string large[] = {words + "|q)[-\\w]*", words + "|\\G(?:ab)+|e\\X)\\S*"};
+  std::vector<std::string> all(std::begin(patterns), std::end(patterns));
+  all.insert(all.end(), std::begin(large), std::end(large));
+  for (std::size_t pieces : {30, 1500}) {  // one window, and many
+    const std::string text = mixed_text(pieces, 7);
+    for (const std::string& pattern : all) {
+      const Regex re(pattern);
+      std::vector<std::pair<std::size_t, std::size_t>> found;
+      re.for_each_match(text, [&](std::size_t b, std::size_t e) { found.emplace_back(b, e); });
+      EXPECT_EQ(found, engine_matches(pattern, text)) << pattern.substr(0, 80) << " over " << text.size() << " bytes";
+    }
+  }
+}
+
+// All searches of one text together are bounded in work, linearly in its length: a pattern
+// that retries a long run from each of its positions is refused, whether the engine counts the
+// steps (backtracking) or not (a possessive group reads the run without a step).
+TEST(Regex, TheSearchesOfATextAreBoundedInWork) {
+  const std::string run(100000, 'a');
+  struct Case {
+    const char* pattern;
+    std::size_t offset;  // of the search that runs out: after the match "a1", if any
+  };
+  std::string large = "(?:";
+  for (int i = 0; i < 2500; ++i) large += "w" + std::to_string(i) + "q|";
+  large += ")(?:\\w|-)+\\d";  // too large for its counted form
+  for (const Case& c : {Case{"(?:\\w|-)+\\d", 2}, Case{"(?:\\w|-)++\\d", 0}, Case{large.c_str(), 2}}) {
+    const Regex re(c.pattern);
+    try {
+      re.find_all("a1 " + run);
+      ADD_FAILURE() << std::string(c.pattern).substr(0, 40) << ": no RegexLimitError";
+    } catch (const RegexLimitError& e) {
+      EXPECT_TRUE(e.of_text());
+      EXPECT_EQ(e.limit(), fmt("work limit of {} steps for a text of 100003 bytes",
+                               kRegexTextBaseSteps + kRegexTextStepsPerByte * 100003));
+      EXPECT_EQ(e.offset(), c.offset);
+    }
+    EXPECT_TRUE(re.find_all(run.substr(0, 200)).empty());  // a short run is searched through
+  }
+  // The step limit of one position still comes first where one position needs it all.
+  try {
+    Regex("(?:a+)+b|c").find_all(std::string(40, 'a'));
+    FAIL() << "no RegexLimitError";
+  } catch (const RegexLimitError& e) {
+    EXPECT_FALSE(e.of_text());
+  }
+}
+
+// Ordinary patterns, on ordinary and on long, lopsided texts, take a small share of the limit.
+TEST(Regex, OrdinaryPatternsTakeFewStepsPerByte) {
+  const std::string inputs[] = {
+      mixed_text(20000, 3),
+      std::string(1000000, '7'),
+      std::string(1000000, ' '),
+      std::string(1000000, 'w'),
+      "ab" + std::string(1000000, '-') + " cd",
+      [] {
+        std::string s;
+        for (int i = 0; i < 300000; ++i) s += "a-b ";
+        return s;
+      }(),
+      [] {
+        std::string s;
+        for (int i = 0; i < 100000; ++i) s += "\u00e9t\u00e9 42, ";
+        return s;
+      }(),
+  };
+  const char* patterns[] = {kDefaultTokenRegex, "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}\\p{N}_]*[\\p{L}\\p{N}]", "\\w+",
+                            "\\S+", "(?:\\w|-)+", "\\d+"};
+  PollBudget idle = PollBudget::idle();
+  for (const char* pattern : patterns) {
+    const Regex re(pattern);
+    for (const std::string& text : inputs) {
+      RegexTextWork work(text.size(), idle);
+      std::size_t matches = 0;
+      re.for_each_match(text, [&](std::size_t, std::size_t) { ++matches; }, work);
+      EXPECT_LE(work.limit - work.remaining, 64 * text.size()) << pattern << " over " << text.substr(0, 20);
+    }
+  }
+}
+
+// A long search spends its work on the poll budget, so an interrupt ends it, also in the
+// middle of one engine run.
+TEST(Regex, AnInterruptEndsALongSearch) {
+  struct Stop {};
+  struct Interrupting final : Progress {
+    int polls = 0;
+    void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+    void poll() override {
+      ++polls;
+      throw Stop{};
+    }
+  } progress;
+  PollBudget polls(progress);
+  const Regex re("(?:\\w|-)+\\d");
+  EXPECT_THROW(re.for_each_match(std::string(10000000, 'a'), [](std::size_t, std::size_t) {}, polls), Stop);
+  EXPECT_EQ(progress.polls, 1);
 }
 
 TEST(Regex, OnePatternManyThreads) {

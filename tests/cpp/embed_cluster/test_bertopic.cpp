@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/base/error.hpp"
@@ -264,8 +265,20 @@ TEST(Bertopic, MixturePathKeepsOwnedComponents) {
   }
   // With nr_topics the mixture is a plain clusterer and the windows give doc_topic.
   topics.nr_topics = 2;
-  const BertopicModel merged = fit_bertopic_model(e, docs, 4, cluster, topics, progress);
+  std::optional<TopicMerge> what;
+  const BertopicModel merged = fit_bertopic_model(e, docs, 4, cluster, topics, progress, &what);
   EXPECT_EQ(merged.num_topics, 2u);
+  // What the merge started from: three clusters of four documents each.
+  ASSERT_TRUE(what.has_value());
+  EXPECT_EQ(what->nr_topics, 2u);
+  EXPECT_EQ(what->clustered, 3u);
+  EXPECT_DOUBLE_EQ(what->largest_share, 4.0 / 12.0);
+  for (std::uint64_t target : {3, 9}) {  // nothing to merge: no record
+    topics.nr_topics = target;
+    std::optional<TopicMerge> none;
+    EXPECT_EQ(fit_bertopic_model(e, docs, 4, cluster, topics, progress, &none).num_topics, 3u);
+    EXPECT_FALSE(none.has_value()) << target;
+  }
   EXPECT_EQ(merged.doc_topic.data, window_doc_topic_rows(docs, merged.ctfidf, merged.idf, 2, 4, 1, false, 0.0,
                                                          progress)
                                        .data);

@@ -162,6 +162,24 @@ TEST(ClusterDiagnostics, Thresholds) {
             "the reference umap+HDBSCAN pipeline finds), not necessarily an error. For finer or more numerous topics, "
             "lower min_cluster_size, or use a fixed-K clusterer (clusterer=\"kmeans\", num_clusters=...) or "
             "nr_topics.");
+  // After BERTopic's merge to nr_topics the same thresholds on the final labels give a warning
+  // that says what the merge did; a record that merged nothing keeps the clustering's wording.
+  const TopicMerge merge{3, 107, 0.12};
+  const auto merged = cluster_diagnostics("BERTopic", "hdbscan", 3, labels_of({300, 100, 100}, 0), merge);
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0],
+            "BERTopic: clustering produced 107 topic(s) from 500 documents, and merging them to nr_topics=3 left 3, "
+            "with the largest holding 60% of the assigned documents (before the merge the largest held 12%). The "
+            "merge joins the most similar pair of topics at each step, so one topic can absorb many of the others. "
+            "For more even topics, raise nr_topics, or leave it unset and join chosen topics with "
+            "merge_topics(groups), or use a fixed-K clusterer (clusterer=\"kmeans\", num_clusters=...).");
+  EXPECT_TRUE(cluster_diagnostics("BERTopic", "hdbscan", 3, labels_of({299, 101, 100}, 0), merge).empty());
+  EXPECT_EQ(cluster_diagnostics("BERTopic", "louvain", 3, labels_of({300, 100, 100}, 0), TopicMerge{3, 3, 0.6}),
+            dominant);
+  EXPECT_TRUE(cluster_diagnostics("BERTopic", "kmeans", 2, labels_of({400, 100}, 0), merge).empty());
+  EXPECT_NE(cluster_diagnostics("BERTopic", "leiden", 2, labels_of({100, 100}, 0), TopicMerge{0, 9, 0.5})[0].find(
+                "merging them to nr_topics=0 left 2, with the largest holding 50%"),
+            std::string::npos);  // K < 3 fires as before, with the target as given
   // Noise: exactly half does not fire, 51% does, for every clusterer and any D.
   EXPECT_EQ(fired("kmeans", 2, labels_of({25, 25}, 50)), "");
   EXPECT_EQ(fired("gmm", 2, labels_of({25, 24}, 51)), "N");

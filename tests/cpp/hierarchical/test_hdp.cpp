@@ -357,6 +357,8 @@ TEST(HdpSampler, ASweepIsDrawsThenGroupMovesThenCompactionThenTablesInThatOrder)
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
   NoProgress none;
   HdpSamplerState s = fit_run(c, zero, rng, none);
+  HdpSplitMergeScratch split;
+  hdp_split_merge(s, c.docs, kHdpSplitMergeProposals, split, rng, HdpSplitMerge::Both);
   HdpPassScratch pass;
   hdp_begin_pass(s, pass);
   for (std::size_t d = 0; d < c.docs.size(); ++d) {

@@ -1,18 +1,15 @@
-// Joint-distribution checks of the HDP sampler, one kernel at a time. A chain that alternates a
-// kernel (given the words) with a redraw of the words from the model, started from a forward
-// draw of the whole state, keeps the joint distribution as its stationary law exactly when the
+// Joint-distribution checks of the HDP sampler (support/joint_check.hpp), one kernel at a time:
+// a chain that alternates a kernel given the words with a redraw of the words from the model,
+// started from a forward draw of the whole state, keeps the joint distribution exactly when the
 // kernel leaves the posterior invariant; so its topic count, table count, unassigned rest of the
-// root stick and concentrations must be distributed as in independent forward draws. The check
-// of each move also runs it with one weight off by a modest factor and must reject it. Every p-value
-// is printed; HDP_JOINT_DRAWS=N reruns the checks with N draws instead of 3000 (a deeper run
-// than CI can afford, to look at a borderline value).
+// root stick, the topics that two documents share, the (topic, word) cells in use and, where
+// they are resampled, the concentrations must be distributed as in independent forward draws.
+// Every kernel is also run with one weight off, which the check must reject.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,18 +18,16 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/hierarchical/hdp.hpp"
-#include "support/distribution_check.hpp"
+#include "support/joint_check.hpp"
 
 namespace hierarchical_hdp_joint_test {
 
 using namespace merova;
-using merova::test_support::chi_square_two_sample;
-using merova::test_support::ks_two_sample;
-using merova::test_support::lag_autocorrelation;
+using namespace merova::test_support;
 
 namespace {
 
-using Rng = MultiplicativePcg128;
+using Rng = JointRng;
 using Docs = std::vector<std::vector<std::uint32_t>>;
 
 // The model of a check: documents of fixed lengths over a few words; the concentrations fixed,
@@ -56,6 +51,9 @@ const Prior kFlatResampled{{6, 6, 5, 4}, 4, 0.3, 0.0, 0.0, true};
 const Prior kLong{{80, 70, 40}, 10, 0.1, 1.0, 1.0, false};
 const Prior kLongResampled{{80, 70, 40}, 10, 0.1, 0.0, 0.0, true};
 const Prior kSparseResampled{{10, 9, 8}, 12, 0.05, 0.0, 0.0, true};
+// Documents over two words that tell nothing, with concentrations that put groups on several
+// tables and leave much of the stick unbroken: groups often move to new topics.
+const Prior kNewTopics{{8, 8, 8, 8}, 2, 2.0, 3.0, 3.0, false};
 
 // The words and the sampler state, with the working storage of the steps.
 struct Draw {
@@ -63,6 +61,7 @@ struct Draw {
   Docs docs;
   HdpSamplerState state;
   HdpPassScratch pass;
+  HdpSplitMergeScratch split;
   std::vector<double> urn, urn_totals;
 };
 
@@ -82,8 +81,14 @@ void group_moves(Draw& x, Rng& rng) {
   for (std::size_t d = 0; d < x.docs.size(); ++d) hdp_move_groups(x.state, d, x.docs[d], x.pass, rng);
 }
 
-// A sweep as the fit runs it: per document the token draws, then its group moves.
-void fit_sweep(Draw& x, Rng& rng) { hdp_pass(x.state, x.docs, true, x.pass, rng); }
+// Split-merge proposals, four per document, by tokens or alternating as in a fit (those by
+// words alone are never checked alone: see SplitMergeMovesKeepTheJoint).
+void split_merge_by_tokens(Draw& x, Rng& rng) {
+  hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::ByTokens);
+}
+void split_merge_both(Draw& x, Rng& rng) {
+  hdp_split_merge(x.state, x.docs, 4 * x.docs.size(), x.split, rng, HdpSplitMerge::Both);
+}
 
 // ---- the model's own draws --------------------------------------------------------------------
 
@@ -94,8 +99,8 @@ void redraw_words(Draw& x, Rng& rng) {
   const std::size_t V = s.num_words;
   std::vector<double>& counts = x.urn;
   std::vector<double>& totals = x.urn_totals;
-  counts.assign(s.num_topics * V, s.eta);
-  totals.assign(s.num_topics, s.eta * static_cast<double>(V));
+  counts.assign(s.num_topics * V, x.prior.eta);
+  totals.assign(s.num_topics, x.prior.eta * static_cast<double>(V));
   for (std::size_t d = 0; d < x.docs.size(); ++d)
     for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
       const std::size_t k = s.assignments[d][i];
@@ -121,8 +126,8 @@ void forward_draw_given(Draw& x, const Prior& p, double alpha, double gamma, Rng
     double acc = 0.0;
     for (std::size_t a = 0;; ++a) {
       if (a == atoms.size()) {
-        const double x = sample_gamma_pcg(1.0, rng), y = sample_gamma_pcg(gamma, rng);
-        const double nu = x + y > 0.0 ? x / (x + y) : 0.5;
+        const double g1 = sample_gamma_pcg(1.0, rng), g2 = sample_gamma_pcg(gamma, rng);
+        const double nu = g1 + g2 > 0.0 ? g1 / (g1 + g2) : 0.5;
         atoms.push_back(unbroken * nu);
         unbroken *= 1.0 - nu;
       }
@@ -183,98 +188,41 @@ void forward_draw(Draw& x, const Prior& p, Rng& rng) {
 
 // ---- the comparison ---------------------------------------------------------------------------
 
-// K, the number of tables (drawn from its conditional by a generator of the statistics' own,
-// the same way for both samples), root_rest and the concentrations.
-struct Stats {
-  std::vector<std::uint64_t> topics, tables;
-  std::vector<double> rest, alpha, gamma;
-  Rng rng = seed_rng_from_u64<Rng>(99);
-
-  void add(const HdpSamplerState& s) {
-    topics.push_back(s.num_topics);
-    tables.push_back(hdp_total_tables(hdp_sample_tables(s, rng)));
-    rest.push_back(std::max(s.root_rest, 1e-12));
-    alpha.push_back(s.alpha);
-    gamma.push_back(s.gamma);
+// K; the number of tables, drawn from its conditional by a generator of the statistic's own
+// (the same way for both samples); root_rest; the topics that two documents or more share; the
+// (topic, word) cells in use; and, when resampled, the concentrations.
+JointModel<Draw> hdp_model(const Prior& p) {
+  JointModel<Draw> m;
+  m.forward = [p](Draw& x, Rng& rng) { forward_draw(x, p, rng); };
+  m.regenerate = redraw_words;
+  m.statistics = {
+      {"topics", Stat::Discrete, [](const Draw& x) { return static_cast<double>(x.state.num_topics); }},
+      {"tables", Stat::Discrete,
+       [rng = seed_rng_from_u64<Rng>(99)](const Draw& x) mutable {
+         return static_cast<double>(hdp_total_tables(hdp_sample_tables(x.state, rng)));
+       }},
+      {"rest", Stat::Continuous, [](const Draw& x) { return std::max(x.state.root_rest, 1e-12); }},
+      {"topics shared by documents", Stat::Discrete,
+       [](const Draw& x) {
+         std::vector<std::size_t> docs(x.state.num_topics, 0), last(x.state.num_topics, SIZE_MAX);
+         for (std::size_t d = 0; d < x.docs.size(); ++d)
+           for (std::uint32_t k : x.state.assignments[d])
+             if (last[k] != d) last[k] = d, ++docs[k];
+         return static_cast<double>(std::count_if(docs.begin(), docs.end(), [](std::size_t n) { return n > 1; }));
+       }},
+      {"(topic, word) cells", Stat::Discrete,
+       [](const Draw& x) {
+         double cells = 0.0;
+         for (const auto& row : x.state.word_topics)
+           for (std::uint64_t c : row) cells += c != 0;
+         return cells;
+       }},
+  };
+  if (p.resample) {
+    m.statistics.push_back({"alpha", Stat::Continuous, [](const Draw& x) { return x.state.alpha; }});
+    m.statistics.push_back({"gamma", Stat::Continuous, [](const Draw& x) { return x.state.gamma; }});
   }
-};
-
-// The smallest p-value of the two-sample tests (chi-square for the counts, Kolmogorov-Smirnov
-// for the rest and, when resampled, the concentrations); all of them are printed.
-double smallest_p(const Stats& got, const Stats& want, bool resample, const std::string& label) {
-  std::vector<std::pair<const char*, double>> p{{"topics", chi_square_two_sample(got.topics, want.topics).p_value},
-                                                {"tables", chi_square_two_sample(got.tables, want.tables).p_value},
-                                                {"rest", ks_two_sample(got.rest, want.rest).p_value}};
-  if (resample) {
-    p.push_back({"alpha", ks_two_sample(got.alpha, want.alpha).p_value});
-    p.push_back({"gamma", ks_two_sample(got.gamma, want.gamma).p_value});
-  }
-  double smallest = 1.0;
-  std::string text = label + ":";
-  for (const auto& [name, value] : p) {
-    smallest = std::min(smallest, value);
-    char number[32];
-    std::snprintf(number, sizeof number, "%.3g", value);
-    text += std::string(" ") + name + " p=" + number;
-  }
-  std::printf("%s\n", text.c_str());
-  return smallest;
-}
-
-const std::size_t kDraws = std::getenv("HDP_JOINT_DRAWS") ? std::stoul(std::getenv("HDP_JOINT_DRAWS")) : 3000;
-// The draws pass when every p-value exceeds kPass: the suite takes about 35 p-values of correct
-// kernels, so a fresh choice of seeds fails one with probability about 0.4% (the seeds are
-// fixed, so a pass is a pass for good). A kernel with a weight off must give one below
-// kRejected (the ones here give 1e-10 to 1e-200).
-constexpr double kPass = 1e-4;
-constexpr double kRejected = 1e-8;
-
-Stats prior_stats(const Prior& p, std::uint64_t seed) {
-  Rng rng = seed_rng_from_u64<Rng>(seed);
-  Stats out;
-  Draw x;
-  for (std::size_t i = 0; i < kDraws; ++i) {
-    forward_draw(x, p, rng);
-    out.add(x.state);
-  }
-  return out;
-}
-
-using Kernel = std::function<void(Draw&, Rng&)>;
-
-// How the kernel's draws are taken: `chain`, one successive-conditional chain from one forward
-// draw, `steps` rounds of (kernel, redraw of the words) between recorded draws, thinned until
-// they are nearly independent (their lag-1 autocorrelations are checked); or independent short
-// chains of `steps` rounds, each from a forward draw of its own, which are independent by
-// construction: for kernels that keep part of the state (the group moves keep every
-// document's partition into groups, so one chain would never leave the partitions it started
-// from), and where one chain mixes too slowly for thinning at this cost (words that tell the
-// topics apart hold a token's topic in place).
-struct Run {
-  bool chain;
-  std::size_t steps;
-};
-
-Stats kernel_stats(const Prior& p, const Kernel& kernel, Run run, std::uint64_t seed) {
-  Rng rng = seed_rng_from_u64<Rng>(seed);
-  Stats out;
-  Draw x;
-  if (run.chain) forward_draw(x, p, rng);
-  for (std::size_t i = 0; i < kDraws; ++i) {
-    if (!run.chain) forward_draw(x, p, rng);
-    for (std::size_t t = 0; t < run.steps; ++t) {
-      kernel(x, rng);
-      redraw_words(x, rng);
-    }
-    out.add(x.state);
-  }
-  if (run.chain) {
-    const std::vector<double> topics(out.topics.begin(), out.topics.end());
-    std::vector<const std::vector<double>*> series{&topics, &out.rest};
-    if (p.resample) series.insert(series.end(), {&out.alpha, &out.gamma});
-    for (const std::vector<double>* x : series) EXPECT_LT(std::fabs(lag_autocorrelation(*x, 1)), 0.1) << "thin further";
-  }
-  return out;
+  return m;
 }
 
 // What makes a state canonical again after moves of the assignments: the topics without tokens
@@ -285,72 +233,227 @@ void restore(Draw& x, Rng& rng) {
   hdp_update_globals(x.state, false, rng);
 }
 
-// `moves`, followed by `restore`; `skew` is applied to the state for the moves and undone after.
-Kernel with_restore(void (*moves)(Draw&, Rng&), std::function<void(HdpSamplerState&, bool undo)> skew = nullptr) {
+// A change of the sampler's weights for its moves, undone after them (the model's draws never
+// see it).
+using Skew = std::function<void(HdpSamplerState&, const Prior&, bool undo)>;
+
+// The birth weight doubled (the rest of the stick a new topic draws from counts twice); halved
+// again after the moves (a birth took its share of the doubled rest, which halving turns into
+// the share of the true one), and the root redraw of `restore` puts the stick right.
+void double_birth_weight(HdpSamplerState& s, const Prior&, bool undo) { s.root_rest *= undo ? 0.5 : 2.0; }
+
+// The moves' eta, alpha or gamma scaled by `factor` (fixed concentrations only: undone by
+// setting the model's value back).
+Skew scaled(double HdpSamplerState::*prior, double Prior::*model, double factor) {
+  return [=](HdpSamplerState& s, const Prior& p, bool undo) { s.*prior = undo ? p.*model : p.*model * factor; };
+}
+const auto eta_times = [](double f) { return scaled(&HdpSamplerState::eta, &Prior::eta, f); };
+const auto alpha_times = [](double f) { return scaled(&HdpSamplerState::alpha, &Prior::alpha, f); };
+const auto gamma_times = [](double f) { return scaled(&HdpSamplerState::gamma, &Prior::gamma, f); };
+
+// The token draws of the documents restricted to the topics their documents already hold and
+// to topics no other token holds (empty ones and a new one, born as in the sampler's own draw):
+// a Gibbs draw from the token's conditional given that it falls in this set, which depends on
+// the other tokens alone; a token whose topic is outside it stays. Exact, but it never gives a
+// topic to a second document: together with the group moves, which do, it reaches every
+// assignment; alone, it loses every shared topic and fails the check.
+void doc_local_draws(Draw& x, Rng& rng) {
+  HdpSamplerState& s = x.state;
+  const std::size_t V = s.num_words;
+  std::vector<std::vector<double>> nkw(s.num_topics, std::vector<double>(V, 0.0));
+  std::vector<double> nk(s.num_topics, 0.0);
+  for (std::size_t d = 0; d < x.docs.size(); ++d)
+    for (std::size_t i = 0; i < x.docs[d].size(); ++i) nkw[s.assignments[d][i]][x.docs[d][i]] += 1.0, ++nk[s.assignments[d][i]];
+  std::vector<double> weight;
+  for (std::size_t d = 0; d < x.docs.size(); ++d) {
+    std::vector<std::uint32_t>& z = s.assignments[d];
+    std::vector<double> ndk(s.num_topics, 0.0);
+    for (std::uint32_t k : z) ++ndk[k];
+    for (std::size_t i = 0; i < z.size(); ++i) {
+      const std::uint32_t w = x.docs[d][i], old = z[i];
+      --ndk[old], --nk[old], --nkw[old][w];
+      auto allowed = [&](std::size_t k) { return ndk[k] > 0.0 || nk[k] == 0.0; };
+      if (allowed(old)) {
+        const std::size_t K = s.num_topics;
+        weight.assign(K + 1, 0.0);
+        double total = 0.0;
+        for (std::size_t k = 0; k < K; ++k)
+          if (allowed(k))
+            total += weight[k] = (s.alpha * s.root_weights[k] + ndk[k]) * (nkw[k][w] + s.eta) /
+                                 (nk[k] + s.eta * static_cast<double>(V));
+        total += weight[K] = s.alpha * s.root_rest / static_cast<double>(V);
+        const std::size_t k = pick_by_subtraction(weight, uniform01(rng) * total);
+        if (k == K) {
+          const double g1 = sample_gamma_pcg(1.0, rng), g2 = sample_gamma_pcg(s.gamma, rng);
+          const double nu = g1 + g2 > 0.0 ? g1 / (g1 + g2) : 0.5;
+          s.root_weights.push_back(s.root_rest * nu);
+          s.root_rest *= 1.0 - nu;
+          ++s.num_topics;
+          nkw.emplace_back(V, 0.0);
+          nk.push_back(0.0);
+          ndk.push_back(0.0);
+        }
+        z[i] = static_cast<std::uint32_t>(k);
+      }
+      ++ndk[z[i]], ++nk[z[i]], ++nkw[z[i]][w];
+    }
+  }
+  hdp_recount(s, x.docs);
+}
+
+// `moves` under `skew` (when given), then `restore`.
+JointKernel<Draw> with_restore(void (*moves)(Draw&, Rng&), Skew skew = nullptr) {
   return [=](Draw& x, Rng& rng) {
-    if (skew) skew(x.state, false);
+    if (skew) skew(x.state, x.prior, false);
     moves(x, rng);
-    if (skew) skew(x.state, true);
+    if (skew) skew(x.state, x.prior, true);
     restore(x, rng);
   };
 }
 
-// The birth weight doubled (the rest of the stick a new topic draws from counts twice); the
-// root redraw of `restore` puts the stick right again.
-void double_birth_weight(HdpSamplerState& s, bool undo) {
-  if (!undo) s.root_rest *= 2.0;
+// The empty topics' stick weights given back to the rest, then the topics dropped: a topic
+// that lost its last token is one of the unused atoms of the stick, which the rest stands for.
+void fold_empty_topics(Draw& x) {
+  for (std::size_t k = 0; k < x.state.num_topics; ++k)
+    if (x.state.topic_counts[k] == 0) x.state.root_rest += x.state.root_weights[k];
+  hdp_compact_topics(x.state);
 }
 
+// The stick seen after the moves: the tables and the root stick drawn, then `moves` (when
+// given) under `skew`, then (`local`) the document-local draws, then fold_empty_topics. The
+// records hold the stick as the moves left it (the births' shares of the rest), not a redraw.
+JointKernel<Draw> stick_seen(void (*moves)(Draw&, Rng&), Skew skew = nullptr, bool local = false) {
+  return [=](Draw& x, Rng& rng) {
+    hdp_update_globals(x.state, false, rng);
+    if (moves) {
+      if (skew) skew(x.state, x.prior, false);
+      moves(x, rng);
+      if (skew) skew(x.state, x.prior, true);
+    }
+    if (local) doc_local_draws(x, rng);
+    fold_empty_topics(x);
+  };
+}
+
+enum class Expect { Holds, Rejects };
+
 struct Case {
-  Prior prior;
-  Run run;
+  std::string name;
+  const Prior* prior;
+  JointKernel<Draw> kernel;
+  std::size_t thin;          // rounds between the long chain's records
+  std::size_t short_rounds;  // rounds of each of the independent short chains (0: none)
+  Expect expect;
+  std::size_t chain_draws = 0;  // records of the long chain, when fewer than the draws
+  std::size_t draws = 3000;     // forward draws (and records of each chain)
+  double max_autocorrelation = 0.1;
 };
 
-// Every case must pass; then `broken` (the kernel with a weight off) must fail on `on`.
-void expect_kernel(const char* name, const Kernel& kernel, const std::vector<Case>& cases, const Kernel& broken,
-                   const Case& on) {
-  for (std::size_t c = 0; c < cases.size(); ++c) {
-    const Stats want = prior_stats(cases[c].prior, 100 + c);
-    EXPECT_GT(smallest_p(kernel_stats(cases[c].prior, kernel, cases[c].run, 200 + c), want, cases[c].prior.resample,
-                         std::string(name) + " " + std::to_string(c)),
-              kPass);
+// A faulty case keeps its draws in every build (its power is the point); the others take
+// joint_draws's share, except a long chain given few records already (they measure its
+// autocorrelation).
+void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
+  for (const Case& c : cases) {
+    const bool faulty = c.expect == Expect::Rejects;
+    const std::size_t draws = faulty ? c.draws : joint_draws(c.draws);
+    const JointRun run{.draws = draws,
+                       .thin = c.thin,
+                       .seed = seed++,
+                       .max_autocorrelation = c.max_autocorrelation,
+                       .short_chains = c.short_rounds > 0 ? draws : 0,
+                       .short_rounds = c.short_rounds,
+                       .chain_draws = c.chain_draws};
+    const JointResult r = joint_check(hdp_model(*c.prior), c.kernel, run);
+    if (c.expect == Expect::Holds)
+      expect_joint_holds(r, c.name);
+    else
+      expect_joint_rejects(r, c.name);
   }
-  if (!broken) return;
-  const Stats want = prior_stats(on.prior, 300);
-  EXPECT_LT(smallest_p(kernel_stats(on.prior, broken, on.run, 400), want, on.prior.resample,
-                       std::string(name) + ", broken"),
-            kRejected);
 }
 
 }  // namespace
 
 TEST(HdpJoint, TokenDrawsKeepTheJoint) {
-  // Kernel: every token's draw, compaction, tables and root stick. Rejected: the same with the
-  // birth weight doubled. (So is eta doubled in the draws, or alpha times 1.5, on both
-  // fixtures; gamma doubled, which only shapes a birth's stick share until the root is redrawn,
-  // is not.)
-  expect_kernel("token draws", with_restore(token_draws), {{kFlat, {true, 20}}, {kSparse, {false, 25}}},
-                with_restore(token_draws, double_birth_weight), {kSparse, {false, 25}});
+  // Kernel: every token's draw, compaction, tables and root stick; or (the stick seen) the
+  // tables and stick first, then the draws, then the empty topics' weights given back to the
+  // rest, so the records hold the births' shares of the stick. Faulty: the birth weight
+  // doubled; gamma doubled (it shapes a birth's share of the stick). The sparse fixture's chain
+  // moves slowly (its words hold the topics): a few records, thinned far, and the short chains.
+  expect_cases({
+                   {"token draws, flat", &kFlat, with_restore(token_draws), 20, 0, Expect::Holds},
+                   {"token draws, sparse", &kSparse, with_restore(token_draws), 150, 25, Expect::Holds, 500},
+                   {"token draws, birth weight x2", &kSparse, with_restore(token_draws, double_birth_weight), 150,
+                    25, Expect::Rejects, 500},
+                   {"token draws, stick seen, flat", &kFlat, stick_seen(token_draws), 20, 0, Expect::Holds, 0, 9000},
+                   {"token draws, stick seen, gamma x2", &kFlat, stick_seen(token_draws, gamma_times(2.0)), 20, 0,
+                    Expect::Rejects, 0, 9000},
+               },
+               100);
 }
 
 TEST(HdpJoint, GroupMovesKeepTheJoint) {
-  // Kernel: every document's group moves, compaction, tables and root stick. Rejected: the same
-  // with the birth weight doubled. (Eta doubled in the moves gives p = 2e-4 on the sparse
-  // fixture; alpha times 1.5, which only shapes the group's table count, and gamma doubled,
-  // which only weighs a move to a new topic on two tables or more, go unseen.)
-  expect_kernel("group moves", with_restore(group_moves),
-                {{kFlat, {false, 12}}, {kSparse, {false, 12}}, {kLong, {false, 6}}},
-                with_restore(group_moves, double_birth_weight), {kFlat, {false, 12}});
+  // Kernel: the tables and root stick, every document's group moves, then the document-local
+  // token draws, then the empty topics' weights given back to the rest (the records hold the
+  // shares of the stick that moves to new topics take). The document-local draws never give a
+  // topic to a second document, so only the group moves carry topics across: without them the
+  // long chain loses every shared topic ("none"). Group moves keep every document's partition
+  // into groups, so independent short chains (from forward draws) are where some of their
+  // faults show first. Faulty: the birth weight doubled; eta doubled in the predictive of the
+  // group's words; alpha times 1.5 (it shapes the group's table count); gamma doubled (it weighs
+  // a move to a new topic on two tables or more, and its share of the stick). The long
+  // documents' chain moves too slowly to thin to independence at this cost (their words hold
+  // the topics): a few records at a looser bound; the short chains carry that fixture.
+  const JointKernel<Draw> moves = stick_seen(group_moves, nullptr, true);
+  expect_cases(
+      {
+          {"group moves, flat", &kFlat, moves, 40, 12, Expect::Holds},
+          {"group moves, sparse", &kSparse, moves, 60, 12, Expect::Holds, 500},
+          {"group moves, long documents", &kLong, moves, 300, 12, Expect::Holds, 100, 3000, 0.5},
+          {"group moves, new topics", &kNewTopics, moves, 18, 0, Expect::Holds},
+          {"group moves, none (document-local draws alone)", &kFlat, stick_seen(nullptr, nullptr, true), 40, 0,
+           Expect::Rejects},
+          {"group moves, birth weight x2", &kFlat, stick_seen(group_moves, double_birth_weight, true), 40, 12,
+           Expect::Rejects},
+          {"group moves, eta x2", &kSparse, stick_seen(group_moves, eta_times(2.0), true), 60, 12, Expect::Rejects,
+           1000, 9000},
+          {"group moves, alpha x1.5", &kNewTopics, stick_seen(group_moves, alpha_times(1.5), true), 18, 0,
+           Expect::Rejects, 0, 9000},
+          {"group moves, gamma x2", &kNewTopics, stick_seen(group_moves, gamma_times(2.0), true), 18, 0,
+           Expect::Rejects, 0, 9000},
+      },
+      200);
+}
+
+TEST(HdpJoint, SplitMergeMovesKeepTheJoint) {
+  // Kernel: the tables and root stick, split-merge proposals, then the stick seen as they left
+  // it (a merged-away topic's weight, 0, folded away with the topic). By tokens they reach
+  // every assignment alone; by words they keep, per word, the number of topics holding it (only
+  // the redrawn words change it), so they are checked alternating with those by tokens, as a
+  // fit runs them. Faulty: eta doubled in their posterior terms and allocation; gamma doubled
+  // (the stick's prior for one topic more or less).
+  expect_cases(
+      {
+          {"split-merge by tokens, flat", &kFlat, stick_seen(split_merge_by_tokens), 6, 0, Expect::Holds},
+          {"split-merge by tokens, sparse", &kSparse, stick_seen(split_merge_by_tokens), 15, 0, Expect::Holds},
+          {"split-merge alternating, sparse", &kSparse, stick_seen(split_merge_both), 30, 0, Expect::Holds, 1000},
+          {"split-merge by tokens, eta x2", &kSparse, stick_seen(split_merge_by_tokens, eta_times(2.0)), 10, 0,
+           Expect::Rejects, 0, 1500},
+          {"split-merge by tokens, gamma x2", &kFlat, stick_seen(split_merge_by_tokens, gamma_times(2.0)), 6, 0,
+           Expect::Rejects, 0, 1500},
+          {"split-merge alternating, eta x2", &kSparse, stick_seen(split_merge_both, eta_times(2.0)), 15, 0,
+           Expect::Rejects, 500, 1500},
+      },
+      500);
 }
 
 TEST(HdpJoint, ConcentrationUpdatesKeepTheJoint) {
   // Kernel: the tables given the assignments, gamma given K and the tables (the stick integrated
   // out), the root stick given both, alpha given the tables. The words are redrawn between
   // steps as everywhere, and so, from the model given the concentrations, are the assignments and
-  // the stick (without that the chain would never leave its first assignments). Rejected: the
-  // same with alpha's draw scaled by 1.25 (so is gamma's, on both fixtures).
+  // the stick (without that the chain would never leave its first assignments). Faulty: the
+  // same with alpha's draw scaled by 1.25.
   const auto updates = [](double alpha_scale) {
-    return Kernel([=](Draw& x, Rng& rng) {
+    return JointKernel<Draw>([=](Draw& x, Rng& rng) {
       forward_draw_given(x, x.prior, x.state.alpha, x.state.gamma, rng);
       const std::vector<std::uint64_t> tables = hdp_sample_tables(x.state, rng);
       const std::uint32_t m = hdp_total_tables(tables);
@@ -360,21 +463,39 @@ TEST(HdpJoint, ConcentrationUpdatesKeepTheJoint) {
       x.state.alpha = clamp_concentration(x.state.alpha * alpha_scale);
     });
   };
-  expect_kernel("concentrations", updates(1.0), {{kFlatResampled, {true, 15}}, {kSparseResampled, {true, 15}}},
-                updates(1.25), {kSparseResampled, {true, 15}});
+  expect_cases({
+                   {"concentrations, flat", &kFlatResampled, updates(1.0), 15, 0, Expect::Holds},
+                   {"concentrations, sparse", &kSparseResampled, updates(1.0), 15, 0, Expect::Holds},
+                   {"concentrations, alpha x1.25", &kSparseResampled, updates(1.25), 15, 0, Expect::Rejects},
+               },
+               300);
 }
 
 TEST(HdpJoint, WholeSweepsWithResamplingKeepTheJoint) {
-  // Kernel: a sweep as the fit runs it (per document the token draws, then its group moves),
-  // compaction, tables, gamma, root stick and alpha, all through hdp_update_globals.
-  const Kernel sweep = [](Draw& x, Rng& rng) {
-    fit_sweep(x, rng);
-    hdp_compact_topics(x.state);
-    hdp_update_globals(x.state, true, rng);
+  // Kernel: a sweep as the fit runs it (hdp_sweep: the split-merge proposals, per document the
+  // token draws and then its group moves, compaction, tables, gamma, root stick and alpha).
+  // Faulty: the birth weight doubled for the sweep. The sparse and long fixtures' chains move slowly: a
+  // few records, thinned far (the long one at a looser bound), and the short chains.
+  const auto sweep = [](Skew skew) {
+    return JointKernel<Draw>([=](Draw& x, Rng& rng) {
+      if (!skew) return hdp_sweep(x.state, x.docs, true, x.pass, x.split, rng);
+      skew(x.state, x.prior, false);
+      hdp_split_merge(x.state, x.docs, kHdpSplitMergeProposals, x.split, rng, HdpSplitMerge::Both);
+      hdp_pass(x.state, x.docs, true, x.pass, rng);
+      skew(x.state, x.prior, true);
+      hdp_compact_topics(x.state);
+      hdp_update_globals(x.state, true, rng);
+    });
   };
-  expect_kernel("whole sweeps", sweep,
-                {{kFlatResampled, {true, 30}}, {kSparseResampled, {false, 20}}, {kLongResampled, {false, 5}}}, nullptr,
-                {});
+  expect_cases(
+      {
+          {"whole sweeps, flat", &kFlatResampled, sweep(nullptr), 15, 0, Expect::Holds},
+          {"whole sweeps, sparse", &kSparseResampled, sweep(nullptr), 60, 20, Expect::Holds, 500},
+          {"whole sweeps, long documents", &kLongResampled, sweep(nullptr), 150, 10, Expect::Holds, 100, 3000, 0.5},
+          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 40, 20, Expect::Rejects,
+           500},
+      },
+      400);
 }
 
 }  // namespace hierarchical_hdp_joint_test

@@ -1,13 +1,12 @@
 // The PA sampler: the block-diagonal alpha_sub start, the re-estimation schedule and its
 // maximum-likelihood concentration, the random start and one draw per token, the sweep against a
-// plain restatement of the joint pair draw, the pair draw against forward draws of the model
-// (joint distribution), count invariants after serial and parallel sweeps,
+// plain restatement of the joint pair draw (its joint distribution: test_pa_joint.cpp), count
+// invariants after serial and parallel sweeps,
 // independence from the team, the log-likelihood by hand, the fit's schedule of draws, trace
 // points and reports, the early stop, size checks and planted recovery.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -24,7 +23,6 @@
 #include "models/hierarchical/pa_state.hpp"
 #include "hierarchical/sweep_fixtures.hpp"
 #include "short_text/short_text_fixtures.hpp"
-#include "support/distribution_check.hpp"
 #include "support/errors.hpp"
 
 namespace hierarchical_pa_test {
@@ -305,189 +303,6 @@ TEST(PaSampler, SerialSweepsMatchThePlainRestatement) {
   }
 }
 
-// ---- joint distribution ("getting it right") -------------------------------------------
-//
-// The pachinko process on a tiny corpus (3 documents of 2 to 4 tokens, 4 words, S = 2, K = 3):
-// per document super-topic proportions from Dirichlet(alpha), per document and super-topic
-// sub-topic proportions from Dirichlet(alpha_sub[s]), per sub-topic word distributions from
-// Dirichlet(beta), then per token a super-topic, a sub-topic and a word. A chain that alternates
-// one serial sweep given the words with a redraw of the words given the pairs (fresh word
-// distributions from their prior, then each token's word from its sub-topic's) keeps the
-// model's joint distribution, so its pairs, thinned, must be distributed as independent forward
-// draws. The block-parallel sweep is an approximation of this chain and is not tested here.
-
-struct PachinkoPrior {
-  std::size_t S = 2, K = 3, V = 4;
-  double alpha = 0.6, beta = 0.5;
-  std::vector<double> alpha_sub = pa_initial_alpha_sub(2, 3, 0.6);  // (3, 3, 0.6 | 0.6, 0.6, 3)
-  std::vector<std::size_t> lengths = {3, 4, 2};
-};
-
-// A Dirichlet(a) draw into `out`.
-void dirichlet(std::span<const double> a, MultiplicativePcg128& rng, std::vector<double>& out) {
-  out.resize(a.size());
-  double sum = 0.0;
-  for (std::size_t i = 0; i < a.size(); ++i) sum += (out[i] = sample_gamma_pcg(a[i], rng));
-  for (double& x : out) x /= sum;
-}
-
-std::size_t categorical(const std::vector<double>& p, MultiplicativePcg128& rng) {
-  return pick_by_subtraction(p, uniform01(rng));
-}
-
-// Words of every token from fresh word distributions, given the sub-topics.
-void redraw_words(const PachinkoPrior& m, const std::vector<std::vector<std::uint32_t>>& token_sub, Docs& docs,
-                  MultiplicativePcg128& rng) {
-  std::vector<std::vector<double>> phi(m.K);
-  const std::vector<double> b(m.V, m.beta);
-  for (auto& row : phi) dirichlet(b, rng, row);
-  docs.resize(token_sub.size());
-  for (std::size_t d = 0; d < token_sub.size(); ++d) {
-    docs[d].resize(token_sub[d].size());
-    for (std::size_t i = 0; i < token_sub[d].size(); ++i)
-      docs[d][i] = static_cast<std::uint32_t>(categorical(phi[token_sub[d][i]], rng));
-  }
-}
-
-// A sampler over `docs` holding the given pairs, its counts rebuilt from them.
-PaSampler sampler_of(const PachinkoPrior& m, const Docs& docs, std::vector<std::vector<std::uint32_t>> zs,
-                     std::vector<std::vector<std::uint32_t>> zk) {
-  PaSampler s;
-  s.num_super = m.S, s.num_sub = m.K, s.num_words = m.V;
-  s.alpha = m.alpha, s.beta = m.beta, s.alpha_sub = m.alpha_sub;
-  s.word_sub.assign(m.V * m.K, 0), s.sub_totals.assign(m.K, 0);
-  s.doc_super.assign(docs.size() * m.S, 0), s.doc_super_sub.assign(docs.size() * m.S * m.K, 0);
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    for (std::size_t i = 0; i < docs[d].size(); ++i) {
-      const std::uint32_t j = zs[d][i], k = zk[d][i];
-      ++s.doc_super[d * m.S + j], ++s.doc_super_sub[(d * m.S + j) * m.K + k];
-      ++s.word_sub[docs[d][i] * m.K + k], ++s.sub_totals[k];
-    }
-  s.token_super = std::move(zs), s.token_sub = std::move(zk);
-  return s;
-}
-
-// One forward draw of the pairs.
-std::pair<std::vector<std::vector<std::uint32_t>>, std::vector<std::vector<std::uint32_t>>> forward_pairs(
-    const PachinkoPrior& m, MultiplicativePcg128& rng) {
-  std::vector<std::vector<std::uint32_t>> zs(m.lengths.size()), zk(m.lengths.size());
-  std::vector<double> theta;
-  std::vector<std::vector<double>> sub(m.S);
-  const std::vector<double> a(m.S, m.alpha);
-  for (std::size_t d = 0; d < m.lengths.size(); ++d) {
-    dirichlet(a, rng, theta);
-    for (std::size_t j = 0; j < m.S; ++j) dirichlet({m.alpha_sub.data() + j * m.K, m.K}, rng, sub[j]);
-    for (std::size_t i = 0; i < m.lengths[d]; ++i) {
-      const std::size_t j = categorical(theta, rng);
-      zs[d].push_back(static_cast<std::uint32_t>(j));
-      zk[d].push_back(static_cast<std::uint32_t>(categorical(sub[j], rng)));
-    }
-  }
-  return {std::move(zs), std::move(zk)};
-}
-
-// Statistics of the pairs and words: tokens in sub-topic 0, tokens in super-topic 0, the count
-// of the largest pooled pair, the number of distinct pairs summed over the documents, and the
-// number of distinct (sub-topic, word) cells (which ties the pairs to the words).
-constexpr std::size_t kPairStats = 5;
-std::array<int, kPairStats> pair_stats(const PachinkoPrior& m, const std::vector<std::vector<std::uint32_t>>& zs,
-                                       const std::vector<std::vector<std::uint32_t>>& zk, const Docs& docs) {
-  std::array<int, kPairStats> out{};
-  std::vector<int> pooled(m.S * m.K, 0), cells(m.K * m.V, 0);
-  for (std::size_t d = 0; d < zs.size(); ++d) {
-    std::vector<int> seen(m.S * m.K, 0);
-    for (std::size_t i = 0; i < zs[d].size(); ++i) {
-      out[0] += zk[d][i] == 0;
-      out[1] += zs[d][i] == 0;
-      const std::size_t x = zs[d][i] * m.K + zk[d][i];
-      ++pooled[x];
-      out[3] += seen[x]++ == 0;
-      out[4] += cells[zk[d][i] * m.V + docs[d][i]]++ == 0;
-    }
-  }
-  out[2] = *std::max_element(pooled.begin(), pooled.end());
-  return out;
-}
-
-struct PairSamples {
-  std::array<std::vector<int>, kPairStats> stats;
-  std::vector<double> first;  // statistic 0 as doubles, for the autocorrelation
-};
-
-void record(PairSamples& out, const std::array<int, kPairStats>& x) {
-  for (std::size_t q = 0; q < kPairStats; ++q) out.stats[q].push_back(x[q]);
-  out.first.push_back(x[0]);
-}
-
-PairSamples forward_samples(const PachinkoPrior& m, std::size_t n, std::uint64_t seed) {
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
-  PairSamples out;
-  Docs docs;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto [zs, zk] = forward_pairs(m, rng);
-    redraw_words(m, zk, docs, rng);
-    record(out, pair_stats(m, zs, zk, docs));
-  }
-  return out;
-}
-
-// The chain, started from a forward draw; the sampler runs with the priors of `sampler` (the
-// model's own to test the draw, wrong ones to show the test's power). Records every
-// `thin`-th state.
-PairSamples chain_samples(const PachinkoPrior& m, const PachinkoPrior& sampler, std::size_t n, std::size_t thin,
-                          std::uint64_t seed) {
-  auto rng = seed_rng_from_u64<MultiplicativePcg128>(seed);
-  auto [zs, zk] = forward_pairs(m, rng);
-  Docs docs;
-  redraw_words(m, zk, docs, rng);
-  PaBatch batch = make_dense_batch<std::uint32_t, PaScratch>(pa_table_specs(m.V, m.K), docs.size(), 1);
-  PairSamples out;
-  for (std::size_t i = 0; i < n * thin; ++i) {
-    PaSampler s = sampler_of(sampler, docs, std::move(zs), std::move(zk));
-    pa_sweep(s, docs, batch, rng);
-    zs = std::move(s.token_super), zk = std::move(s.token_sub);
-    if ((i + 1) % thin == 0) record(out, pair_stats(m, zs, zk, docs));
-    redraw_words(m, zk, docs, rng);
-  }
-  return out;
-}
-
-TEST(PaSampler, PairDrawKeepsTheJointDistribution) {
-  // 4,000 thinned chain states (every third of 12,000 steps) against 4,000 forward draws; each
-  // statistic must pass a chi-square test at 1e-3 (the seeds are fixed, so is the outcome; over
-  // other chain seeds the smallest of the five p-values stays above 0.1).
-  using merova::test_support::chi_square_two_sample;
-  using merova::test_support::lag_autocorrelation;
-  const PachinkoPrior m;
-  constexpr std::size_t n = 4000, thin = 3;
-  const PairSamples want = forward_samples(m, n, 101);
-  const PairSamples got = chain_samples(m, m, n, thin, 202);
-  EXPECT_LT(std::abs(lag_autocorrelation(got.first, 1)), 0.1);  // thinned to near-independence
-  for (std::size_t q = 0; q < kPairStats; ++q) {
-    const auto r = chi_square_two_sample(got.stats[q], want.stats[q]);
-    EXPECT_GT(r.p_value, 1e-3) << "statistic " << q << ": chi-square " << r.statistic << " on "
-                               << r.degrees_of_freedom << " degrees of freedom";
-  }
-  // Power: a draw whose weight is off by a factor of 1.5 in one of its three parts (one
-  // alpha_sub entry, the super-topic prior, the word prior) fails the same check with p < 1e-5
-  // on some statistic (the smallest p-values are about 1e-34, 2e-7 and 6e-8).
-  const std::vector<std::pair<const char*, void (*)(PachinkoPrior&)>> wrong = {
-      {"alpha_sub", [](PachinkoPrior& p) { p.alpha_sub[0] *= 1.5; }},
-      {"alpha", [](PachinkoPrior& p) { p.alpha *= 1.5; }},
-      {"beta", [](PachinkoPrior& p) { p.beta *= 1.5; }},
-  };
-  for (const auto& [name, spoil] : wrong) {
-    PachinkoPrior sampler = m;
-    spoil(sampler);
-    const PairSamples off = chain_samples(m, sampler, n, thin, 202);
-    double smallest = 1.0;
-    for (std::size_t q = 0; q < kPairStats; ++q)
-      smallest = std::min(smallest, chi_square_two_sample(off.stats[q], want.stats[q]).p_value);
-    EXPECT_LT(smallest, 1e-5) << name;
-  }
-}
-
-
 TEST(PaSampler, ParallelSweepsKeepTheCountsAndIgnoreTheTeam) {
   const Corpus c = small_corpus(45, 2);
   const PaSettings st = settings(2, 4);
@@ -684,6 +499,56 @@ TEST(PaFit, RecoversPlantedSuperAndSubTopics) {
   }
   std::sort(pairs.begin(), pairs.end());
   EXPECT_EQ(pairs, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST(PaFit, RecoversPlantedSubTopicsThatAllCoOccur) {
+  // Super-topic s holds sub-topics 2s and 2s + 1 (of 4); every document mixes both super-topics,
+  // and each super-topic's pair, in shares drawn uniformly per document, so every sub-topic
+  // co-occurs with every other in varying proportions; every sub-topic owns 5 of 20 words.
+  // Over the seeds 1 to 10, on one thread and on four, every planted sub-topic is one fitted
+  // sub-topic holding > 90% of its mass on its words. (Which fitted super-topic takes which
+  // planted pair follows the block-diagonal start of alpha_sub over the fitted sub-topics'
+  // numbers, which the sub-topics take at random: the super level finds the planted pairs only
+  // where fitted sub-topics 0 and 1 are one pair, so it is not checked here.)
+  auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+  Docs docs;
+  for (std::size_t d = 0; d < 120; ++d) {
+    const double share = uniform01(rng), pair[2] = {uniform01(rng), uniform01(rng)};
+    std::vector<std::uint32_t> doc;
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::size_t s = uniform01(rng) < share ? 0 : 1;
+      const std::size_t k = 2 * s + (uniform01(rng) < pair[s] ? 0 : 1);
+      doc.push_back(static_cast<std::uint32_t>(k * 5 + uniform_below(rng, 5)));
+    }
+    docs.push_back(doc);
+  }
+  const Corpus c = corpus_of(docs, 20);
+  NoProgress none;
+  for (std::uint64_t threads : {1u, 4u})
+    for (std::uint64_t seed = 1; seed <= 10; ++seed) {
+      PaSettings st = settings(2, 4);
+      st.alpha = 0.5, st.beta = 0.01, st.seed = seed;
+      PaFitOptions o = fit_options(150, 0);
+      o.num_threads = threads;
+      o.keep_theta_draws = false;
+      const PaFit f = fit_pa(c, st, o, none);
+      std::vector<std::size_t> match;
+      double worst = 1.0;
+      for (std::size_t planted = 0; planted < 4; ++planted) {
+        std::size_t best = 0;
+        double best_mass = 0.0;
+        for (std::size_t k = 0; k < 4; ++k) {
+          double mass = 0.0;
+          for (std::size_t w = planted * 5; w < planted * 5 + 5; ++w) mass += f.topic_word(k, w);
+          if (mass > best_mass) best = k, best_mass = mass;
+        }
+        match.push_back(best);
+        worst = std::min(worst, best_mass);
+      }
+      std::sort(match.begin(), match.end());
+      EXPECT_EQ(match, (std::vector<std::size_t>{0, 1, 2, 3})) << "seed " << seed << ", threads " << threads;
+      EXPECT_GT(worst, 0.9) << "seed " << seed << ", threads " << threads;
+    }
 }
 
 TEST(PaState, RecordRoundTripAndChecks) {

@@ -173,4 +173,21 @@ TEST(ChaCha, EntropyKeyedGeneratorsDiffer) {
   EXPECT_NE(a.next_u64(), b.next_u64());  // equal only with probability 2^-64
 }
 
+TEST(FixedModulus, IsTheRemainderForEveryNumeratorAndModulus) {
+  const std::uint64_t top = ~std::uint64_t{0};
+  const std::uint64_t moduli[] = {1, 2, 3, 7, 10, 55663, (std::uint64_t{1} << 32) - 1, std::uint64_t{1} << 32,
+                                  (std::uint64_t{1} << 32) + 1, (std::uint64_t{1} << 63) + 12345, top - 1, top};
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(5);
+  for (std::uint64_t n : moduli) {
+    const FixedModulus m(n);
+    for (std::uint64_t x : {std::uint64_t{0}, std::uint64_t{1}, n - 1, n, n + 1, 2 * n - 1, top - n, top - 1, top})
+      EXPECT_EQ(m.of(x), x % n) << x << " mod " << n;
+    for (int t = 0; t < 20000; ++t) {
+      const std::uint64_t x = rng.next_u64() >> (t % 64);
+      ASSERT_EQ(m.of(x), x % n) << x << " mod " << n;
+    }
+  }
+  EXPECT_THROW(FixedModulus(0), InternalError);
+}
+
 }  // namespace random_generators_test

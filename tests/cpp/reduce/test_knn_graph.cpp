@@ -7,6 +7,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/random/uniform.hpp"
 #include "models/reduce/knn_graph.hpp"
 #include "reduce/reduce_fixtures.hpp"
 #include "support/errors.hpp"
@@ -47,6 +48,13 @@ std::vector<std::uint32_t> reference_list(const Rows& rows, KnnMetric metric, st
   return out;
 }
 
+struct KnnCase {
+  const char* name;
+  Rows rows;
+  KnnMetric metric;
+  std::size_t k_nn;
+};
+
 std::vector<FuzzyEdge> graph(const Rows& rows, std::uint64_t n_neighbors, std::string_view metric,
                              std::uint64_t n_epochs = 500, int threads = 1) {
   NoProgress progress;
@@ -67,13 +75,7 @@ TEST(KnnExact, MatchesFullSortReference) {
   // Integer grid points: many equal distances, which must come out by ascending index.
   Rows grid;
   for (int i = 0; i < 70; ++i) grid.push_back({double(i % 4), double((i / 4) % 3), double(i % 2)});
-  struct Case {
-    const char* name;
-    Rows rows;
-    KnnMetric metric;
-    std::size_t k_nn;
-  };
-  const Case cases[] = {
+  const KnnCase cases[] = {
       {"cosine", random_rows(83, 17, 1), KnnMetric::Cosine, 9},
       {"euclidean", random_rows(83, 17, 2), KnnMetric::Euclidean, 16},
       {"all of them", random_rows(20, 3, 3), KnnMetric::Euclidean, 20},
@@ -96,6 +98,91 @@ TEST(KnnExact, MatchesFullSortReference) {
       for (std::size_t t = 1; t < c.k_nn; ++t) EXPECT_EQ(dist[t], knn_distance(search, i, got[t])) << c.name;
     }
   }
+}
+
+// Lists of at most an eighth of the points are screened in single precision and ranked
+// exactly; they must be the exact scan's lists bit for bit, near-ties below single precision,
+// duplicates, zero rows and rows crowded by near-ties (scanned exactly) included.
+TEST(KnnExact, ScreenedListsAreTheExactScans) {
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(21);
+  auto tiny = [&] { return 1e-6 * (uniform01(rng) - 0.5); };
+  // Directions within ~1e-12 in cosine distance of their cluster's base: single precision sees
+  // ties; clusters of 100 stay screened, the cluster of 200 crowds its rows.
+  Rows near_cosine;
+  const Rows bases = random_rows(3, 8, 22);
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t t = 0; t < (c == 2 ? 200u : 100u); ++t) {
+      std::vector<double> r = bases[c];
+      for (double& x : r) x += tiny();
+      near_cosine.push_back(r);
+    }
+  for (const auto& r : random_rows(100, 8, 23)) near_cosine.push_back(r);
+  for (std::size_t i = 0; i < 20; ++i) near_cosine[5 + 17 * i] = std::vector<double>(8, 0.0);  // zero rows
+  // The same for Euclidean distances: clusters 1e-7 wide around centres far apart.
+  Rows near_euclidean;
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t t = 0; t < 100; ++t) {
+      std::vector<double> r(5, 0.0);
+      r[c] = c == 1 ? -1.0 : 1.0;
+      for (double& x : r) x += 0.2 * tiny();
+      near_euclidean.push_back(r);
+    }
+  for (const auto& r : random_rows(60, 5, 29)) near_euclidean.push_back(r);
+  // Points on a line far from the origin at unit steps, moved by ~1e-12: the distances to i - d
+  // and i + d differ below single precision.
+  Rows line;
+  for (std::size_t i = 0; i < 300; ++i)
+    line.push_back({1e3, -2e3, double(i) + 1e-12 * double((i * 7919) % 13), 5.0});
+  // Integer grid points, each 20 times: duplicates and many equal distances.
+  Rows grid;
+  for (int i = 0; i < 540; ++i) grid.push_back({double(i % 3), double((i / 3) % 3), double((i / 9) % 3)});
+  Rows ragged = random_rows(300, 12, 24);
+  for (std::size_t i = 0; i < ragged.size(); i += 5) ragged[i].resize(3 + i % 8);
+  const Rows same(300, std::vector<double>{0.3, -1.0, 2.0});
+  Rows far = random_rows(400, 6, 25);
+  for (auto& r : far) r[0] += 1e6;
+  const KnnCase cases[] = {
+      {"cosine", random_rows(300, 17, 26), KnnMetric::Cosine, 15},
+      {"euclidean, three blocks", random_rows(600, 9, 27), KnnMetric::Euclidean, 12},
+      {"squared euclidean, two blocks", random_rows(512, 5, 28), KnnMetric::SquaredEuclidean, 10},
+      {"near-ties below single precision", near_cosine, KnnMetric::Cosine, 15},
+      {"near-ties below single precision, euclidean", near_euclidean, KnnMetric::Euclidean, 15},
+      {"near-ties on a far line", line, KnnMetric::Euclidean, 15},
+      {"duplicates and ties", grid, KnnMetric::Euclidean, 16},
+      {"ragged cosine", ragged, KnnMetric::Cosine, 9},
+      {"identical points", same, KnnMetric::Cosine, 15},
+      {"far from the origin", far, KnnMetric::SquaredEuclidean, 15},
+  };
+  for (const auto& c : cases) {
+    const NeighbourLists lists = lists_of(c.rows, c.metric, c.k_nn, 3);
+    const KnnSearch search = prepare_knn_search(c.rows, c.metric);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.rows.size(); ++i) {
+      const NeighbourList one = knn_row_exact(i, search, c.k_nn);
+      const auto got = lists.indices_of(i);
+      const auto dist = lists.distances_of(i);
+      const bool same_list = std::equal(got.begin(), got.end(), one.indices.begin()) &&
+                             std::equal(dist.begin(), dist.end(), one.distances.begin());
+      if (!same_list && wrong++ < 3) ADD_FAILURE() << c.name << ": row " << i << " differs from the exact scan";
+      if (c.metric != KnnMetric::SquaredEuclidean && i % 7 == 0)
+        EXPECT_EQ(std::vector<std::uint32_t>(got.begin(), got.end()), reference_list(c.rows, c.metric, i, c.k_nn))
+            << c.name << " row " << i;
+    }
+    EXPECT_EQ(wrong, 0u) << c.name;
+  }
+}
+
+TEST(KnnExact, ScreenedSearchPollsAndStops) {
+  // 12 blocks of rows: 78 tiles, a poll every few of those the calling thread runs.
+  const Rows rows = random_rows(3000, 10, 30);
+  const KnnSearch search = prepare_knn_search(rows, KnnMetric::Cosine);
+  CountingProgress count;
+  knn_exact(search, 15, count, 1);
+  EXPECT_GE(count.polls, 10u);
+  CountingProgress stop(5);
+  EXPECT_THROW(knn_exact(search, 15, stop, 1), Stopped);
+  CountingProgress stop_team(1);
+  EXPECT_THROW(knn_exact(search, 15, stop_team, 3), Stopped);
 }
 
 TEST(KnnExact, SameBitsForAnyTeamSize) {

@@ -3,6 +3,7 @@
 // any team size, and recovery of planted clusters through HDBSCAN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -31,7 +32,108 @@ UmapOptions with_epochs(std::uint64_t epochs, std::uint64_t seed = 13) {
   return o;
 }
 
+// The optimisation as one loop over epochs, edges and draws, moving the points at once.
+void reference_layout(Matrix& layout, const std::vector<FuzzyEdge>& edges, UmapCurve curve, std::uint64_t n_epochs,
+                      std::uint64_t rate, double gamma, std::uint64_t seed) {
+  const std::size_t n = layout.rows, k = layout.cols, ne = edges.size();
+  const double epochs = double(n_epochs);
+  double max_w = 0.0;
+  for (const auto& e : edges) max_w = std::max(max_w, e.weight);
+  std::vector<double> eps(ne), next(ne), eps_neg(ne), next_neg(ne);
+  for (std::size_t t = 0; t < ne; ++t) {
+    const double s = edges[t].weight / max_w * epochs;
+    eps[t] = s > 0.0 ? epochs / s : -1.0;
+    next[t] = eps[t];
+    eps_neg[t] = eps[t] / double(rate);
+    next_neg[t] = eps_neg[t];
+  }
+  std::vector<std::uint64_t> state(n);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::uint64_t z = seed ^ (std::uint64_t(v) * 0x9E3779B97F4A7C15ull);
+    state[v] = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  }
+  const double a = curve.a, b = curve.b, c_att = -2.0 * a * b, c_rep = 2.0 * gamma * b;
+  double* y = layout.data.data();
+  for (std::uint64_t epoch = 0; epoch < n_epochs; ++epoch) {
+    const double now = double(epoch), alpha = 1.0 - now / epochs;
+    for (std::size_t t = 0; t < ne; ++t) {
+      if (!(eps[t] > 0.0 && next[t] <= now)) continue;
+      double* yi = y + edges[t].head * k;
+      double* yj = y + edges[t].tail * k;
+      double d2 = 0.0;
+      for (std::size_t c = 0; c < k; ++c) d2 += (yi[c] - yj[c]) * (yi[c] - yj[c]);
+      double g = 0.0;
+      if (d2 > 0.0) {
+        const double p = std::pow(d2, b);
+        g = std::isinf(p) ? c_att / (a * d2) : c_att * p / d2 / (a * p + 1.0);
+      }
+      for (std::size_t c = 0; c < k; ++c) {
+        const double delta = std::clamp((yi[c] - yj[c]) * g, -4.0, 4.0) * alpha;
+        yi[c] += delta;
+        yj[c] -= delta;
+      }
+      next[t] += eps[t];
+      const double q = (now - next_neg[t]) / eps_neg[t];
+      const std::uint64_t m = q > 0.0 ? std::uint64_t(q) : 0;
+      std::uint64_t s = state[edges[t].head];
+      for (std::uint64_t r = 0; r < m; ++r) {
+        s += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = (s ^ (s >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        const std::size_t other = z % n;
+        if (other == edges[t].head) continue;
+        const double* yq = y + other * k;
+        double dq = 0.0;
+        for (std::size_t c = 0; c < k; ++c) dq += (yi[c] - yq[c]) * (yi[c] - yq[c]);
+        if (!(dq > 0.0)) continue;
+        const double gr = c_rep / ((a * std::pow(dq, b) + 1.0) * (dq + 0.001));
+        if (!(gr > 0.0)) continue;
+        for (std::size_t c = 0; c < k; ++c) yi[c] += std::clamp((yi[c] - yq[c]) * gr, -4.0, 4.0) * alpha;
+      }
+      state[edges[t].head] = s;
+      next_neg[t] += double(m) * eps_neg[t];
+    }
+  }
+}
+
 }  // namespace
+
+// The optimisation runs the moves of heads whose points do not clash side by side; the layout
+// must be that of the plain loop, bit for bit: heads of clustered points (neighbours in row
+// order clash often), tiny sets (every draw clashes), widths with and without a fixed kernel,
+// and heads whose draws are too many to list (run as they are drawn) among listed ones.
+TEST(UmapOptimizeLayout, SideBySideHeadsGiveThePlainLoopsBits) {
+  const Planted clustered = planted_clusters(6, 80, 10, 4.0, 31);
+  Rows shuffled = clustered.rows;
+  std::reverse(shuffled.begin(), shuffled.end());
+  std::swap(shuffled[3], shuffled[400]);
+  const Planted tiny = planted_clusters(2, 4, 3, 3.0, 32);
+  struct Case {
+    const char* name;
+    const Rows* rows;
+    std::uint64_t n_neighbors, k, epochs, rate;
+  };
+  const Case cases[] = {
+      {"clustered, 2-d", &clustered.rows, 15, 2, 40, 5},
+      {"clustered, 3-d", &clustered.rows, 10, 3, 25, 5},
+      {"clustered, 4-d", &clustered.rows, 15, 4, 25, 7},
+      {"shuffled, 5-d", &shuffled, 15, 5, 25, 5},
+      {"tiny", &tiny.rows, 3, 2, 60, 5},
+      {"draws too many to list", &clustered.rows, 15, 2, 3, 1900},
+  };
+  const UmapCurve curve = fit_umap_curve(0.0, 1.0);
+  NoProgress progress;
+  for (const auto& c : cases) {
+    const auto edges = build_fuzzy_graph(*c.rows, c.n_neighbors, "cosine", c.epochs, progress, 2);
+    const Matrix start = umap_initial_layout(edges, c.rows->size(), c.k, 13, progress, 2);
+    Matrix want = start, got = start;
+    reference_layout(want, edges, curve, c.epochs, c.rate, 1.0, 13);
+    umap_optimize_layout(got, edges, curve, c.epochs, c.rate, 1.0, 13, progress);
+    EXPECT_EQ(got.data, want.data) << c.name;
+    EXPECT_NE(got.data, start.data) << c.name;
+  }
+}
 
 TEST(CheckUmapOptions, MessagesInOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
@@ -149,6 +251,7 @@ TEST(UmapEmbed, SameBitsForAnyTeamSizeAndSeedMatters) {
   const UmapOptions o = with_epochs(60);
   const Matrix one = embed(p.rows, 3, o, 1);
   EXPECT_EQ(embed(p.rows, 3, o, 2).data, one.data);
+  EXPECT_EQ(embed(p.rows, 3, o, 3).data, one.data);
   EXPECT_EQ(embed(p.rows, 3, o, 8).data, one.data);
   EXPECT_EQ(embed(p.rows, 3, o, 1).data, one.data);
   EXPECT_NE(embed(p.rows, 3, with_epochs(60, 14), 1).data, one.data);

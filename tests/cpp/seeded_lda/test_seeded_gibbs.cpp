@@ -253,6 +253,31 @@ TEST(SeededGibbs, SweepsMatchTheRuleBitForBit) {
       }
 }
 
+TEST(SeededGibbs, SerialSweepFromAGivenStateMatchesTheRule) {
+  // The sweep that chains of their own start from a state they hold (sweep_seeded_serial) is the
+  // rule's serial sweep, draw for draw, with and without a per-document prior.
+  const Fixture fx;
+  for (bool with_doc_alpha : {false, true}) {
+    std::optional<Matrix> doc_alpha;
+    if (with_doc_alpha) {
+      doc_alpha = Matrix(fx.corpus.num_docs(), 3);
+      for (std::size_t d = 0; d < doc_alpha->rows; ++d)
+        for (std::size_t t = 0; t < 3; ++t) (*doc_alpha)(d, t) = 0.2 + 0.1 * static_cast<double>((d + 2 * t) % 3);
+    }
+    Reference r = make_reference(fx.corpus.docs, fx.corpus.num_words(), fx.seeds, 0.3, 0.05, doc_alpha);
+    auto start = seed_rng_from_u64<MultiplicativePcg128>(9);
+    reference_start(r, true, start);
+    std::vector<DocIds> z = r.z;
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(10), ref_rng = rng;
+    for (int s = 0; s < 3; ++s) {
+      reference_sweep(r, 1, ref_rng);
+      sweep_seeded_serial(fx.corpus.docs, fx.corpus.num_words(), fx.seeds, 0.3, 0.05, doc_alpha, z, rng);
+      ASSERT_EQ(z, r.z) << "sweep " << s + 1 << " doc_alpha " << with_doc_alpha;
+    }
+    EXPECT_EQ(rng.state(), ref_rng.state());
+  }
+}
+
 TEST(SeededGibbs, StartAtTheSeeds) {
   const Fixture fx;
   // No sweep: the start alone. Words 1 and 2 seed only topic 0 and word 6 only topic 1: all

@@ -259,7 +259,9 @@ NB_MODULE(_testkit, m) {
 
   m.def("warn_user", &warn_user);
   m.def("warn_user_checked", &warn_user_checked);
-  m.def("warn_theta_draws_memory", &warn_theta_draws_memory);
+  m.def("warn_theta_draws_memory", [](bool keep, std::uint64_t draws, std::uint64_t docs, std::uint64_t topics) {
+    warn_theta_draws_memory(keep, draws, docs, topics);
+  });
 
   // transform(iters=100, iterations=None) of a model, reduced to its sweep count.
   static constexpr ParamList kTransform{"Model.transform", {"iters", "iterations"}, 0};

@@ -1,0 +1,411 @@
+// Joint-distribution checks of KeyATM's samplers (support/joint_check.hpp). The model: document
+// d's topic proportions are a Dirichlet over the K topics; a token of a keyword topic k takes
+// switch 1 with probability pi_k ~ Beta(gamma1, gamma2), and then its word comes from topic k's
+// distribution over its own keywords (a Dirichlet(beta_keyword) over them), otherwise from the
+// topic's distribution over the vocabulary (a Dirichlet(beta)); a regular topic's tokens always
+// take switch 0. Every Dirichlet and pi are integrated out. A chain that alternates a sampler's
+// moves given the words with a redraw of the words given the topics and switches keeps the
+// joint distribution exactly when the moves leave the posterior invariant. Every check also
+// runs with one weight off and must reject it.
+//
+// Tokens are unweighted: with weights the counts are not those of a generative model, and no
+// joint distribution is there to keep.
+//
+// What is exact, and so what is checked:
+// - the token sweep: the serial sweep (sweep_key_atm on one thread) is collapsed Gibbs over
+//   each token's (topic, switch) pair, with a shared alpha or with one prior row per document.
+//   The covariate form sweeps with the rows exp(lambda . z_d) of its coefficients, which are a
+//   point estimate (refitted by L-BFGS between sweeps), not a draw: they are held fixed here,
+//   and the covariate form's only move is the sweep with those rows. The threaded sweep is an
+//   approximation of the serial one (each block sees the other blocks' counts as they stood at
+//   the sweep's start), so it is not checked here.
+// - the alpha slice sampler: with alpha learned, each alpha_k has a Gamma prior (shape 1 for
+//   keyword topics, 2 for regular ones, scale 1, truncated to [1e-9, 100)) and a sweep is
+//   followed by a slice step over every document (stride 1; a stride above 1 sums over a
+//   subsample of the documents, an approximation by design).
+// - the dynamic form: the documents fall into time segments, a left-to-right chain of hidden
+//   states runs over the segments (from state 0 to state S - 1, each state's stay probability
+//   p_s ~ Beta(1, 1)), and each state has its own alpha with the Gamma priors above. Its moves
+//   are the sweep with each document's state's alpha, then key_atm_regime_step: the slice
+//   steps of every state over its documents, the path drawn by forward filtering and backward
+//   sampling, and the stay probabilities from Beta(n_s, 2), n_s the segments of state s. The
+//   backward draw conditions on the last segment being in state S - 1, so the joint they keep
+//   weighs a path that ends there by the product over the states but the last of
+//   p_s^(n_s - 1) (1 - p_s): with the p_s integrated out a path weighs the product of
+//   1 / (n_s (n_s + 1)), and p_s | path ~ Beta(n_s, 2).
+//   With several threads the states' slice steps run in parallel, each on a generator of its
+//   own: the same moves, checked too.
+// The CVB0 path is deterministic after its start: not a sampler.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/base/array.hpp"
+#include "core/random/samplers.hpp"
+#include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
+#include "models/dmr/covariate_prior.hpp"
+#include "models/keyatm/alpha_slice.hpp"
+#include "models/keyatm/keyatm_dynamic.hpp"
+#include "models/keyatm/keyatm_state.hpp"
+#include "models/keyatm/keyatm_sweep.hpp"
+#include "support/joint_check.hpp"
+#include "support/topic_joint.hpp"
+
+namespace keyatm_joint_test {
+
+using namespace merova;
+using namespace merova::test_support;
+
+namespace {
+
+enum class AlphaForm {
+  Fixed,     // `alpha`, the same for every document
+  Rows,      // `rows`, one per document
+  Learned,   // from the Gamma priors, moved by the slice sampler
+  Dynamic,   // per hidden state of the document's segment, from the Gamma priors
+};
+
+struct Prior {
+  std::vector<std::size_t> lengths;
+  std::size_t V;
+  std::vector<std::vector<std::uint64_t>> keywords;  // K lists, the non-empty ones first
+  double beta, beta_keyword, gamma1, gamma2;
+  AlphaForm form;
+  std::vector<double> alpha;          // Fixed: K values
+  Matrix rows;                        // Rows: D x K
+  std::vector<std::uint64_t> segment; // Dynamic: per document, 0 .. T-1 without gaps
+  std::size_t states = 1;             // Dynamic: S
+
+  std::size_t K() const { return keywords.size(); }
+  std::size_t Kw() const {
+    std::size_t n = 0;
+    while (n < K() && !keywords[n].empty()) ++n;
+    return n;
+  }
+  std::size_t T() const { return segment.empty() ? 0 : segment.back() + 1; }
+  std::vector<IndexRange> segment_ranges() const {
+    std::vector<IndexRange> r(T(), IndexRange{0, 0});
+    for (std::size_t d = 0; d < segment.size(); ++d) {
+      if (r[segment[d]].end == 0) r[segment[d]].begin = d;
+      r[segment[d]].end = d + 1;
+    }
+    return r;
+  }
+};
+
+// The latent state: every token's bucket (2 topic + switch), the learned alpha, the regimes.
+struct Draw {
+  std::vector<DocIds> docs, buckets;
+  std::vector<double> alpha;
+  KeyAtmRegimes regimes;
+};
+
+const double* alpha_row(const Prior& p, const Draw& x, std::size_t d) {
+  switch (p.form) {
+    case AlphaForm::Fixed: return p.alpha.data();
+    case AlphaForm::Rows: return p.rows.row(d).data();
+    case AlphaForm::Learned: return x.alpha.data();
+    case AlphaForm::Dynamic: return x.regimes.state_alpha.row(x.regimes.time_state[p.segment[d]]).data();
+  }
+  return nullptr;
+}
+
+// alpha_k from its Gamma prior, within the slice sampler's interval.
+double draw_alpha(const Prior& p, std::size_t k, JointRng& rng) {
+  for (;;) {
+    const double a = sample_gamma(k < p.Kw() ? 1.0 : 2.0, rng);
+    if (a >= 1e-9 && a < 100.0) return a;
+  }
+}
+
+// The path of the dynamic form: segments per state from the weights of every composition of T
+// into S positive parts, then the states in order.
+void draw_regimes(const Prior& p, KeyAtmRegimes& r, JointRng& rng) {
+  const std::size_t S = p.states, T = p.T(), K = p.K();
+  std::vector<std::vector<std::uint64_t>> parts;
+  std::vector<double> weights;
+  std::vector<std::uint64_t> n(S, 1);
+  auto visit = [&](auto& self, std::size_t s, std::size_t left) -> void {
+    if (s + 1 == S) {
+      n[s] = left;
+      double w = 1.0;
+      for (std::size_t t = 0; t + 1 < S; ++t) w /= static_cast<double>(n[t] * (n[t] + 1));
+      parts.push_back(n);
+      weights.push_back(w);
+      return;
+    }
+    for (std::size_t c = 1; c + (S - 1 - s) <= left; ++c) {
+      n[s] = c;
+      self(self, s + 1, left - c);
+    }
+  };
+  visit(visit, 0, T);
+  double total = 0.0;
+  for (double w : weights) total += w;
+  r.state_segments = parts[pick_by_subtraction(weights, uniform01(rng) * total)];
+  r.time_state.clear();
+  for (std::size_t s = 0; s < S; ++s) r.time_state.insert(r.time_state.end(), r.state_segments[s], s);
+  r.transition = Matrix(S, S);
+  for (std::size_t s = 0; s + 1 < S; ++s) {
+    const double g_stay = sample_gamma(static_cast<double>(r.state_segments[s]), rng);
+    key_atm_set_stay(r.transition, s, g_stay, sample_gamma(2.0, rng));
+  }
+  r.transition(S - 1, S - 1) = 1.0;
+  r.state_alpha = Matrix(S, K);
+  for (std::size_t s = 0; s < S; ++s)
+    for (std::size_t k = 0; k < K; ++k) r.state_alpha(s, k) = draw_alpha(p, k, rng);
+}
+
+// Per topic an urn over the vocabulary (switch 0) and one over its keywords (switch 1).
+struct WordUrns {
+  PolyaUrns full, keyword;
+};
+
+WordUrns word_urns(const Prior& p) {
+  std::vector<std::vector<double>> keyword_priors;
+  for (const auto& list : p.keywords) keyword_priors.emplace_back(list.size(), p.beta_keyword);
+  return {PolyaUrns(p.K(), std::vector<double>(p.V, p.beta)), PolyaUrns(std::move(keyword_priors))};
+}
+
+// The words given the buckets, from the urns put back at their priors.
+void redraw_words(const Prior& p, WordUrns& urns, Draw& x, JointRng& rng) {
+  PolyaUrns &full = urns.full, &keyword = urns.keyword;
+  full.reset();
+  keyword.reset();
+  x.docs.resize(x.buckets.size());
+  for (std::size_t d = 0; d < x.buckets.size(); ++d) {
+    x.docs[d].resize(x.buckets[d].size());
+    for (std::size_t i = 0; i < x.buckets[d].size(); ++i) {
+      const std::uint32_t b = x.buckets[d][i], k = KeyAtmAssignments::topic_of(b);
+      x.docs[d][i] = static_cast<std::uint32_t>(KeyAtmAssignments::switch_of(b) ? p.keywords[k][keyword.draw(k, rng)]
+                                                                              : full.draw(k, rng));
+    }
+  }
+}
+
+// The priors, then per document its topics from its prior row's urn, per keyword topic the
+// switches from a Beta(gamma2 for switch 0, gamma1 for switch 1) urn, then the words.
+void forward_draw(const Prior& p, WordUrns& words, Draw& x, JointRng& rng) {
+  if (p.form == AlphaForm::Learned) {
+    x.alpha.resize(p.K());
+    for (std::size_t k = 0; k < p.K(); ++k) x.alpha[k] = draw_alpha(p, k, rng);
+  }
+  if (p.form == AlphaForm::Dynamic) draw_regimes(p, x.regimes, rng);
+  std::vector<std::vector<double>> rows;
+  for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(alpha_row(p, x, d), alpha_row(p, x, d) + p.K());
+  PolyaUrns topics(std::move(rows));
+  PolyaUrns switches(p.K(), {p.gamma2, p.gamma1});
+  draw_from_doc_urns(p.lengths, topics, rng, x.buckets);
+  for (DocIds& row : x.buckets)
+    for (std::uint32_t& b : row) b = 2 * b + (b < p.Kw() ? static_cast<std::uint32_t>(switches.draw(b, rng)) : 0u);
+  redraw_words(p, words, x, rng);
+}
+
+std::vector<DocIds> topics_of(const std::vector<DocIds>& buckets) {
+  std::vector<DocIds> z = buckets;
+  for (DocIds& row : z)
+    for (std::uint32_t& b : row) b = KeyAtmAssignments::topic_of(b);
+  return z;
+}
+
+// Topic 0's tokens; the switch-1 tokens; pairs of tokens of one document in one topic (alpha);
+// pairs of one word in one topic; the tokens of word 1 (a keyword of topics 0 and 1) with
+// switch 1 in topic 1. With alpha learned also alpha_0 (a keyword topic's), alpha_{K-1} (a
+// regular topic's) and their sum; in the dynamic form the segments of state 0, state 0's
+// alpha_0, the last state's alpha sum and p_0.
+JointModel<Draw> keyatm_model(const Prior& p) {
+  JointModel<Draw> m;
+  m.forward = [p, words = word_urns(p)](Draw& x, JointRng& rng) mutable { forward_draw(p, words, x, rng); };
+  m.regenerate = [p, words = word_urns(p)](Draw& x, JointRng& rng) mutable { redraw_words(p, words, x, rng); };
+  const std::size_t K = p.K(), V = p.V;
+  m.statistics = {
+      {"tokens in topic 0", Stat::Discrete, [](const Draw& x) { return tokens_in_topic(topics_of(x.buckets), 0); }},
+      {"switch-1 tokens", Stat::Discrete,
+       [](const Draw& x) {
+         double n = 0.0;
+         for (const DocIds& row : x.buckets)
+           for (std::uint32_t b : row) n += KeyAtmAssignments::switch_of(b);
+         return n;
+       }},
+      {"pairs of one document and topic", Stat::Discrete,
+       [K](const Draw& x) { return pairs_of_doc_and_topic(topics_of(x.buckets), K); }},
+      {"pairs of one word and topic", Stat::Discrete,
+       [K, V](const Draw& x) { return pairs_of_word_and_topic(x.docs, topics_of(x.buckets), K, V); }},
+      {"tokens of word 1 with switch 1 in topic 1", Stat::Discrete,
+       [](const Draw& x) { return tokens_of_word_in_topic(x.docs, x.buckets, 1, 3); }},
+  };
+  if (p.form == AlphaForm::Learned) {
+    m.statistics.push_back({"alpha_0", Stat::Continuous, [](const Draw& x) { return x.alpha.front(); }});
+    m.statistics.push_back({"alpha of the regular topic", Stat::Continuous, [](const Draw& x) { return x.alpha.back(); }});
+    m.statistics.push_back({"alpha sum", Stat::Continuous, [](const Draw& x) {
+                              double s = 0.0;
+                              for (double a : x.alpha) s += a;
+                              return s;
+                            }});
+  }
+  if (p.form == AlphaForm::Dynamic) {
+    m.statistics.push_back({"segments of state 0", Stat::Discrete,
+                            [](const Draw& x) { return static_cast<double>(x.regimes.state_segments[0]); }});
+    m.statistics.push_back(
+        {"alpha_0 of state 0", Stat::Continuous, [](const Draw& x) { return x.regimes.state_alpha(0, 0); }});
+    m.statistics.push_back({"alpha sum of the last state", Stat::Continuous, [](const Draw& x) {
+                              double s = 0.0;
+                              for (double a : x.regimes.state_alpha.row(x.regimes.state_alpha.rows - 1)) s += a;
+                              return s;
+                            }});
+    m.statistics.push_back({"p_0", Stat::Continuous, [](const Draw& x) { return x.regimes.transition(0, 0); }});
+  }
+  return m;
+}
+
+// The sampler's state of the draw: built for its words (one token weight each), then every
+// token's bucket and the counts set from the draw.
+KeyAtmBuild keyatm_state(const Prior& p, const Draw& x) {
+  JointRng unused = seed_rng_from_u64<JointRng>(0);
+  KeyAtmBuild b = build_key_atm_state(x.docs, p.V, p.K(), p.keywords, 1.0, p.beta, p.beta_keyword, p.gamma1,
+                                      p.gamma2, KeyAtmWeighting::Unweighted, unused);
+  KeyAtmSampler& s = b.sampler;
+  const KeyAtmKeywordSlots& slots = b.word_keyword_slots;
+  std::fill(s.doc_topic_counts.data.begin(), s.doc_topic_counts.data.end(), 0.0);
+  std::fill(s.word_topic_counts.data.begin(), s.word_topic_counts.data.end(), 0.0);
+  std::fill(s.topic_totals.begin(), s.topic_totals.end(), 0.0);
+  std::fill(s.keyword_word_counts.begin(), s.keyword_word_counts.end(), 0.0);
+  std::fill(s.keyword_totals.begin(), s.keyword_totals.end(), 0.0);
+  for (std::size_t d = 0, at = 0; d < x.docs.size(); ++d)
+    for (std::size_t i = 0; i < x.docs[d].size(); ++i, ++at) {
+      const std::uint32_t w = x.docs[d][i], bucket = x.buckets[d][i], k = KeyAtmAssignments::topic_of(bucket);
+      b.token_assignments.buckets[at] = bucket;
+      s.doc_topic_counts(d, k) += 1.0;
+      if (KeyAtmAssignments::switch_of(bucket)) {
+        std::size_t slot = slots.begin(w);
+        while (slots.topic[slot] != k) ++slot;
+        s.keyword_word_counts[slots.cell[slot]] += 1.0;
+        s.keyword_totals[k] += 1.0;
+      } else {
+        s.word_topic_counts(w, k) += 1.0;
+        s.topic_totals[k] += 1.0;
+      }
+    }
+  return b;
+}
+
+// What a kernel changes besides the model: the sampler's gamma1, the prior rows, the slice
+// sampler's settings.
+struct Skew {
+  double gamma1 = 1.0;
+  double rows_topic0 = 1.0;  // topic 0's entry of every prior row
+  KeyAtmSliceSettings slice{};
+};
+
+// One round of a fit's moves on the state of the draw: the serial sweep with the draw's prior
+// rows, then (alpha learned) the slice step over every document or (dynamic) the regime step
+// on `threads`.
+JointKernel<Draw> keyatm_kernel(const Prior& p, Skew skew = {}, std::uint64_t threads = 1) {
+  return [=](Draw& x, JointRng& rng) {
+    KeyAtmBuild b = keyatm_state(p, x);
+    b.sampler.gamma1 *= skew.gamma1;
+    const std::size_t D = x.docs.size();
+    Matrix rows(D, p.K());
+    for (std::size_t d = 0; d < D; ++d) {
+      std::copy_n(alpha_row(p, x, d), p.K(), rows.row(d).begin());
+      rows(d, 0) *= skew.rows_topic0;
+    }
+    KeyAtmSweeper sweeper = make_key_atm_sweeper(b.sampler, D, 1);
+    sweep_key_atm(sweeper, b.sampler, x.docs, b.token_assignments, b.word_keyword_slots, key_atm_matrix_rows(rows),
+                  rng);
+    const double scale = key_atm_token_scale(b.sampler, x.docs);
+    if (p.form == AlphaForm::Learned) {
+      const KeyAtmAlphaData data = key_atm_alpha_data(b.token_assignments, p.K(), {0, D}, 1, scale);
+      slice_sample_alpha(x.alpha, b.sampler.num_keyword_topics, data, skew.slice, rng);
+    }
+    if (p.form == AlphaForm::Dynamic)
+      key_atm_regime_step(x.regimes, b.sampler, b.token_assignments, p.segment_ranges(),
+                          key_atm_doc_weights(b.sampler, x.docs), scale, skew.slice, threads, rng);
+    for (std::size_t d = 0; d < D; ++d) {
+      const auto row = b.token_assignments.doc(d);
+      x.buckets[d].assign(row.begin(), row.end());
+    }
+  };
+}
+
+// Two keyword topics over six words (word 1 a keyword of both) and a regular topic.
+const std::vector<std::vector<std::uint64_t>> kKeywords{{0, 1}, {1, 2}, {}};
+
+Prior base_prior(AlphaForm form) {
+  return {{6, 5, 4, 3}, 6, kKeywords, 0.3, 0.2, 1.0, 1.5, form, {0.5, 0.4, 0.8}, {}, {}, 1};
+}
+
+// The covariate form's rows: exp(lambda . z_d) (epsilon 0) for a standardised covariate.
+Prior covariate_prior() {
+  Prior p = base_prior(AlphaForm::Rows);
+  const Matrix design = matrix_of(4, 2, {1, -1.3, 1, -0.4, 1, 0.4, 1, 1.3});
+  const Matrix lambda = matrix_of(3, 2, {std::log(0.5), 0.7, std::log(0.4), -0.6, std::log(0.8), 0.2});
+  p.rows = dmr_doc_alpha(lambda, design, DmrPrior{{}, 1.0, 0.0, nullptr});
+  return p;
+}
+
+// Six documents in four segments, two hidden states.
+Prior dynamic_prior() {
+  Prior p = base_prior(AlphaForm::Dynamic);
+  p.lengths = {4, 3, 4, 3, 4, 3};
+  p.segment = {0, 0, 1, 2, 2, 3};
+  p.states = 2;
+  return p;
+}
+
+const Prior kFixed = base_prior(AlphaForm::Fixed);
+const Prior kRows = covariate_prior();
+const Prior kLearned = base_prior(AlphaForm::Learned);
+const Prior kDynamic = dynamic_prior();
+
+using Case = JointCase<Prior, Draw>;
+
+}  // namespace
+
+TEST(KeyAtmJoint, SerialSweepKeepsTheJoint) {
+  // Faulty: gamma1 (the prior weight of switch 1) doubled in the sweep; topic 0's entry of the
+  // prior rows doubled in the sweep.
+  expect_joint_cases<Prior, Draw>(keyatm_model,
+                                  {
+                                      {"sweep, shared alpha", &kFixed, keyatm_kernel(kFixed), 15, false},
+                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 15, false},
+                                      {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 15, true},
+                                      {"sweep, covariate rows' topic 0 x2", &kRows,
+                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 15, true},
+                                  },
+                                  81);
+}
+
+TEST(KeyAtmJoint, SweepAndAlphaSliceKeepTheJoint) {
+  // Faulty: the keyword topics' Gamma prior in the slice sampler with scale 2 (the model's 1).
+  KeyAtmSliceSettings wide;
+  wide.keyword.scale = 2.0;
+  expect_joint_cases<Prior, Draw>(keyatm_model,
+                                  {
+                                      {"sweep and slice", &kLearned, keyatm_kernel(kLearned), 30, false},
+                                      {"sweep and slice, keyword prior scale x2", &kLearned,
+                                       keyatm_kernel(kLearned, {.slice = wide}), 30, true},
+                                  },
+                                  91, 2000);
+}
+
+TEST(KeyAtmJoint, DynamicMovesKeepTheJoint) {
+  // Faulty: the same wider keyword prior in the states' slice steps.
+  KeyAtmSliceSettings wide;
+  wide.keyword.scale = 2.0;
+  expect_joint_cases<Prior, Draw>(keyatm_model,
+                                  {
+                                      {"dynamic", &kDynamic, keyatm_kernel(kDynamic), 20, false},
+                                      {"dynamic, regimes on two threads", &kDynamic, keyatm_kernel(kDynamic, {}, 2),
+                                       20, false},
+                                      {"dynamic, keyword prior scale x2", &kDynamic,
+                                       keyatm_kernel(kDynamic, {.slice = wide}), 20, true},
+                                  },
+                                  101, 2000);
+}
+
+}  // namespace keyatm_joint_test

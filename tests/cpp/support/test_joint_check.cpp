@@ -1,0 +1,178 @@
+// The joint-distribution check of joint_check.hpp on two small models with exact kernels of their
+// own: it passes them, rejects them with one weight off, and fails a kernel that makes no move
+// (also when independent short chains, which such a kernel passes, are added) and a kernel that
+// mixes too slowly for its thinning.
+#include "support/joint_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/random/samplers.hpp"
+#include "core/random/uniform.hpp"
+
+namespace test_joint_check {
+
+using namespace merova::test_support;
+using merova::pick_by_subtraction;
+using merova::sample_normal;
+using merova::uniform01;
+
+// A mixture of K categorical distributions over V words: the classes of N items from a
+// Dirichlet(alpha)-multinomial, each class's words from a Dirichlet(beta) over V words, both
+// integrated out.
+struct Mixture {
+  static constexpr std::size_t K = 3, V = 5, N = 8;
+  static constexpr double alpha = 0.7, beta = 0.4;
+  std::vector<std::size_t> z, w;
+};
+
+// Each item's word drawn from its class's urn, items in order.
+void mixture_words(Mixture& x, JointRng& rng) {
+  std::vector<double> counts(Mixture::K * Mixture::V, Mixture::beta);
+  x.w.assign(Mixture::N, 0);
+  for (std::size_t i = 0; i < Mixture::N; ++i) {
+    const std::span<const double> row(counts.data() + x.z[i] * Mixture::V, Mixture::V);
+    double total = 0.0;
+    for (double c : row) total += c;
+    x.w[i] = pick_by_subtraction(row, uniform01(rng) * total);
+    counts[x.z[i] * Mixture::V + x.w[i]] += 1.0;
+  }
+}
+
+void mixture_forward(Mixture& x, JointRng& rng) {
+  std::vector<double> counts(Mixture::K, Mixture::alpha);
+  x.z.assign(Mixture::N, 0);
+  for (std::size_t i = 0; i < Mixture::N; ++i) {
+    x.z[i] = pick_by_subtraction(counts, uniform01(rng) * (static_cast<double>(i) + Mixture::K * Mixture::alpha));
+    counts[x.z[i]] += 1.0;
+  }
+  mixture_words(x, rng);
+}
+
+// One collapsed-Gibbs sweep over the items; `class0_scale` multiplies the word term of class 0
+// in the conditional (1 is the exact kernel).
+JointKernel<Mixture> mixture_gibbs(double class0_scale) {
+  return [=](Mixture& x, JointRng& rng) {
+    constexpr std::size_t K = Mixture::K, V = Mixture::V;
+    std::vector<double> nk(K, 0.0), nkw(K * V, 0.0), p(K);
+    for (std::size_t i = 0; i < Mixture::N; ++i) nk[x.z[i]] += 1.0, nkw[x.z[i] * V + x.w[i]] += 1.0;
+    for (std::size_t i = 0; i < Mixture::N; ++i) {
+      nk[x.z[i]] -= 1.0, nkw[x.z[i] * V + x.w[i]] -= 1.0;
+      double total = 0.0;
+      for (std::size_t k = 0; k < K; ++k)
+        total += p[k] = (nk[k] + Mixture::alpha) * (k == 0 ? class0_scale : 1.0) *
+                        (nkw[k * V + x.w[i]] + Mixture::beta) / (nk[k] + V * Mixture::beta);
+      x.z[i] = pick_by_subtraction(p, uniform01(rng) * total);
+      nk[x.z[i]] += 1.0, nkw[x.z[i] * V + x.w[i]] += 1.0;
+    }
+  };
+}
+
+JointModel<Mixture> mixture_model() {
+  JointModel<Mixture> m;
+  m.forward = mixture_forward;
+  m.regenerate = mixture_words;
+  m.statistics = {
+      {"items in class 0", Stat::Discrete,
+       [](const Mixture& x) { return static_cast<double>(std::count(x.z.begin(), x.z.end(), 0u)); }},
+      {"pairs of one class and one word", Stat::Discrete,
+       [](const Mixture& x) {
+         double pairs = 0.0;
+         for (std::size_t i = 0; i < Mixture::N; ++i)
+           for (std::size_t j = i + 1; j < Mixture::N; ++j) pairs += x.z[i] == x.z[j] && x.w[i] == x.w[j];
+         return pairs;
+       }},
+  };
+  return m;
+}
+
+// A normal mean: mu ~ N(0, 1), one observation x ~ N(mu, 1); the kernel draws mu from its
+// conditional N(x / 2, 1 / 2), its standard deviation times `spread`.
+struct Mean {
+  double mu = 0.0;
+  std::vector<double> x;
+};
+
+JointModel<Mean> mean_model() {
+  JointModel<Mean> m;
+  m.regenerate = [](Mean& s, JointRng& rng) {
+    s.x.assign(1, 0.0);
+    for (double& v : s.x) v = s.mu + sample_normal(rng);
+  };
+  m.forward = [regenerate = m.regenerate](Mean& s, JointRng& rng) {
+    s.mu = sample_normal(rng);
+    regenerate(s, rng);
+  };
+  m.statistics = {{"mu", Stat::Continuous, [](const Mean& s) { return s.mu; }},
+                  {"mu squared", Stat::Continuous, [](const Mean& s) { return s.mu * s.mu; }}};
+  return m;
+}
+
+JointKernel<Mean> mean_gibbs(double spread) {
+  return [=](Mean& s, JointRng& rng) {
+    double sum = 0.0;
+    for (double v : s.x) sum += v;
+    s.mu = sum / 2.0 + spread * std::sqrt(0.5) * sample_normal(rng);
+  };
+}
+
+// The mixture's class counts move slowly from round to round (the words hold them): thinned 20
+// times; the mean's chain has autocorrelation 1/2 per round.
+const JointRun kMixtureRun{.draws = 3000, .thin = 20, .seed = 5};
+const JointRun kMeanRun{.draws = 3000, .thin = 8, .seed = 6};
+
+TEST(JointCheck, ExactKernelsPassAndFaultyOnesAreRejected) {
+  const auto mixture = mixture_model();
+  const auto mean = mean_model();
+  expect_joint_holds(joint_check(mixture, mixture_gibbs(1.0), kMixtureRun), "mixture, exact");
+  expect_joint_holds(joint_check(mean, mean_gibbs(1.0), kMeanRun), "normal mean, exact");
+  expect_joint_rejects(joint_check(mixture, mixture_gibbs(1.5), kMixtureRun), "mixture, class 0 x1.5");
+  expect_joint_rejects(joint_check(mean, mean_gibbs(1.5), kMeanRun), "normal mean, spread x1.5");
+}
+
+TEST(JointCheck, AKernelThatMakesNoMoveFails) {
+  const JointKernel<Mixture> none = [](Mixture&, JointRng&) {};
+  const JointResult r = joint_check(mixture_model(), none, kMixtureRun);
+  std::printf("mixture, no move: %s\n", r.text().c_str());
+  EXPECT_TRUE(r.stuck);
+  EXPECT_FALSE(r.passes());
+  EXPECT_LT(r.p, kJointReject);
+  // Independent short chains from exact forward draws keep the joint distribution under any
+  // kernel: alone they pass it; the long chain still fails the check.
+  JointRun with_short = kMixtureRun;
+  with_short.short_chains = 3000;
+  with_short.short_rounds = 5;
+  const JointResult s = joint_check(mixture_model(), none, with_short);
+  for (const JointLine& l : s.lines)
+    if (l.sample == "short chains") EXPECT_GT(l.p, 1e-3) << l.statistic;
+  EXPECT_FALSE(s.passes());
+  // The same for a continuous state: mu never moves.
+  const JointResult c = joint_check(mean_model(), JointKernel<Mean>([](Mean&, JointRng&) {}), kMeanRun);
+  EXPECT_TRUE(c.stuck);
+  EXPECT_FALSE(c.passes());
+}
+
+TEST(JointCheck, AChainTooSlowForItsThinningDoesNotMix) {
+  // Exact but lazy: a sweep one round in four. At the thinning that suits the sweep the records
+  // are strongly correlated, which the check reports; thinned four times more they pass.
+  const JointKernel<Mixture> lazy = [gibbs = mixture_gibbs(1.0)](Mixture& x, JointRng& rng) {
+    if (uniform01(rng) < 0.25) gibbs(x, rng);
+  };
+  const JointResult slow = joint_check(mixture_model(), lazy, {.draws = 2000, .thin = 20, .seed = 8});
+  EXPECT_GT(slow.autocorrelation, 0.15);
+  EXPECT_FALSE(slow.mixes());
+  EXPECT_FALSE(slow.passes());
+  expect_joint_holds(joint_check(mixture_model(), lazy, {.draws = 2000, .thin = 80, .seed = 8}), "lazy, thinned");
+}
+
+TEST(JointCheck, CombinesItsComparisonsByBonferroni) {
+  const JointResult r = joint_check(mixture_model(), mixture_gibbs(1.0), {.draws = 500, .thin = 20, .seed = 9});
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_DOUBLE_EQ(r.p, std::min(1.0, 2.0 * std::min(r.lines[0].p, r.lines[1].p)));
+}
+
+}  // namespace test_joint_check
