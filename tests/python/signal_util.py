@@ -54,7 +54,10 @@ def sigint_after(seconds, timed=False, thread=False):
     else:
         command = ([sys.executable, "-I", "-S", "-c", _SENDER, str(os.getpid()), repr(deadline)] if timed else
                    ["sh", "-c", f"sleep {seconds}; kill -INT {os.getpid()}; echo sent"])
-        sender = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        # A session of its own, so that a sender stopped early is stopped whole (the shell's
+        # sleep too, which would otherwise hold its output open until it ends).
+        sender = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  start_new_session=True)
     try:
         yield result
     finally:
@@ -67,7 +70,10 @@ def sigint_after(seconds, timed=False, thread=False):
             # The sender sends nothing before the deadline: one stopped well before it has sent
             # nothing, any other is waited for.
             if time.monotonic() < deadline - 0.02:
-                sender.kill()
+                try:
+                    os.killpg(sender.pid, signal.SIGKILL)
+                except ProcessLookupError:  # it had ended
+                    pass
             out, _ = sender.communicate()
             sent = bool(out.strip())
             if sent and timed:

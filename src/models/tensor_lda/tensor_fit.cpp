@@ -345,12 +345,18 @@ Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<cons
     ensure(doc.ids.empty() || doc.ids.back() < vocab_size, "tensor inference: word id out of range");
   const std::span<const double> phi = unwhitened_raw;
 
+  PollBudget polls(progress);  // the start, of every document, polls too
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   std::vector<double> gamma(checked_size("doc_topic", {D, K}));
-  for (double& g : gamma) g = -std::log(std::fmax(uniform01(rng), 1e-15));
+  for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(64 * K + 1);
+    for (std::size_t t = 0; t < K; ++t) gamma[d * K + t] = -std::log(std::fmax(uniform01(rng), 1e-15));
+  }
   std::vector<double> e(D * K);
-  for (std::size_t d = 0; d < D; ++d)
+  for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(64 * K + 1);
     exp_dirichlet_expectation(std::span<const double>(gamma).subspan(d * K, K), std::span<double>(e).subspan(d * K, K));
+  }
 
   std::size_t nnz = 0;
   for (const SparseDoc& doc : docs) nnz += doc.ids.size();
@@ -359,7 +365,6 @@ Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<cons
   std::vector<double> change(D);
   constexpr double kEps = DBL_EPSILON;
   double delta = 1.0;
-  PollBudget polls(progress);
   for (std::uint64_t pass = 0; delta > 0.005 && pass < n_iter; ++pass) {
     progress.poll();
     parallel_for_polled(

@@ -129,10 +129,17 @@ TensorSettings construct(TensorSettings& s) {
   return checked_tensor_settings(s);
 }
 
+// Each document's counts (its tokens sorted); polls for Ctrl-C as it goes (a document each of
+// millions takes seconds in all).
 std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>& ids) {
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
   std::vector<SparseDoc> out;
   out.reserve(ids.size());
-  for (const auto& doc : ids) out.push_back(sparse_doc_from_tokens(doc));
+  for (const auto& doc : ids) {
+    polls.spend(16 * doc.size() + 16);
+    out.push_back(sparse_doc_from_tokens(doc));
+  }
   return out;
 }
 
