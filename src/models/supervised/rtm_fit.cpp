@@ -122,6 +122,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
       double maxchg = 0.0;
       for (std::size_t d = 0; d < d_count; ++d) {
         const SparseDoc& bag = bags[d];
+        polls.spend(8 * (cfg.e_inner + 1) * (bag.ids.size() + 1) * k);  // an iteration can take seconds
         if (bag.ids.empty()) continue;
         const bool linked = !graph.neighbours[d].empty();
         expected_log_theta(gamma.row(d), e);
@@ -150,11 +151,13 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
 
     // Topic M-step.
     Matrix r(v, k, 1e-6);
-    for (std::size_t d = 0; d < d_count; ++d)
+    for (std::size_t d = 0; d < d_count; ++d) {
+      polls.spend(2 * bags[d].ids.size() * k + 1);
       for (std::size_t n = 0; n < bags[d].ids.size(); ++n) {
         const auto row = r.row(bags[d].ids[n]);
         for (std::size_t t = 0; t < k; ++t) row[t] += bags[d].counts[n] * phi[d](n, t);
       }
+    }
     set_topics(r);
 
     // Link M-step.
@@ -176,6 +179,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
     double objective = 0.0;
     for (std::size_t d = 0; d < d_count; ++d) {
       const SparseDoc& bag = bags[d];
+      polls.spend(8 * (bag.ids.size() + 1) * k);
       if (bag.ids.empty()) continue;
       const auto g = gamma.row(d);
       expected_log_theta(g, e);
