@@ -289,11 +289,14 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   const std::size_t e = prior.dim;
   std::vector<GaussianTopic> topics(k, fresh_topic(prior));
   GaussianTokens tok;
-  for (std::size_t d = 0; d < dn; ++d)
+  PollBudget polls(progress);  // the start and each sweep visit every token: seconds on a large corpus
+  for (std::size_t d = 0; d < dn; ++d) {
+    polls.spend(4 * req.docs[d].size() + 1);
     for (std::uint32_t w : req.docs[d]) {
       tok.word.push_back(w);
       tok.doc.push_back(d);
     }
+  }
   const std::size_t n = tok.word.size();
   tok.topic.assign(n, 0);
   std::vector<std::uint32_t> ndk(checked_size("num_topics", {dn, k}), 0);
@@ -302,6 +305,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   if (req.kmeans && k < v) start = kmeans_vocabulary_init(rows, k, e, rng);
   GaussianScratch scratch(e);
   for (std::size_t j = 0; j < n; ++j) {
+    polls.spend(4 * e * e + 1);
     std::uint64_t z;
     if (req.kmeans)
       z = k < v ? start[tok.word[j]] : tok.word[j] % k;
@@ -318,6 +322,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   std::vector<double> score(k);
   auto one_sweep = [&] {
     for (std::size_t j = 0; j < n; ++j) {
+      polls.spend(4 * (k + 2) * e * e + 1);
       const std::size_t d = tok.doc[j];
       const auto& x = rows[tok.word[j]];
       const std::uint64_t old = tok.topic[j];
