@@ -2,10 +2,11 @@ import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
+
+from signal_util import stop_seconds
 
 
 @pytest.fixture(autouse=True, scope="session")
@@ -50,33 +51,21 @@ def run_python():
 @pytest.fixture
 def ctrl_c():
     """Runs `fit(target, iters)` with a real SIGINT sent 0.2 s in. `iters` is sized from a short
-    timed fit of a fresh `make()` so that the fit alone would take about 30 s; asserts that it
-    raised KeyboardInterrupt well before that: within a couple of seconds, or of twenty
-    iterations on a machine so loaded that they take longer. With `locked`, for calls that hold
-    the interpreter lock throughout, the signal comes from a child process as a terminal's would
-    (a timer thread could not run)."""
+    timed fit of a fresh `make()` so that the fit alone would take about 30 s at the probe's
+    rate (on this machine, under its present load); asserts that it raised KeyboardInterrupt
+    within a fifteenth of those 30 s from the signal (a loaded machine slows the probe and the
+    fit alike, so the bound is relative, not absolute). With `locked`, for calls that hold the
+    interpreter lock throughout, the signal comes from a child process as a terminal's would (a
+    timer thread could not run)."""
 
     def run(fit, target, make, probe=20, locked=False):
         started = time.monotonic()
         fit(make(), probe)
         per_iter = max((time.monotonic() - started) / probe, 1e-6)
         iters = max(probe, int(30 / per_iter))
-        if locked:
-            sender = subprocess.Popen(["sh", "-c", f"sleep 0.2; kill -INT {os.getpid()}"])
-        else:
-            sender = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-            sender.start()
-        started = time.monotonic()
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                fit(target, iters)
-        finally:
-            if locked:
-                sender.kill()
-                sender.wait()
-            else:
-                sender.cancel()
-                sender.join()
-        assert time.monotonic() - started < min(10.0, 2.0 + 20 * per_iter)
+        stop = stop_seconds(lambda: fit(target, iters), 0.2, thread=not locked)
+        assert stop is not None, "the call returned without KeyboardInterrupt"
+        whole = per_iter * iters
+        assert stop < whole / 15, f"{stop:.2f} s to stop a call of {whole:.0f} s"
 
     return run

@@ -6,8 +6,6 @@ passed and what was expected, and sizes beyond memory are refused before anythin
 Every refusal leaves the object as it was, fitted or not."""
 
 import os
-import signal
-import threading
 import time
 import warnings
 
@@ -18,6 +16,7 @@ import merova
 from merova import _merova as M
 from recipes import (BY_NAME, RECIPES, _cov, _ec, _embed, _etm, _fastopic, _gaussian, _ip, _keynmf, _s3, _scholar,
                      _sentence, _shoal, _tm, canonical, docs, party_fixture, sentence_docs, short_docs, surface)
+from signal_util import STOP_SHARE, stop_seconds
 
 
 @pytest.fixture(scope="module", autouse=True)
@@ -507,19 +506,16 @@ def test_threadtm_transform_says_why_a_short_fit_has_no_tree_step():
 
 
 def test_top2vec_stops_on_ctrl_c_however_many_negative_samples_it_was_asked_for():
-    # 10^9 negative samples per positive one is hours of layout work; Ctrl-C must still end it.
+    # 10^9 negative samples per positive one is hours of layout work; Ctrl-C must still end it,
+    # and within a share of a fit asked for 50, timed beside it (the layout's work grows with the
+    # rate: that fit does a 2*10^7th of the interrupted one's).
     e = _ec()
-    obj = M.Top2Vec(min_cluster_size=5, negative_sample_rate=10**9)
-    timer = threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT))
     started = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            obj.fit(e["docs"], e["doc_embeddings"])
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.monotonic() - started < 20.0
+    M.Top2Vec(min_cluster_size=5, negative_sample_rate=50).fit(e["docs"], e["doc_embeddings"])
+    fifty = time.monotonic() - started
+    obj = M.Top2Vec(min_cluster_size=5, negative_sample_rate=10**9)
+    stop = stop_seconds(lambda: obj.fit(e["docs"], e["doc_embeddings"]), 0.5)
+    assert stop is not None and stop < STOP_SHARE * fifty
     with pytest.raises(RuntimeError, match="model is not fitted yet"):
         obj.doc_topic
 

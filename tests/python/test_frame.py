@@ -1,8 +1,6 @@
 """The binding kit: argument binding and conversion, errors, warnings, progress and
 interrupts, and the borrow flag, exercised through merova._testkit."""
 
-import os
-import signal
 import sys
 import threading
 import time
@@ -13,6 +11,7 @@ import pytest
 
 import merova
 from merova import _testkit as kit
+from signal_util import STOP_SHARE, stop_seconds
 
 
 class TestArguments:
@@ -223,25 +222,18 @@ class TestProgress:
         kit.fake_fit(2)
         assert labels == ["FakeModel"]
 
+    # 1000 iterations that each sleep 10 ms take 10 s or more uninterrupted, on any machine.
+    WHOLE = 1000 * 0.01
+
     def test_ctrl_c_stops_a_fit_without_a_reporter(self):
         # The fit releases the lock; SIGINT arrives meanwhile and is seen at the next report point.
-        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-        timer.start()
-        started = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            kit.fake_fit(1000, progress=False, sleep=0.01)
-        timer.join()
-        assert time.monotonic() - started < 5
+        stop = stop_seconds(lambda: kit.fake_fit(1000, progress=False, sleep=0.01), 0.2, thread=True)
+        assert stop is not None and stop < STOP_SHARE * self.WHOLE
 
     def test_ctrl_c_is_seen_by_the_poll_between_reports(self):
         # No report point at all: only the per-iteration poll can see the signal.
-        timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-        timer.start()
-        started = time.monotonic()
-        with pytest.raises(KeyboardInterrupt):
-            kit.fake_fit(1000, progress=False, interval=0, sleep=0.01)
-        timer.join()
-        assert time.monotonic() - started < 5
+        stop = stop_seconds(lambda: kit.fake_fit(1000, progress=False, interval=0, sleep=0.01), 0.2, thread=True)
+        assert stop is not None and stop < STOP_SHARE * self.WHOLE
 
     def test_default_reporter_draws_a_bar(self, capsys):
         reporter = merova.progress(label="LDA")

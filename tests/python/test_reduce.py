@@ -1,10 +1,6 @@
 """The reduction functions: `project` (check order, warnings, shapes, the three methods and the
 t-SNE paths) and `_hdbscan_labels_debug` (defaults, min_samples, non-finite rows)."""
 
-import os
-import signal
-import subprocess
-import threading
 import time
 import warnings
 
@@ -12,6 +8,7 @@ import numpy as np
 import pytest
 
 import merova
+from signal_util import STOP_SHARE, stop_seconds
 
 UMAP_WARNING = ("method='umap' preserves local neighborhoods but distorts global geometry (between-cluster "
                 "distances and cluster sizes are not meaningful). Use method='pca' for a distance-faithful "
@@ -191,27 +188,23 @@ def test_docstrings_and_signatures():
 
 
 def test_ctrl_c_stops_project_with_the_lock_released():
+    # Ctrl-C ends a layout of 10^5 epochs within a share of one of 50, timed beside it.
     data = np.random.default_rng(0).normal(size=(3000, 20))
-    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
-    timer.start()
-    started = time.monotonic()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        with pytest.raises(KeyboardInterrupt):
-            merova.project(data, 2, method="umap", n_epochs=100000)
-    timer.join()
-    assert time.monotonic() - started < 10
+        started = time.monotonic()
+        merova.project(data, 2, method="umap", n_epochs=50)
+        fifty = time.monotonic() - started
+        stop = stop_seconds(lambda: merova.project(data, 2, method="umap", n_epochs=100000), 0.3, thread=True)
+    assert stop is not None and stop < STOP_SHARE * fifty
 
 
 def test_ctrl_c_stops_hdbscan_with_the_lock_held():
-    # The lock stays held, so the signal comes from another process.
-    data = np.random.default_rng(0).normal(size=(60000, 20))  # the dense search: seconds of work
-    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    # The lock stays held, so the signal comes from another process. The dense search of 60000
+    # rows does at least 12 times the work of 5000 rows (timed beside it; in fact about 144).
+    data = np.random.default_rng(0).normal(size=(60000, 20))
     started = time.monotonic()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            merova._hdbscan_labels_debug(data, 5)
-            time.sleep(5)  # finished before the signal: let it arrive here instead
-    finally:
-        killer.wait()
-    assert time.monotonic() - started < 10
+    merova._hdbscan_labels_debug(data[:5000], 5)
+    whole = 12 * (time.monotonic() - started)
+    stop = stop_seconds(lambda: merova._hdbscan_labels_debug(data, 5), 0.3)
+    assert stop is not None and stop < STOP_SHARE * whole

@@ -1,10 +1,7 @@
 """The SemanticSignalSeparation class: construction and fit checks in order, vocabulary
 alignment, planted source recovery, both poles, coherence, Ctrl-C and model files (kind 45)."""
 
-import os
 import re
-import signal
-import threading
 import time
 
 import numpy as np
@@ -15,6 +12,7 @@ from merova import Corpus, SemanticSignalSeparation as S3
 from corex_s3_util import laplace_mixture
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from signal_util import STOP_SHARE, stop_seconds
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 NAN = float("nan")
@@ -172,17 +170,14 @@ def test_sigint_stops_fastica_and_stores_nothing():
     rng = np.random.default_rng(0)
     docs = [["a", "b"]] * 3000
     emb, voc = rng.normal(size=(3000, 16)), rng.normal(size=(2, 16))  # Gaussian: FastICA never settles
-    m = S3(4, iters=10**9, convergence_tol=1e-300)
-    timer = threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT))
+    # A fit of 1000 iterations, timed beside the interrupted one of 10^9: Ctrl-C ends the long
+    # one within a share of the short one.
     started = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(docs, emb, voc)
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.monotonic() - started < 10
+    S3(4, iters=1000, convergence_tol=1e-300).fit(docs, emb, voc)
+    thousand = time.monotonic() - started
+    m = S3(4, iters=10**9, convergence_tol=1e-300)
+    stop = stop_seconds(lambda: m.fit(docs, emb, voc), 0.3)
+    assert stop is not None and stop < STOP_SHARE * thousand
     assert repr(m).endswith("fitted=false)")
 
 

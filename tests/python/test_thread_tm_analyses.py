@@ -3,8 +3,6 @@ readouts."""
 
 import math
 import os
-import signal
-import threading
 import time
 import warnings
 
@@ -13,6 +11,7 @@ import pytest
 
 import merova
 from merova import ThreadTM
+from signal_util import STOP_SHARE, stop_seconds
 from test_thread_tm import reply_corpus
 from test_thread_tm_class import as_words, fitted, threads  # noqa: F401 (fixtures)
 from test_thread_tm_class import quiet_fit as quiet
@@ -75,13 +74,33 @@ def test_persistence_errors_in_order(threads, fitted):
         one_thread.persistence()
 
 
+def _quickest(call, tries=5):
+    """The shortest of a few timed runs of `call`: the time it needs, with the machine's load
+    taken out as far as it can be."""
+    times = []
+    for _ in range(tries):
+        started = time.monotonic()
+        call()
+        times.append(time.monotonic() - started)
+    return min(times)
+
+
 def test_replicate_counts_past_memory_fail_before_any_work(fitted):
-    started = time.monotonic()
-    with pytest.raises(MemoryError, match="bootstrap"):
-        fitted.persistence(bootstrap=2**62)
-    with pytest.raises(MemoryError, match="n_samples"):
-        fitted._group_prevalence_ci_mc(n_samples=2**62)
-    assert time.monotonic() - started < 1.0
+    def refused(call, match):
+        def run():
+            with pytest.raises(MemoryError, match=match):
+                call()
+        return run
+
+    # Each refusal ends in less than a share of the least of the work it refuses, timed beside
+    # it: the refit behind one replicate, 10^5 draws of the intervals.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        one_replicate = _quickest(lambda: fitted.persistence(bootstrap=1), tries=1)
+    assert _quickest(refused(lambda: fitted.persistence(bootstrap=2**62), "bootstrap")) < STOP_SHARE * one_replicate
+    draws = _quickest(lambda: fitted._group_prevalence_ci_mc(n_samples=10**5), tries=1)
+    refusal = _quickest(refused(lambda: fitted._group_prevalence_ci_mc(n_samples=2**62), "n_samples"))
+    assert refusal < STOP_SHARE * draws
 
 
 def test_root_coupling_pairs_each_reply_with_its_root(threads):
@@ -319,16 +338,8 @@ def test_ctrl_c_stops_persistence_and_kappa_ci(large, read):
     whole = time.monotonic() - started
     if whole < 0.4:
         pytest.skip(f"too fast to interrupt here ({whole:.2f} s)")
-    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-    started = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            read(large)
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.monotonic() - started < 0.2 + 0.6 * whole
+    stop = stop_seconds(lambda: read(large), 0.2, thread=True)
+    assert stop is not None and stop < STOP_SHARE * whole
 
 
 def test_ctrl_c_stops_posterior_draws_within_a_document(ctrl_c):

@@ -3,10 +3,7 @@ components warning, the read surface and word scores, interrupts, and model file
 unfitted objects."""
 
 import math
-import os
 import re
-import signal
-import threading
 import time
 import warnings
 
@@ -19,6 +16,7 @@ from merova import Wordfish, Wordshoal
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, planted_shoal, strs, u64, vec, vec_vec
+from signal_util import STOP_SHARE, stop_seconds
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DOCS, SPEAKERS, DOMAINS, THETA = planted_shoal(12, 4, 40, seed=2)
@@ -202,19 +200,13 @@ def test_word_scores(model):
 def test_ctrl_c_stops_both_stages():
     docs, speakers, domains, _ = planted_shoal(30, 40, 120, seed=3)
     m = Wordshoal().fit(DOCS, speakers=SPEAKERS, domains=DOMAINS)
+    # A one-pass fit of two of the domains, beside the interrupted fit and scaled by the domain
+    # count: about what the whole fit takes on this machine now.
     started = time.monotonic()
     Wordshoal(convergence_tol=0).fit(docs[:60], speakers=speakers[:60], domains=domains[:60], iters=1)
-    per_domain = time.monotonic() - started
-    timer = threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT))
-    started = time.monotonic()
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(docs, speakers=speakers, domains=domains, convergence_tol=0)
-    finally:
-        timer.cancel()
-        timer.join()
-    assert time.monotonic() - started < max(2.0, 10 * per_domain)
+    whole = (time.monotonic() - started) * len(set(domains)) / len(set(domains[:60]))
+    stop = stop_seconds(lambda: m.fit(docs, speakers=speakers, domains=domains, convergence_tol=0), 0.2)
+    assert stop is not None and stop < STOP_SHARE * whole
     assert m.num_authors == 12
 
 

@@ -4,12 +4,15 @@
 
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
-static Matrix copy_rows(const Rows& rows, std::size_t width, bool pad) {
+static Matrix copy_rows(const Rows& rows, std::size_t width, bool pad, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   Matrix m(rows.size(), width);
   for (std::size_t r = 0; r < rows.size(); ++r) {
+    polls.spend(width + 16);
     const auto& row = rows[r];
     if (row.size() < width && !pad && !row.empty())
       throw_value_error(fmt("row {} has {} entries, expected at least {}", r, row.size(), width));
@@ -19,13 +22,17 @@ static Matrix copy_rows(const Rows& rows, std::size_t width, bool pad) {
   return m;
 }
 
-Matrix rows_to_matrix(const Rows& rows) { return copy_rows(rows, rows.empty() ? 0 : rows.front().size(), true); }
+Matrix rows_to_matrix(const Rows& rows, Progress* progress) {
+  return copy_rows(rows, rows.empty() ? 0 : rows.front().size(), true, progress);
+}
 
-Matrix rows_to_matrix_width(const Rows& rows, std::size_t width) { return copy_rows(rows, width, false); }
+Matrix rows_to_matrix_width(const Rows& rows, std::size_t width, Progress* progress) {
+  return copy_rows(rows, width, false, progress);
+}
 
-Matrix rows_to_matrix_drop_last(const Rows& rows, std::size_t width) {
+Matrix rows_to_matrix_drop_last(const Rows& rows, std::size_t width, Progress* progress) {
   ensure(width >= 1, "rows_to_matrix_drop_last: width must be >= 1");
-  return copy_rows(rows, width - 1, false);
+  return copy_rows(rows, width - 1, false, progress);
 }
 
 }  // namespace merova

@@ -46,15 +46,18 @@ struct Array3 {
 
 namespace merova {
 
+class Progress;
+
 // Rows of possibly different lengths, as converted from Python input.
 using Rows = std::vector<std::vector<double>>;
 
 // n x (length of the first row); shorter rows are zero-padded. A row longer than the first
-// is a ValueError naming it (callers check widths first; this only guards the copy).
-Matrix rows_to_matrix(const Rows& rows);
+// is a ValueError naming it (callers check widths first; this only guards the copy). Each copy
+// polls `progress`, when given, as it goes (rows of every document can be many).
+Matrix rows_to_matrix(const Rows& rows, Progress* progress = nullptr);
 // n x width; entries past `width` are ignored; a row shorter than `width` is a ValueError.
-Matrix rows_to_matrix_width(const Rows& rows, std::size_t width);
+Matrix rows_to_matrix_width(const Rows& rows, std::size_t width, Progress* progress = nullptr);
 // n x (width - 1): the last column of `width`-wide rows dropped.
-Matrix rows_to_matrix_drop_last(const Rows& rows, std::size_t width);
+Matrix rows_to_matrix_drop_last(const Rows& rows, std::size_t width, Progress* progress = nullptr);
 
 }  // namespace merova

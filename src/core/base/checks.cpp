@@ -10,6 +10,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
+#include "core/base/progress.hpp"
 #include "core/base/text.hpp"
 
 namespace merova {
@@ -47,10 +48,13 @@ static void non_finite_at(std::string_view name, std::size_t r, std::size_t c) {
   throw_value_error(fmt("{} contains non-finite values (NaN or inf) at row {}, col {}", name, r, c));
 }
 
-void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows) {
-  for (std::size_t r = 0; r < rows.size(); ++r)
+void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    polls.spend(rows[r].size() + 16);
     for (std::size_t c = 0; c < rows[r].size(); ++c)
       if (!std::isfinite(rows[r][c])) non_finite_at(name, r, c);
+  }
 }
 
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,

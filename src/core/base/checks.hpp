@@ -14,6 +14,8 @@
 
 namespace merova {
 
+class Progress;
+
 // value >= 1, returned as a count: "{name} must be >= 1, got {value}" (at_least_one_message).
 std::uint64_t check_at_least_one(std::string_view name, std::int64_t value);
 std::string at_least_one_message(std::string_view name, std::int64_t value);
@@ -24,8 +26,10 @@ double check_finite_positive(std::string_view name, double value);
 std::string finite_positive_message(std::string_view name, double value);
 // +0, -0 or finite positive: "{name} must be finite and >= 0 (got {value})".
 double check_finite_nonnegative(std::string_view name, double value);
-// Every entry finite: "{name} contains non-finite values (NaN or inf) at row {}, col {}".
-void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows);
+// Every entry finite: "{name} contains non-finite values (NaN or inf) at row {}, col {}". With
+// `progress`, the check polls it as it goes (rows of every document can be many).
+void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows,
+                       Progress* progress = nullptr);
 // The same over a strided 2-D view in row-major order of its logical indices.
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,
                           std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);

@@ -283,6 +283,12 @@ class TeamRunning {
 // workers spend on a budget that ends their item once the calling thread has stopped (or a
 // worker has thrown). A stop thrown by a poll ends the loop after the items already running
 // have noticed it, and is rethrown here. Polling changes no result.
+//
+// The calling thread also spends kTeamGrabPollUnits for each chunk it takes: taking one is a
+// step on a counter every worker shares, slow while they contend, so a loop of small items (a
+// few multiply-adds each) would otherwise run long, in wall time, between its polls.
+inline constexpr std::uint64_t kTeamGrabPollUnits = 256;
+
 template <class Body>
 void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int64_t num_threads = 0,
                          std::size_t chunk = 1) {
@@ -312,6 +318,7 @@ void parallel_for_polled(std::size_t n, PollBudget& polls, Body&& body, std::int
       while (!stop.flag.load(std::memory_order_relaxed)) {
         const std::size_t first = next.fetch_add(step, std::memory_order_relaxed);
         if (first >= n) return;
+        if (worker == 0) budget.spend(kTeamGrabPollUnits);
         for (std::size_t i = first; i < std::min(n, first + step); ++i) body(i, worker, budget);
       }
     };

@@ -308,7 +308,7 @@ BuiltCorpus build_free(std::size_t D, const DocumentTokens& tokens, const BuildO
 }  // namespace
 
 Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
-                              const std::vector<std::string>& vocabulary) {
+                              const std::vector<std::string>& vocabulary, Progress* progress) {
   if (vocabulary.size() > kMaxCount)
     throw_value_error(fmt("a vocabulary holds at most {} words (got {})", kMaxCount, vocabulary.size()));
   check_doc_count(documents.size());
@@ -317,7 +317,9 @@ Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& docum
   c.vocabulary = vocabulary;
   c.word_counts.assign(vocabulary.size(), 0);
   c.docs.resize(documents.size());
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (std::size_t d = 0; d < documents.size(); ++d) {
+    polls.spend(documents[d].size() + 1);
     std::vector<std::uint32_t>& ids = c.docs[d];
     ids.reserve(documents[d].size());
     for (const std::string& token : documents[d]) {

@@ -90,9 +90,10 @@ BuiltCorpus build_corpus(std::size_t num_docs, std::uint64_t num_tokens, const D
 // position, so its earlier one never receives tokens); unknown tokens are dropped and
 // documents left empty stay in place. Documents are named "doc_{}" by position with empty
 // labels; document frequencies and counts are those of the kept ids. More than 2^32 - 1
-// words, documents or occurrences of a word are ValueError.
+// words, documents or occurrences of a word are ValueError. The lookups poll `progress`, when
+// given, as they go.
 Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
-                              const std::vector<std::string>& vocabulary);
+                              const std::vector<std::string>& vocabulary, Progress* progress = nullptr);
 
 // ValueError "no in-vocabulary tokens in the documents" when every document is empty.
 void require_in_vocabulary_tokens(const std::vector<std::vector<std::uint32_t>>& docs);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/base/progress.hpp"
+#include "core/corpus/builder.hpp"
 #include "core/corpus/tokenizer.hpp"
 
 namespace merova {
@@ -47,5 +48,18 @@ std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vecto
                                                     const std::vector<std::string>& vocabulary,
                                                     TokenLookup lookup = TokenLookup::ExactThenLowercase,
                                                     Progress* progress = nullptr);
+
+// The same over documents read one at a time (tokens(d, emit) as build_corpus reads them), so
+// the token strings are never copied.
+std::vector<std::vector<std::uint32_t>> docs_to_ids(std::size_t num_docs, const DocumentTokens& tokens,
+                                                    const std::vector<std::string>& vocabulary, TokenLookup lookup,
+                                                    Progress* progress);
+
+// The same for documents numbered over a vocabulary of their own (`words`, a Corpus's): each
+// word is looked up once, so every id maps as its word would, and ids past `words` are dropped.
+std::vector<std::vector<std::uint32_t>> docs_to_ids(const std::vector<std::vector<std::uint32_t>>& docs,
+                                                    const std::vector<std::string>& words,
+                                                    const std::vector<std::string>& vocabulary, TokenLookup lookup,
+                                                    Progress* progress);
 
 }  // namespace merova

@@ -9,13 +9,16 @@
 namespace merova {
 
 ResidualDispersion residual_dispersion(const Matrix& beta, const Rows& theta,
-                                       const std::vector<std::vector<std::uint32_t>>& docs, double tol) {
+                                       const std::vector<std::vector<std::uint32_t>>& docs, double tol,
+                                       Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   const std::size_t K = beta.rows, V = beta.cols, N = theta.size();
   ResidualDispersion out;
   std::vector<double> q(V), x(V);
   const std::size_t visited = std::min(N, docs.size());
   for (std::size_t i = 0; i < visited; ++i) {
     const auto& doc = docs[i];
+    polls.spend(doc.size() + 1);
     std::fill(x.begin(), x.end(), 0.0);
     std::size_t tokens = 0;
     for (std::uint32_t id : doc)
@@ -28,6 +31,7 @@ ResidualDispersion residual_dispersion(const Matrix& beta, const Rows& theta,
     std::fill(q.begin(), q.end(), 0.0);
     const auto& weights = theta[i];
     const std::size_t topics = std::min(K, weights.size());
+    polls.spend((topics + 8) * V);  // q over the topics, then the residuals
     for (std::size_t j = 0; j < topics; ++j) {
       const double t = weights[j];
       if (t == 0.0) continue;
@@ -51,8 +55,9 @@ ResidualDispersion residual_dispersion(const Matrix& beta, const Rows& theta,
 }
 
 ResidualDispersion residual_dispersion(const Rows& beta, const Rows& theta,
-                                       const std::vector<std::vector<std::uint32_t>>& docs, double tol) {
-  return residual_dispersion(rectangular_matrix("beta", beta), theta, docs, tol);
+                                       const std::vector<std::vector<std::uint32_t>>& docs, double tol,
+                                       Progress* progress) {
+  return residual_dispersion(rectangular_matrix("beta", beta), theta, docs, tol, progress);
 }
 
 }  // namespace merova

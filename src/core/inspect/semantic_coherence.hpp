@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
@@ -15,8 +16,9 @@ namespace merova {
 // containing a word (diagonal) or both words, and b is the word of the pair numbered first
 // when the top lists are walked topic by topic in rank order. Rows of `beta` may differ in
 // length; tokens that are no selected top word are ignored whatever their value. A topic
-// with fewer than two words, or no documents, scores 0.0.
+// with fewer than two words, or no documents, scores 0.0. The work grows with the square of m
+// (up to the vocabulary): `progress`, when given, is polled throughout.
 std::vector<double> semantic_coherence(const Rows& beta, const std::vector<std::vector<std::uint32_t>>& docs,
-                                       std::uint64_t m);
+                                       std::uint64_t m, Progress* progress = nullptr);
 
 }  // namespace merova

@@ -25,6 +25,12 @@ Matrix rectangular_matrix(std::string_view name, const Rows& rows) {
   return m;
 }
 
+namespace {
+
+PollBudget polls_of(Progress* progress) { return progress ? PollBudget(*progress) : PollBudget::idle(); }
+
+}  // namespace
+
 static Matrix floored_log_matrix(const Matrix& beta) {
   Matrix logs(beta.rows, beta.cols);
   for (std::size_t i = 0; i < beta.data.size(); ++i) logs.data[i] = floored_log(beta.data[i]);
@@ -67,9 +73,10 @@ static void shrink_exclusivity(Matrix& X, std::span<const std::uint32_t> word_co
   }
 }
 
-Matrix frex_scores(const Matrix& beta, std::span<const std::uint32_t> word_counts, double w) {
+Matrix frex_scores(const Matrix& beta, std::span<const std::uint32_t> word_counts, double w, Progress* progress) {
   const std::size_t K = beta.rows, V = beta.cols;
   if (K == 0) return Matrix();
+  PollBudget polls = polls_of(progress);
   Matrix X = floored_log_matrix(beta);  // becomes the log-exclusivity below
   const Matrix L = X;
 
@@ -91,6 +98,7 @@ Matrix frex_scores(const Matrix& beta, std::span<const std::uint32_t> word_count
   std::vector<double> F(V), E(V);
   std::vector<RankEntry> scratch;
   for (std::size_t k = 0; k < K; ++k) {
+    polls.spend(32 * V + 1);  // two sorts of the row
     average_ranks(L.row(k), F, scratch);
     average_ranks(X.row(k), E, scratch);
     for (std::size_t j = 0; j < V; ++j) frex(k, j) = 1.0 / (w / (F[j] / vd) + (1.0 - w) / (E[j] / vd));
@@ -98,17 +106,19 @@ Matrix frex_scores(const Matrix& beta, std::span<const std::uint32_t> word_count
   return frex;
 }
 
-Matrix frex_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, double w) {
-  return frex_scores(rectangular_matrix("beta", beta), word_counts, w);
+Matrix frex_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, double w, Progress* progress) {
+  return frex_scores(rectangular_matrix("beta", beta), word_counts, w, progress);
 }
 
-Rows lift_scores(const Rows& beta, std::span<const std::uint32_t> word_counts) {
+Rows lift_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, Progress* progress) {
+  PollBudget polls = polls_of(progress);
   std::uint64_t total = 0;
   for (std::uint32_t c : word_counts) total += c;
   const double h = std::log(std::fmax(static_cast<double>(total), 1.0));
   Rows lift(beta.size());
   for (std::size_t k = 0; k < beta.size(); ++k) {
     const auto& row = beta[k];
+    polls.spend(4 * row.size() + 1);
     auto& out = lift[k];
     out.resize(row.size());
     for (std::size_t v = 0; v < row.size(); ++v) {
@@ -119,9 +129,10 @@ Rows lift_scores(const Rows& beta, std::span<const std::uint32_t> word_counts) {
   return lift;
 }
 
-Matrix score_scores(const Matrix& beta) {
+Matrix score_scores(const Matrix& beta, Progress* progress) {
   const std::size_t K = beta.rows, V = beta.cols;
   if (K == 0) return Matrix();
+  PollBudget polls = polls_of(progress);
   const Matrix L = floored_log_matrix(beta);
   std::vector<double> mean(V, 0.0);
   for (std::size_t k = 0; k < K; ++k)
@@ -129,15 +140,20 @@ Matrix score_scores(const Matrix& beta) {
   const double kd = static_cast<double>(K);
   for (double& x : mean) x /= kd;
   Matrix score(K, V);
-  for (std::size_t k = 0; k < K; ++k)
+  for (std::size_t k = 0; k < K; ++k) {
+    polls.spend(8 * V + 1);  // the row's logarithms above and its scores
     for (std::size_t v = 0; v < V; ++v) score(k, v) = (L(k, v) - mean[v]) * beta(k, v);
+  }
   return score;
 }
 
-Matrix score_scores(const Rows& beta) { return score_scores(rectangular_matrix("beta", beta)); }
+Matrix score_scores(const Rows& beta, Progress* progress) {
+  return score_scores(rectangular_matrix("beta", beta), progress);
+}
 
-std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frexw) {
+std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frexw, Progress* progress) {
   const std::size_t K = beta.rows, V = beta.cols;
+  PollBudget polls = polls_of(progress);
   std::vector<double> result(K, -0.0);
   if (K == 0) return result;
   std::vector<double> colsum(V, 0.0);
@@ -149,6 +165,7 @@ std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frex
   std::vector<double> x(V), E(V), F(V);
   std::vector<RankEntry> scratch;
   for (std::size_t k = 0; k < K; ++k) {
+    polls.spend(48 * V + 1);  // three sorts of the row
     const auto row = beta.row(k);
     for (std::size_t j = 0; j < V; ++j) x[j] = row[j] / colsum[j];
     average_ranks(x, E, scratch);
@@ -160,8 +177,8 @@ std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frex
   return result;
 }
 
-std::vector<double> exclusivity(const Rows& beta, std::uint64_t m, double frexw) {
-  return exclusivity(rectangular_matrix("beta", beta), m, frexw);
+std::vector<double> exclusivity(const Rows& beta, std::uint64_t m, double frexw, Progress* progress) {
+  return exclusivity(rectangular_matrix("beta", beta), m, frexw, progress);
 }
 
 }  // namespace merova

@@ -34,7 +34,8 @@ std::uint64_t shared_starts(const Interval* a, const Interval* a_end, const Inte
 
 WindowCounts window_cooccurrence(const std::vector<std::vector<std::uint32_t>>& docs, std::uint64_t num_relevant,
                                  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
-                                 std::uint32_t window) {
+                                 std::uint32_t window, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     const auto [a, b] = pairs[i];
     if (a >= num_relevant || b >= num_relevant)
@@ -70,6 +71,7 @@ WindowCounts window_cooccurrence(const std::vector<std::vector<std::uint32_t>>& 
 
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const auto& doc = docs[d];
+    polls.spend(doc.size() + 1);
     if (doc.empty()) continue;
     if (doc.size() > UINT32_MAX)
       throw_value_error(fmt("docs[{}] has {} tokens, more than the {} a document may hold", d, doc.size(),
@@ -98,6 +100,7 @@ WindowCounts window_cooccurrence(const std::vector<std::vector<std::uint32_t>>& 
 
     if (w >= L) {
       for (std::uint32_t a : present) {
+        polls.spend(partner_begin[a + 1] - partner_begin[a] + 1);
         out.occ[a] += 1.0;
         for (std::size_t e = partner_begin[a]; e < partner_begin[a + 1]; ++e)
           if (slot[partners[e].first] != kNone) out.co[partners[e].second] += 1.0;
@@ -134,6 +137,7 @@ WindowCounts window_cooccurrence(const std::vector<std::vector<std::uint32_t>>& 
       }
       for (std::size_t s = 0; s < P; ++s) {
         const std::uint32_t a = present[s];
+        polls.spend(4 * (partner_begin[a + 1] - partner_begin[a]) + 1);
         for (std::size_t e = partner_begin[a]; e < partner_begin[a + 1]; ++e) {
           const std::uint32_t sb = slot[partners[e].first];
           if (sb == kNone) continue;

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/progress.hpp"
+
 namespace merova {
 
 // A token that is not a relevant word.
@@ -28,8 +30,10 @@ struct WindowCounts {
 // Errors (ValueError): a token that is neither below num_relevant nor the marker
 // (naming "docs" and its position), a pair with an id not below num_relevant (naming
 // "pairs"), a num_relevant too large to allocate, a document of 2^32 tokens or more.
+// `progress`, when given, is polled throughout (the work grows with the documents' tokens
+// times the pairs of the words they hold).
 WindowCounts window_cooccurrence(const std::vector<std::vector<std::uint32_t>>& docs, std::uint64_t num_relevant,
                                  const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pairs,
-                                 std::uint32_t window);
+                                 std::uint32_t window, Progress* progress = nullptr);
 
 }  // namespace merova

@@ -34,16 +34,18 @@ DocEtaPosterior estep_doc_ctm(EtaWorkspace& ws, const SparseDoc& doc, TopicRows 
 }
 
 std::vector<DocEtaPosterior> estep_docs_ctm(std::span<const SparseDoc> chunk, std::size_t chunk_start,
-                                            const EstepInputs& in) {
+                                            const EstepInputs& in, Progress* progress) {
   ensure(in.num_topics >= 2, "E-step needs at least 2 topics");
   ensure(in.eta_mean != nullptr && in.eta_mean->cols + 1 == in.num_topics &&
              in.eta_mean->rows >= chunk_start + chunk.size(),
          "E-step: warm starts do not match the documents");
   std::vector<DocEtaPosterior> slots(chunk.size());
   std::vector<char> filled(chunk.size(), 0);
-  parallel_for(
-      chunk.size(),
-      [&](std::size_t i) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
+  parallel_for_polled(
+      chunk.size(), polls,
+      [&](std::size_t i, int, PollBudget& budget) {
+        budget.spend(kMinimiserPollUnits * chunk[i].ids.size() * in.num_topics + 1);
         if (chunk[i].ids.empty()) return;
         thread_local EtaWorkspace ws;
         const std::size_t d = chunk_start + i;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "models/ctm/logistic_normal.hpp"
 
@@ -50,9 +51,10 @@ DocEtaPosterior estep_doc_ctm(EtaWorkspace& ws, const SparseDoc& doc, TopicRows 
                               std::vector<double> start);
 
 // The documents [chunk_start, chunk_start + |chunk|) in parallel; one record per document with
-// at least one word, in document order, independent of the number of threads.
+// at least one word, in document order, independent of the number of threads. The documents
+// poll `progress`, when given, as they go.
 std::vector<DocEtaPosterior> estep_docs_ctm(std::span<const SparseDoc> chunk, std::size_t chunk_start,
-                                            const EstepInputs& in);
+                                            const EstepInputs& in, Progress* progress = nullptr);
 
 // Merging a chunk of E-step results into the M-step's statistics. Every sum runs over the
 // documents in order on one thread; the team splits the outputs only (rows of nu_sum, topic

@@ -187,7 +187,7 @@ CtmFitResult fit_ctm_batch(std::span<const std::vector<std::uint32_t>> documents
     for (std::size_t start = 0; start < D; start += chunk) {
       progress.poll();
       const std::size_t len = std::min(chunk, D - start);
-      std::vector<DocEtaPosterior> records = estep_docs_ctm(std::span(docs).subspan(start, len), start, in);
+      std::vector<DocEtaPosterior> records = estep_docs_ctm(std::span(docs).subspan(start, len), start, in, &progress);
       // Each document's contribution: its record, or its prior when it has no words.
       std::vector<const DocEtaPosterior*> rec(len, nullptr);
       for (const DocEtaPosterior& r : records) rec[r.index] = &r;

@@ -188,7 +188,7 @@ EtmEmFit fit_etm_em(std::span<const std::vector<std::uint32_t>> documents, const
       const std::size_t len = std::min(chunk, D - start);
       const std::span<const SparseDoc> part = std::span<const SparseDoc>(docs).subspan(start, len);
       in.num_threads = estep_threads(part, K, o.num_threads);
-      const std::vector<DocEtaPosterior> records = estep_docs_ctm(part, start, in);
+      const std::vector<DocEtaPosterior> records = estep_docs_ctm(part, start, in, &progress);
       std::vector<const DocEtaPosterior*> by_doc(len, nullptr);
       std::vector<std::span<const double>> nu;
       nu.reserve(records.size());

@@ -57,7 +57,7 @@ EtmVaeFit fit_etm_vae(std::span<const std::vector<std::uint32_t>> documents, con
   for (const auto& doc : documents)
     for (std::uint32_t id : doc) ensure(id < v, "ETM: word id beyond the vocabulary");
 
-  const TrainingBags bags = build_training_bags(documents);
+  const TrainingBags bags = build_training_bags(documents, &progress);
   const int threads = fit_threads(o, bags, v, e, std::min(batch_docs, std::max<std::size_t>(n, 1)));
 
   EtmVaeFit fit;

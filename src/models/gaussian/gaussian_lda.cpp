@@ -284,10 +284,11 @@ std::vector<std::uint64_t> kmeans_vocabulary_init(const Rows& rows, std::size_t 
 
 void gaussian_lda_sweep(std::vector<GaussianTopic>& topics, GaussianTokens& tok, std::vector<std::uint32_t>& ndk,
                         const Rows& rows, const NiwPrior& prior, double alpha, GaussianScratch& scratch,
-                        std::vector<double>& score, ChaCha8& rng) {
-  const std::size_t k = topics.size(), n = tok.word.size();
+                        std::vector<double>& score, ChaCha8& rng, PollBudget* polls) {
+  const std::size_t k = topics.size(), n = tok.word.size(), e = prior.dim;
   score.resize(k);
   for (std::size_t j = 0; j < n; ++j) {
+    if (polls) polls->spend(4 * (k + 2) * e * e + 1);
     const std::size_t d = tok.doc[j];
     const auto& x = rows[tok.word[j]];
     const std::uint64_t old = tok.topic[j];
@@ -313,11 +314,14 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   const std::size_t e = prior.dim;
   std::vector<GaussianTopic> topics(k, fresh_topic(prior));
   GaussianTokens tok;
-  for (std::size_t d = 0; d < dn; ++d)
+  PollBudget polls(progress);  // the start and each sweep visit every token: seconds on a large corpus
+  for (std::size_t d = 0; d < dn; ++d) {
+    polls.spend(4 * req.docs[d].size() + 1);
     for (std::uint32_t w : req.docs[d]) {
       tok.word.push_back(w);
       tok.doc.push_back(d);
     }
+  }
   const std::size_t n = tok.word.size();
   tok.topic.assign(n, 0);
   std::vector<std::uint32_t> ndk(checked_size("num_topics", {dn, k}), 0);
@@ -326,6 +330,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   if (req.kmeans && k < v) start = kmeans_vocabulary_init(rows, k, e, rng);
   GaussianScratch scratch(e);
   for (std::size_t j = 0; j < n; ++j) {
+    polls.spend(4 * e * e + 1);
     std::uint64_t z;
     if (req.kmeans)
       z = k < v ? start[tok.word[j]] : tok.word[j] % k;
@@ -340,7 +345,7 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   f.fit_history.reserve(checked_size("iters", {req.iters == UINT64_MAX ? req.iters : req.iters + 1, 16}) / 16);
   f.fit_history.emplace_back(1, avg_token_log_density(topics, tok, rows, prior));
   std::vector<double> score(k);
-  auto one_sweep = [&] { gaussian_lda_sweep(topics, tok, ndk, rows, prior, req.alpha, scratch, score, rng); };
+  auto one_sweep = [&] { gaussian_lda_sweep(topics, tok, ndk, rows, prior, req.alpha, scratch, score, rng, &polls); };
   struct Hooks {
     decltype(one_sweep)& run_sweep;
     const std::vector<GaussianTopic>& topics;

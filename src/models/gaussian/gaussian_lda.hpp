@@ -65,10 +65,11 @@ void remove_token_from_topic(GaussianTopic& t, std::uint64_t k, std::span<const 
 
 // One sweep of the fit: every token in flat order removed from its topic and redrawn from
 // (n_dk + alpha) times topic k's Student-t predictive at its word's row, then added to the new
-// topic (`ndk` D x K row-major, the topics' K states; `score` is scratch).
+// topic (`ndk` D x K row-major, the topics' K states; `score` is scratch). With `polls`, each
+// token's work is spent on it (a sweep of a large corpus takes seconds).
 void gaussian_lda_sweep(std::vector<GaussianTopic>& topics, GaussianTokens& tokens, std::vector<std::uint32_t>& ndk,
                         const Rows& rows, const NiwPrior& prior, double alpha, GaussianScratch& scratch,
-                        std::vector<double>& score, ChaCha8& rng);
+                        std::vector<double>& score, ChaCha8& rng, PollBudget* polls = nullptr);
 
 // Mean per-token log density of N(x | mu_z, Psi_z / (n_z + nu0 - E)).
 double avg_token_log_density(const std::vector<GaussianTopic>& topics, const GaussianTokens& tokens, const Rows& rows,

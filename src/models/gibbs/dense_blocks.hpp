@@ -23,6 +23,11 @@
 // table declares a Rows or Columns footprint and the kernel reports the lines it writes with
 // `touch`; small tables (totals) use the Whole footprint and need no reports.
 //
+// Interrupts. With `progress` set on the batch, a kernel's `view.spend(units)` for each item
+// polls it on the calling thread (the serial sweep, and the blocks the calling thread runs in a
+// parallel one); a stop thrown there ends the other blocks at their next item, and the sweep
+// rethrows it before any merge. Polling changes no result.
+//
 // Usage (SeededLDA-like: a K x V table and its row sums, documents' rows written in place):
 //
 //   DenseBatch<std::uint32_t, Weights> batch = make_dense_batch<std::uint32_t, Weights>(
@@ -40,11 +45,13 @@
 // footprint, is touched by word, and takes its totals with ColumnSumsOf.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -52,6 +59,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/parallel.hpp"
+#include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/blocks.hpp"
@@ -100,6 +108,10 @@ struct DenseTableSpec {
 struct NoDenseScratch {};
 
 namespace dense_detail {
+
+// Thrown by view.spend on a block of another thread once a poll has stopped the sweep; the
+// runner catches it, so only the poll's own exception leaves the sweep.
+struct BlockStopped {};
 
 // The accumulator of a merge: exact signed 64-bit for integer counts, the count type otherwise.
 template <class Count>
@@ -152,6 +164,7 @@ struct DenseBatch {
   std::uint64_t num_threads = 1;  // P = min(max(N, 1), num_threads) blocks; < 2: serial sweeps
   std::size_t max_workers = 0;    // team cap below the machine's threads (0: none); never changes results
   bool verify_footprints = false; // InternalError when a block changes a cell outside its footprint
+  Progress* progress = nullptr;   // polled through the kernels' view.spend (none: no polls)
   Scratch serial_scratch{};       // the kernel's scratch in serial sweeps
 
   std::vector<dense_detail::Worker<Count, Scratch>> workers;
@@ -203,16 +216,33 @@ class DenseBlockView {
       (*lines_)[t].push_back(line);
     }
   }
+  // An item's work, about `units` multiply-adds: polls the batch's progress on the calling
+  // thread; elsewhere ends the block once a poll has stopped the sweep.
+  void spend(std::uint64_t units) const {
+    if (polls_ != nullptr) {
+      try {
+        polls_->spend(units);
+      } catch (...) {
+        if (stopped_ != nullptr) stopped_->store(true, std::memory_order_relaxed);
+        throw;
+      }
+    } else if (stopped_ != nullptr && stopped_->load(std::memory_order_relaxed)) {
+      throw dense_detail::BlockStopped{};
+    }
+  }
 
   DenseBlockView(std::span<const std::span<Count>> tables, Scratch* scratch,
-                 std::vector<std::vector<std::uint8_t>>* marked, std::vector<std::vector<std::size_t>>* lines)
-      : tables_(tables), scratch_(scratch), marked_(marked), lines_(lines) {}
+                 std::vector<std::vector<std::uint8_t>>* marked, std::vector<std::vector<std::size_t>>* lines,
+                 PollBudget* polls = nullptr, std::atomic<bool>* stopped = nullptr)
+      : tables_(tables), scratch_(scratch), marked_(marked), lines_(lines), polls_(polls), stopped_(stopped) {}
 
  private:
   std::span<const std::span<Count>> tables_;
   Scratch* scratch_;
   std::vector<std::vector<std::uint8_t>>* marked_;
   std::vector<std::vector<std::size_t>>* lines_;
+  PollBudget* polls_;
+  std::atomic<bool>* stopped_;
 };
 
 namespace dense_detail {
@@ -497,6 +527,10 @@ void run_dense_parallel_sweep(DenseBatch<Count, Scratch>& b, DenseTables<Count> 
   const std::size_t team = block_team_size(nb, b.max_workers);
   if (b.workers.size() < team) b.workers.resize(team);
   ++b.runs;
+  // Worker 0 is the calling thread (a sweep started outside any team), where interrupts arrive.
+  std::optional<PollBudget> polls;
+  if (b.progress != nullptr && !parallel_detail::inside_team()) polls.emplace(*b.progress);
+  std::atomic<bool> stopped{false};
   run_blocks_on_workers(
       nb, b.max_workers, b.runs, b.slots, [&](std::size_t w) { sync_worker(b, b.workers[w], shared); },
       [&](std::size_t w, std::size_t p) { extract_block(b, b.workers[w], b.records[p], shared); },
@@ -509,9 +543,14 @@ void run_dense_parallel_sweep(DenseBatch<Count, Scratch>& b, DenseTables<Count> 
         r.extracted = false;
         std::vector<std::span<Count>> views(nt);
         for (std::size_t t = 0; t < nt; ++t) views[t] = wk.copy[t];
-        DenseBlockView<Count, Scratch> view(views, &wk.scratch, &wk.marked, &r.lines);
+        DenseBlockView<Count, Scratch> view(views, &wk.scratch, &wk.marked, &r.lines,
+                                            w == 0 && polls ? &*polls : nullptr, polls ? &stopped : nullptr);
         MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(block_seed(sweep_seed, i));
-        kernel(view, rng, ranges[i]);
+        try {
+          kernel(view, rng, ranges[i]);
+        } catch (const BlockStopped&) {
+          return;  // the sweep is being stopped; the calling thread's poll rethrows
+        }
         if (b.verify_footprints) verify_footprint(b, wk, shared);
       });
   merge_dense_blocks(b, shared, nb);
@@ -522,7 +561,9 @@ template <class Count, class Scratch, class Rng, class Kernel>
 void run_dense_serial_sweep(DenseBatch<Count, Scratch>& b, DenseTables<Count> shared, Rng& rng,
                             Kernel&& kernel) {
   dense_detail::check_shared(b, shared);
-  DenseBlockView<Count, Scratch> view(shared, &b.serial_scratch, nullptr, nullptr);
+  std::optional<PollBudget> polls;
+  if (b.progress != nullptr) polls.emplace(*b.progress);
+  DenseBlockView<Count, Scratch> view(shared, &b.serial_scratch, nullptr, nullptr, polls ? &*polls : nullptr);
   kernel(view, rng, IndexRange{0, b.num_items});
 }
 

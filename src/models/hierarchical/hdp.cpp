@@ -807,9 +807,9 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
 }
 
 void hdp_sweep(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool resample_conc,
-               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng) {
+               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng, Progress* progress) {
   hdp_split_merge(s, docs, kHdpSplitMergeProposals, split, rng, HdpSplitMerge::Both);
-  hdp_pass(s, docs, true, pass, rng);
+  hdp_pass(s, docs, true, pass, rng, progress);
   hdp_compact_topics(s);
   hdp_update_globals(s, resample_conc, rng);
 }
@@ -1060,9 +1060,11 @@ std::optional<Array3F32> hdp_theta_draws(const HdpSamplerState& s, std::uint64_t
 }
 
 void hdp_pass(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool assigned, HdpPassScratch& p,
-              MultiplicativePcg128& rng) {
+              MultiplicativePcg128& rng, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   hdp_begin_pass(s, p);
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(8 * (s.num_topics + 1) * (docs[d].size() + 1));
     hdp_draw_doc(s, d, docs[d], assigned, p, rng);
     if (assigned) hdp_move_groups(s, d, docs[d], p, rng);
   }
@@ -1086,7 +1088,7 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const
   s.word_topics.resize(V);
 
   HdpPassScratch scratch;
-  hdp_pass(s, corpus.docs, false, scratch, rng);
+  hdp_pass(s, corpus.docs, false, scratch, rng, &progress);
   hdp_update_globals(s, false, rng);
   // A trace point (K, the per-token log-likelihood and the concentrations) every trace_every
   // sweeps and after the last; no reports.
@@ -1097,12 +1099,13 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const
     HdpSplitMergeScratch split;
     MultiplicativePcg128& rng;
     bool resample_conc;
-    void sweep(std::uint64_t) { hdp_sweep(s, corpus.docs, resample_conc, scratch, split, rng); }
+    Progress& progress;
+    void sweep(std::uint64_t) { hdp_sweep(s, corpus.docs, resample_conc, scratch, split, rng, &progress); }
     double trace_value(std::uint64_t) { return hdp_log_likelihood(s, corpus); }
     void traced(std::uint64_t sweep, double ll) {
       s.trace.push_back(HdpTracePoint{sweep, s.num_topics, ll, s.alpha, s.gamma});
     }
-  } hooks{s, corpus, scratch, {}, rng, settings.resample_conc};
+  } hooks{s, corpus, scratch, {}, rng, settings.resample_conc, progress};
   const GibbsSchedule schedule{
       .iters = o.iters, .check_every = hdp_trace_every(o), .trace_last = true};
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);

@@ -205,13 +205,15 @@ void hdp_split_merge(HdpSamplerState& s, std::span<const std::vector<std::uint32
 inline constexpr std::size_t kHdpSplitMergeProposals = 8;
 
 // One pass: hdp_begin_pass, then every document's draws, each followed by its group moves when
-// `assigned` (a sweep; the initial pass only draws).
+// `assigned` (a sweep; the initial pass only draws). Polls `progress`, when given, between
+// documents (a pass over a large corpus takes seconds).
 void hdp_pass(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool assigned, HdpPassScratch& p,
-              MultiplicativePcg128& rng);
+              MultiplicativePcg128& rng, Progress* progress = nullptr);
 // A sweep as the fit runs it: the split-merge moves, the pass with its group moves, compaction,
-// then hdp_update_globals.
+// then hdp_update_globals; the pass polls `progress`, when given.
 void hdp_sweep(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs, bool resample_conc,
-               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng);
+               HdpPassScratch& pass, HdpSplitMergeScratch& split, MultiplicativePcg128& rng,
+               Progress* progress = nullptr);
 // Rebuilds the rows and n_k from the assignments and `docs` (K = num_topics).
 void hdp_recount(HdpSamplerState& s, std::span<const std::vector<std::uint32_t>> docs);
 // Drops the topics without tokens; the survivors keep their order.

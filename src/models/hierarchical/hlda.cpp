@@ -225,7 +225,8 @@ void update_path_counts(HldaTree& tree, std::size_t d, std::span<const std::uint
   }
 }
 
-HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng) {
+HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   const std::size_t D = corpus.num_docs(), V = corpus.num_words();
   ensure(settings.depth >= 2, "hLDA needs depth >= 2");
   HldaTree tree;
@@ -253,6 +254,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   tree.lgamma_word.resize(table);
   tree.lgamma_total.resize(table);
   for (std::size_t n = 0; n < table; ++n) {
+    polls.spend(64);
     tree.lgamma_word[n] = ln_gamma_stirling10(static_cast<double>(n) + settings.beta);
     tree.lgamma_total[n] = ln_gamma_stirling10(static_cast<double>(n) + vb);
   }
@@ -272,6 +274,7 @@ HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaC
   const double levels = static_cast<double>(L);
   std::vector<double> weights;
   for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(16 * (corpus.docs[d].size() + 1) * L);
     for (std::uint32_t& z : tree.doc_levels[d])
       z = static_cast<std::uint32_t>(static_cast<std::size_t>(uniform01(rng) * levels) % L);
     std::vector<std::size_t>& path = tree.doc_paths[d];
@@ -914,7 +917,11 @@ void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, 
     Progress& progress;
     HldaScratch& scratch;
     void sweep(std::uint64_t) {
-      for (std::size_t d = 0; d < docs.size(); ++d) resample_document(tree, d, docs[d], rng, num_threads, scratch);
+      PollBudget polls(progress);  // a document's path walks every node of the tree
+      for (std::size_t d = 0; d < docs.size(); ++d) {
+        polls.spend(16 * (docs[d].size() + 1) * tree.depth + tree.nodes.size());
+        resample_document(tree, d, docs[d], rng, num_threads, scratch);
+      }
     }
     void report(std::uint64_t s) { progress.report(s, iters, {}); }
   } hooks{docs, tree, rng, num_threads, iters, progress, scratch};
@@ -966,7 +973,7 @@ HldaFit fit_hlda_model(Corpus corpus, const HldaSettings& settings, std::uint64_
                        Progress& progress) {
   if (corpus.num_docs() == 0) throw_value_error("corpus contains no documents");
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-  HldaTree tree = init_hlda_tree(corpus, settings, rng);
+  HldaTree tree = init_hlda_tree(corpus, settings, rng, &progress);
   fit_hlda(corpus.docs, tree, rng, iters, num_threads, progress);
   HldaFit fit = hlda_estimates(tree);
   fit.corpus = std::move(corpus);

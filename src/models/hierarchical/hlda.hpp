@@ -154,7 +154,9 @@ inline void mark_changed(HldaTree& tree, std::size_t k) {
 // Builds the tables, the root and every document's initial levels (floor(u L) mod L per token)
 // and path (drawn level by level from the nested CRP over the documents placed before it).
 // ValueErrors before any work: 2^32 tokens or more, tables or paths too large to allocate.
-HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng);
+// Polls `progress`, when given, as it goes.
+HldaTree init_hlda_tree(const Corpus& corpus, const HldaSettings& settings, ChaCha8& rng,
+                        Progress* progress = nullptr);
 
 // Word w's count at node k, and one token of word w added to or taken from node k.
 inline std::uint32_t node_word_count(const HldaTree& tree, std::size_t k, std::uint32_t w) {
@@ -303,7 +305,8 @@ void resample_levels(HldaTree& tree, std::size_t d, std::span<const std::uint32_
                      HldaScratch& scratch);
 
 // `iters` sweeps over the documents in order (remove, path, levels), each followed by a poll and
-// progress.report(s, iters, {}). A throw from `progress` ends the sweeps and propagates.
+// progress.report(s, iters, {}), and polling between its documents. A throw from `progress`
+// ends the sweeps and propagates.
 void fit_hlda(std::span<const std::vector<std::uint32_t>> docs, HldaTree& tree, ChaCha8& rng, std::uint64_t iters,
               std::uint64_t num_threads, Progress& progress);
 

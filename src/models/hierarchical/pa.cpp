@@ -104,7 +104,9 @@ std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t nu
           {"num_sub", 1, num_sub, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, kWordSub}};
 }
 
-PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, MultiplicativePcg128& rng) {
+PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, MultiplicativePcg128& rng,
+                  Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   PaSampler s;
   s.num_super = settings.num_super;
   s.num_sub = settings.num_topics;
@@ -121,6 +123,7 @@ PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, Multiplicati
   s.token_sub.resize(D);
   for (std::size_t d = 0; d < D; ++d) {
     const std::vector<std::uint32_t>& doc = corpus.docs[d];
+    polls.spend(8 * doc.size() + 1);
     const auto j = static_cast<std::uint32_t>(uniform_index_scaled(rng, S));
     s.token_super[d].assign(doc.size(), j);
     s.token_sub[d].resize(doc.size());
@@ -156,6 +159,7 @@ void sample_pa_documents(PaSampler& s, std::span<const std::vector<std::uint32_t
   const double s_alpha = static_cast<double>(S) * alpha;
   for (std::size_t d = items.begin; d < items.end; ++d) {
     const std::vector<std::uint32_t>& doc = docs[d];
+    view.spend(2 * S * K * doc.size() + 1);
     if (doc.empty()) continue;
     std::uint32_t* nds = s.doc_super.data() + d * S;
     std::uint32_t* ndsk = s.doc_super_sub.data() + d * S * K;
@@ -368,9 +372,10 @@ PaFit fit_pa(Corpus corpus, const PaSettings& settings, const PaFitOptions& o, P
       .add("num_super", {D, S, K}, sizeof(std::uint32_t))
       .check();
   PaBatch batch = make_dense_batch<std::uint32_t, PaScratch>(pa_table_specs(V, K), D, o.num_threads);
+  batch.progress = &progress;  // the sweeps poll between documents too
 
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
-  PaSampler s = pa_init(corpus, settings, rng);
+  PaSampler s = pa_init(corpus, settings, rng, &progress);
   struct Hooks {
     PaSampler& s;
     const std::vector<DocIds>& docs;

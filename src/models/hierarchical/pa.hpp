@@ -81,8 +81,10 @@ bool pa_reestimates_after(std::uint64_t t, std::uint64_t iters);
 // Random start with the master generator: for each document in order one super-topic
 // floor(U S) mod S (empty documents too), then each of its tokens a sub-topic floor(U K) mod K;
 // the pair goes into the counts. Sizes are checked: ValueError naming num_super for the
-// document/pair table, num_sub for the word table.
-PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, MultiplicativePcg128& rng);
+// document/pair table, num_sub for the word table. Polls `progress` (when given) on a large
+// corpus.
+PaSampler pa_init(const Corpus& corpus, const PaSettings& settings, MultiplicativePcg128& rng,
+                  Progress* progress = nullptr);
 
 // The dense tables of a sweep: sub-topic/word (V x K, rows by word) and its column sums.
 std::vector<DenseTableSpec> pa_table_specs(std::size_t num_words, std::size_t num_sub);

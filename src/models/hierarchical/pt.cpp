@@ -239,6 +239,7 @@ void sweep_docs_pt(PtSampler& s, std::span<const std::vector<std::uint32_t>> doc
   // Phase 1: the topic of every token.
   for (std::size_t d = items.begin; d < items.end; ++d) {
     const std::vector<std::uint32_t>& doc = docs[d];
+    view.spend(2 * K * doc.size() + 1);
     if (doc.empty()) continue;
     const std::uint64_t p = s.doc_pseudo[d];
     std::uint32_t* np = npk.data() + p * K;
@@ -265,6 +266,7 @@ void sweep_docs_pt(PtSampler& s, std::span<const std::vector<std::uint32_t>> doc
   double* l = scratch.weights.data();
   for (std::size_t d = items.begin; d < items.end; ++d) {
     const std::vector<std::uint32_t>& z = s.token_topics[d];
+    view.spend(4 * (P + K) + z.size());
     const std::uint64_t n = z.size();
     const std::uint64_t p0 = s.doc_pseudo[d];
     count_doc_topics(z, scratch);
@@ -392,6 +394,7 @@ PtFit fit_pt(Corpus corpus, const PtSettings& settings, const PtFitOptions& o, P
   // memory, so a huge count fails before the first of them is allocated.
   const std::size_t memory = physical_memory_limit();
   PtBatch batch = make_dense_batch<std::uint32_t, PtScratch>(pt_table_specs(V, K, P), D, o.num_threads);
+  batch.progress = &progress;  // the sweeps poll between documents too
   checked_size("num_pseudo", {P, K, 2 * sizeof(double) + sizeof(std::uint32_t)}, memory);
   checked_size("num_pseudo", {P, PtScratch::kShortDoc, sizeof(double)}, memory);
   checked_size("num_topics", {std::max<std::size_t>(V, 1), K, sizeof(std::uint32_t)}, memory);

@@ -62,10 +62,11 @@ void check_network_size(std::size_t v, std::size_t h, std::size_t k, std::size_t
   plan.add("num_topics", {k, v}, 4 * sizeof(double));
 }
 
-void build_network(InfoctmNetwork& n, const Corpus& corpus, const InfoctmSettings& s, ChaCha8& rng) {
+void build_network(InfoctmNetwork& n, const Corpus& corpus, const InfoctmSettings& s, ChaCha8& rng,
+                   Progress& progress) {
   const std::size_t v = corpus.vocabulary.size(), k = s.num_topics, h = s.hidden_size;
   n.corpus = &corpus;
-  n.bags = build_training_bags(corpus.docs);
+  n.bags = build_training_bags(corpus.docs, &progress);
   n.model.prior = PriorKind::Laplace;
   n.model.weights = build_weights(v, 0, h, k, EncoderKind::Bow, rng);
   n.model.mean_norm = init_batch_norm(k);
@@ -128,8 +129,8 @@ InfoctmModel fit_info_ctm(const Corpus& a, const Corpus& b, const WordPairs& dic
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   InfoctmNetwork na, nb;
-  build_network(na, a, s, rng);
-  build_network(nb, b, s, rng);
+  build_network(na, a, s, rng, progress);
+  build_network(nb, b, s, rng, progress);
   const double keep = keep_probability(s.dropout);
   const std::size_t va = a.vocabulary.size(), vb = b.vocabulary.size();
   std::vector<double> acc_a(va * k), acc_b(vb * k);

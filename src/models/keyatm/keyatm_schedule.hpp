@@ -72,6 +72,7 @@ void run_key_atm_schedule(KeyAtmBuild& b, std::span<const DocIds> docs, const st
       loop.histories(t);
     }
   } hooks{loop, b, make_key_atm_sweeper(b.sampler, docs.size(), o.num_threads), docs, rows, rng, progress, o.iters};
+  hooks.sweeper.batch.progress = &progress;  // the sweeps poll between documents too
   constexpr bool reestimates = requires(Loop& l, std::uint64_t t) { l.reestimate(t); };
   GibbsRun run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Update, GibbsStep::Trace>(
       key_atm_schedule(o, reestimates), hooks, progress);

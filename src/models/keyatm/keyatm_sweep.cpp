@@ -216,6 +216,7 @@ void sweep_key_atm(KeyAtmSweeper& sweeper, KeyAtmSampler& s, std::span<const Doc
     KeyAtmTokenKernel k(s, slots, {view.table(0), view.table(1), view.table(2), view.table(3)}, view.scratch());
     for (std::size_t d = range.begin; d < range.end; ++d) {
       const DocIds& doc = docs[d];
+      view.spend(4 * s.doc_topic_counts.cols * doc.size() + 1);
       if (doc.empty()) continue;
       k.start_document(s.doc_topic_counts.row(d), alpha_rows[d]);
       std::uint32_t* z = assignments.buckets.data() + assignments.doc_offsets[d];

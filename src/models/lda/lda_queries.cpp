@@ -6,6 +6,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/error.hpp"
+#include "core/corpus/lookup.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 
@@ -28,27 +29,19 @@ const Matrix& lda_doc_topic(const LdaState& s) {
   return *s.doc_topic;
 }
 
+LdaDocIds lda_doc_ids(std::vector<std::vector<std::uint32_t>> ids, std::uint64_t num_tokens) {
+  LdaDocIds out;
+  out.docs = std::move(ids);
+  for (const auto& doc : out.docs) out.num_kept += doc.size();
+  out.num_oov = num_tokens - out.num_kept;
+  return out;
+}
+
 LdaDocIds lda_docs_to_vocab_ids(const std::vector<std::string>& vocabulary,
                                 const std::vector<std::vector<std::string>>& docs) {
-  std::unordered_map<std::string_view, std::uint32_t> id_of;
-  id_of.reserve(vocabulary.size());
-  for (std::size_t w = 0; w < vocabulary.size(); ++w) id_of[vocabulary[w]] = static_cast<std::uint32_t>(w);
-  LdaDocIds out;
-  out.docs.resize(docs.size());
-  for (std::size_t d = 0; d < docs.size(); ++d) {
-    auto& ids = out.docs[d];
-    ids.reserve(docs[d].size());
-    for (const std::string& token : docs[d]) {
-      auto it = id_of.find(token);
-      if (it == id_of.end()) {
-        ++out.num_oov;
-      } else {
-        ids.push_back(it->second);
-        ++out.num_kept;
-      }
-    }
-  }
-  return out;
+  std::uint64_t num_tokens = 0;
+  for (const auto& doc : docs) num_tokens += doc.size();
+  return lda_doc_ids(docs_to_ids(docs, vocabulary, TokenLookup::Exact), num_tokens);
 }
 
 void WordColumns::build(const TopicModel& m, std::span<const std::uint32_t> doc) {
@@ -269,7 +262,7 @@ Matrix lda_topic_divergence(const Matrix& tw) {
   return out;
 }
 
-std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n) {
+std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n, Progress* progress) {
   const TopicModel& m = lda_topic_model(s);
   const Corpus& c = lda_corpus(s);
   const Matrix& tw = lda_topic_word(s);
@@ -277,7 +270,7 @@ std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n
   const std::size_t k_count = s.settings.num_topics, v = tw.cols;
   ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
   const TopLists top = lda_top_word_ids(tw, n);
-  const std::vector<double> coherence = umass_coherence(c, top, k_count);
+  const std::vector<double> coherence = umass_coherence(c, top, k_count, progress);
 
   std::vector<double> colsum(v, 0.0);
   for (std::size_t k = 0; k < k_count; ++k)

@@ -48,6 +48,8 @@ struct LdaDocIds {
 };
 LdaDocIds lda_docs_to_vocab_ids(const std::vector<std::string>& vocabulary,
                                 const std::vector<std::vector<std::string>>& docs);
+// The same record from id lists already mapped (docs_to_ids) out of `num_tokens` tokens.
+LdaDocIds lda_doc_ids(std::vector<std::vector<std::uint32_t>> ids, std::uint64_t num_tokens);
 
 // The smoothed topic-word columns of one document's distinct words:
 // column_w[k] = (n_wk + beta) / (n_k + beta_sum) from the count state.
@@ -110,6 +112,6 @@ struct TopicDiagnostics {
   std::vector<std::uint32_t> top_words;
 };
 // One summary per topic (top lists of n words). Needs every part of a fitted state.
-std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n);
+std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n, Progress* progress = nullptr);
 
 }  // namespace merova

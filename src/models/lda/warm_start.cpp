@@ -53,7 +53,9 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
   std::vector<std::vector<std::uint32_t>> z(docs.size());
   WarmCounts c{nwk, nullptr, std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), std::vector<double>(k, 0.0),
                static_cast<double>(v) * kBeta};
+  PollBudget budget(progress);
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    budget.spend(docs[d].size() + 1);
     z[d].resize(docs[d].size());
     for (std::size_t i = 0; i < docs[d].size(); ++i) {
       const std::uint32_t w = docs[d][i];
@@ -67,6 +69,7 @@ Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, st
   for (int sweep = 0; sweep < kSweeps; ++sweep) {
     progress.poll();
     for (std::size_t d = 0; d < docs.size(); ++d) {
+      budget.spend(docs[d].size() * k + 1);
       c.nd = ndk.row(d).data();
       for (std::size_t t = 0; t < k; ++t) c.nd_alpha[t] = c.nd[t] + kAlpha;
       for (std::size_t i = 0; i < docs[d].size(); ++i) {

@@ -14,7 +14,8 @@ namespace merova {
 
 // V x K token counts per word and topic after the last sweep (rows sum to the word's
 // occurrences). The generator advances by one draw per token per pass (51 passes). Polls
-// `progress` before every sweep (it may throw to stop).
+// `progress` before every sweep, and within the passes every 2^20 token-topic steps on a large
+// corpus (it may throw to stop).
 Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t num_words,
                             std::uint64_t num_topics, ChaCha8& rng, Progress& progress);
 

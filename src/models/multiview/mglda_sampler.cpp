@@ -63,7 +63,7 @@ constexpr std::uint32_t kRemove = static_cast<std::uint32_t>(-1);  // wraps: sub
 }  // namespace
 
 MgLdaCounts mg_lda_counts(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
-                          std::span<const TokenAssignment> assignments) {
+                          std::span<const TokenAssignment> assignments, Progress* progress) {
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window;
   ensure(kg >= 1 && kl >= 1, "MGLDA needs at least one topic of each grain");
   MgLdaCounts c;
@@ -90,8 +90,10 @@ MgLdaCounts mg_lda_counts(std::span<const SentenceDoc> docs, std::uint64_t num_w
   c.sentence_window.assign(checked_size("the sentence-window counts", {sentences, W}), 0);
 
   std::size_t token = 0;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (std::size_t doc = 0; doc < d; ++doc) {
     for (std::size_t sen = 0; sen < docs[doc].size(); ++sen) {
+      polls.spend(16 * docs[doc][sen].size() + 1);
       const std::size_t si = c.layout.sentence_begin[doc] + sen;
       for (std::uint32_t w : docs[doc][sen]) {
         const TokenAssignment a = assignments[token++];
@@ -105,14 +107,16 @@ MgLdaCounts mg_lda_counts(std::span<const SentenceDoc> docs, std::uint64_t num_w
 }
 
 MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
-                              ChaCha8& rng, std::vector<TokenAssignment>& assignments) {
+                              ChaCha8& rng, std::vector<TokenAssignment>& assignments, Progress* progress) {
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window;
   ensure(kg >= 1 && kl >= 1, "MGLDA needs at least one topic of each grain");
   assignments.clear();
   assignments.reserve(mg_lda_layout(docs, W).num_tokens);
   const double local_share = s.alpha_mix_local / (s.alpha_mix_global + s.alpha_mix_local);
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (const SentenceDoc& doc : docs)
-    for (const auto& sentence : doc)
+    for (const auto& sentence : doc) {
+      polls.spend(4 * sentence.size() + 1);
       for (std::size_t i = 0; i < sentence.size(); ++i) {
         TokenAssignment a;
         a.window_offset = static_cast<std::uint8_t>(uniform_below(rng, W));
@@ -120,7 +124,8 @@ MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t n
         a.topic = static_cast<std::uint32_t>(uniform_below(rng, a.grain == 1 ? kl : kg));
         assignments.push_back(a);
       }
-  return mg_lda_counts(docs, num_words, s, assignments);
+    }
+  return mg_lda_counts(docs, num_words, s, assignments, progress);
 }
 
 MgLdaScratch::MgLdaScratch(const MgLdaSettings& s)
@@ -130,7 +135,8 @@ MgLdaScratch::MgLdaScratch(const MgLdaSettings& s)
       walk(cells.size()) {}
 
 void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgLdaCounts& c,
-                  std::span<TokenAssignment> assignments, MgLdaScratch& scratch, ChaCha8& rng) {
+                  std::span<TokenAssignment> assignments, MgLdaScratch& scratch, ChaCha8& rng, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window, kt = kg + kl;
   const double v = as_real(c.num_words);
   const double vbg = v * s.beta_global, vbl = v * s.beta_local;
@@ -145,6 +151,7 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
     const std::size_t wb = c.layout.window_begin[d];
     const std::uint32_t* ndg = c.doc_global.data() + d * kg;
     for (std::size_t sen = 0; sen < docs[d].size(); ++sen) {
+      polls.spend(2 * num_cells * docs[d][sen].size() + 1);
       const std::size_t si = c.layout.sentence_begin[d] + sen;
       const std::uint32_t* nsr = c.sentence_window.data() + si * W;
       const std::uint32_t* gv = c.window_global_total.data() + wb + sen;
@@ -192,7 +199,8 @@ void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgL
   }
 }
 
-double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& c, const MgLdaSettings& s) {
+double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& c, const MgLdaSettings& s,
+                             Progress* progress) {
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, W = s.window, V = c.num_words;
   if (docs.empty() || W == 0) return 0.0;
   const double v = as_real(V);
@@ -211,11 +219,14 @@ double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCount
           (as_real(c.local_word[w * kl + z]) + s.beta_local) / (as_real(c.local_topic[z]) + vbl);
   }
   double total = 0.0;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(kg + 1);
     const std::size_t wb = c.layout.window_begin[d];
     for (std::size_t z = 0; z < kg; ++z) doc_g[z] = as_real(c.doc_global[d * kg + z]) + s.alpha_global;
     const double doc_den = as_real(c.doc_global_total[d]) + kg_ag;
     for (std::size_t sen = 0; sen < docs[d].size(); ++sen) {
+      polls.spend((kg + W * (kl + 8)) * docs[d][sen].size() + 1);
       const std::uint32_t* nsr = c.sentence_window.data() + (c.layout.sentence_begin[d] + sen) * W;
       const double sentence_den = as_real(docs[d][sen].size()) + t_gamma;
       for (std::uint32_t w : docs[d][sen]) {
@@ -250,7 +261,8 @@ GibbsSchedule mg_lda_schedule(std::uint64_t iters) {
           .trace_last = true, .progress_interval = 1};
 }
 
-MgLdaFit mg_lda_estimates(const MgLdaCounts& c, const MgLdaSettings& s) {
+MgLdaFit mg_lda_estimates(const MgLdaCounts& c, const MgLdaSettings& s, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   const std::size_t kg = s.num_global_topics, kl = s.num_local_topics, kt = kg + kl, V = c.num_words;
   const std::size_t D = c.layout.window_begin.size() - 1;
   const double v = static_cast<double>(V);
@@ -277,6 +289,7 @@ MgLdaFit mg_lda_estimates(const MgLdaCounts& c, const MgLdaSettings& s) {
   std::vector<std::uint64_t> local_sum(kl);
   for (std::size_t d = 0; d < D; ++d) {
     double* row = f.doc_topic.row(d).data();
+    polls.spend(kl * (c.layout.window_begin[d + 1] - c.layout.window_begin[d]) + 4 * kt);
     for (std::size_t k = 0; k < kg; ++k) row[k] = static_cast<double>(c.doc_global[d * kg + k]);
     std::fill(local_sum.begin(), local_sum.end(), 0);
     for (std::size_t win = c.layout.window_begin[d]; win < c.layout.window_begin[d + 1]; ++win)
@@ -300,7 +313,7 @@ MgLdaFit mg_lda_estimates(const MgLdaCounts& c, const MgLdaSettings& s) {
 MgLdaFit fit_mg_lda(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
                     std::uint64_t iters, Progress& progress, ChaCha8& rng) {
   std::vector<TokenAssignment> assignments;
-  MgLdaCounts counts = mg_lda_initialise(docs, num_words, s, rng, assignments);
+  MgLdaCounts counts = mg_lda_initialise(docs, num_words, s, rng, assignments, &progress);
   MgLdaScratch scratch(s);
   struct Hooks {
     std::span<const SentenceDoc> docs;
@@ -311,12 +324,12 @@ MgLdaFit fit_mg_lda(std::span<const SentenceDoc> docs, std::uint64_t num_words, 
     ChaCha8& rng;
     std::uint64_t iters;
     Progress& progress;
-    void sweep(std::uint64_t) { mg_lda_sweep(docs, s, counts, assignments, scratch, rng); }
-    double trace_value(std::uint64_t) { return mg_lda_log_likelihood(docs, counts, s); }
+    void sweep(std::uint64_t) { mg_lda_sweep(docs, s, counts, assignments, scratch, rng, &progress); }
+    double trace_value(std::uint64_t) { return mg_lda_log_likelihood(docs, counts, s, &progress); }
     void report(std::uint64_t i) { progress.report(i, iters, {}); }
   } hooks{docs, s, counts, assignments, scratch, rng, iters, progress};
   const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(mg_lda_schedule(iters), hooks, progress);
-  MgLdaFit f = mg_lda_estimates(counts, s);
+  MgLdaFit f = mg_lda_estimates(counts, s, &progress);
   f.fit_history = trace_history(run.trace);
   return f;
 }

@@ -80,14 +80,16 @@ struct MgLdaCounts {
 // The counts of a state: every token of `docs`, in document, sentence and token order, added
 // with its assignment (one per token in that order).
 MgLdaCounts mg_lda_counts(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
-                          std::span<const TokenAssignment> assignments);
+                          std::span<const TokenAssignment> assignments, Progress* progress = nullptr);
 
 // The random start: every token, in document, sentence and token order, draws its window
 // offset (uniform below W), its grain (local when a uniform real is below
 // alpha_mix_local / (alpha_mix_global + alpha_mix_local)) and a uniform topic of that grain.
 // `assignments` receives one entry per token in that order.
+// The start, the sweep, the log-likelihood and the estimates poll `progress`, when given, as
+// they go (polling changes no result).
 MgLdaCounts mg_lda_initialise(std::span<const SentenceDoc> docs, std::uint64_t num_words, const MgLdaSettings& s,
-                              ChaCha8& rng, std::vector<TokenAssignment>& assignments);
+                              ChaCha8& rng, std::vector<TokenAssignment>& assignments, Progress* progress = nullptr);
 
 // Scratch of one fit, allocated once: the factors, the W x (Kg + Kl) weight table and its walk.
 struct MgLdaScratch {
@@ -101,12 +103,14 @@ struct MgLdaScratch {
 // then the Kl local topics), one cell is drawn from the running total, or uniformly when the
 // total is not > 0, and the token is added back with the cell's assignment.
 void mg_lda_sweep(std::span<const SentenceDoc> docs, const MgLdaSettings& s, MgLdaCounts& counts,
-                  std::span<TokenAssignment> assignments, MgLdaScratch& scratch, ChaCha8& rng);
+                  std::span<TokenAssignment> assignments, MgLdaScratch& scratch, ChaCha8& rng,
+                  Progress* progress = nullptr);
 
 // The corpus log-likelihood of a state: the sum over tokens of ln p(w) where p(w) > 0, p(w)
 // summing, over the token's W windows, the window choice times the mixture of the global
 // and local grains. 0 without documents.
-double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& counts, const MgLdaSettings& s);
+double mg_lda_log_likelihood(std::span<const SentenceDoc> docs, const MgLdaCounts& counts, const MgLdaSettings& s,
+                             Progress* progress = nullptr);
 
 // The schedule of a fit of `iters` sweeps: a trace point after sweep i (1-based) when i = iters
 // or i - 1 is a multiple of max(1, iters / 25), a report after every sweep.
@@ -127,7 +131,7 @@ struct MgLdaFit {
 };
 
 // The estimates of a state (no averaging over sweeps).
-MgLdaFit mg_lda_estimates(const MgLdaCounts& counts, const MgLdaSettings& s);
+MgLdaFit mg_lda_estimates(const MgLdaCounts& counts, const MgLdaSettings& s, Progress* progress = nullptr);
 
 // A whole fit: the random start, `iters` sweeps and the estimates. After each sweep it records
 // the trace point due, then reports (sweep, iters, no metrics); `progress` is polled before

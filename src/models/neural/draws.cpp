@@ -11,13 +11,18 @@
 
 namespace merova {
 
-TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> docs) {
+TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> docs, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   TrainingBags bags;
   bags.encoder_bows.reserve(docs.size());
   bags.bows.reserve(docs.size());
   bags.doc_lengths.reserve(docs.size());
-  for (const auto& d : docs) bags.encoder_bows.push_back(bow_frequencies(d));
   for (const auto& d : docs) {
+    polls.spend(16 * d.size() + 16);
+    bags.encoder_bows.push_back(bow_frequencies(d));
+  }
+  for (const auto& d : docs) {
+    polls.spend(16 * d.size() + 16);
     bags.bows.push_back(bow_counts(d));
     bags.doc_lengths.push_back(doc_length(bags.bows.back()));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/random/chacha.hpp"
 #include "core/random/shuffle.hpp"  // the epoch shuffle, shuffle_in_place
@@ -24,8 +25,9 @@ struct TrainingBags {
   std::vector<SparseDoc> bows;
   std::vector<double> doc_lengths;
 };
-// Every frequency bag in document order, then every count bag.
-TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> docs);
+// Every frequency bag in document order, then every count bag; polls `progress`, when given,
+// as it goes.
+TrainingBags build_training_bags(std::span<const std::vector<std::uint32_t>> docs, Progress* progress = nullptr);
 
 // max(1 - dropout, 1e-6): the probability that a unit is kept.
 double keep_probability(double dropout);

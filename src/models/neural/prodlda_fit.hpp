@@ -72,7 +72,7 @@ void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics);
 // count ("doc_embeddings has {} rows but corpus has {} documents{}", with a hint about word
 // embeddings when the count is v), finite entries, one width for every row. The width may
 // be 0 (transform of no documents); fits refuse it themselves.
-Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v);
+Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v, Progress* progress = nullptr);
 
 struct NeuralFitOptions {
   std::uint64_t epochs = 200;

@@ -130,12 +130,19 @@ void scan_panel(const KnnSearch& s, std::size_t qp, Emit&& emit) {
 
 // Runs body(qp) for every query panel: blocks of panels on the team, a poll before each block.
 template <class Body>
-void for_each_query_panel(std::size_t n, Progress& progress, int num_threads, Body&& body) {
+void for_each_query_panel(std::size_t n, std::size_t width, Progress& progress, int num_threads, Body&& body) {
   const std::size_t panels = (n + kPanelLanes - 1) / kPanelLanes;
   const int threads = resolve_num_threads(num_threads);
+  PollBudget polls(progress);  // a panel scans every point: long when the points are many
   for (std::size_t b = 0; b < panels; b += kPanelsPerBlock) {
     progress.poll();
-    parallel_for(std::min(kPanelsPerBlock, panels - b), [&](std::size_t t) { body(b + t); }, threads);
+    parallel_for_polled(
+        std::min(kPanelsPerBlock, panels - b), polls,
+        [&](std::size_t t, int, PollBudget& budget) {
+          budget.spend(kPanelLanes * n * (width + 1));
+          body(b + t);
+        },
+        threads);
   }
 }
 
@@ -536,7 +543,7 @@ NeighbourLists knn_exact(const KnnSearch& s, std::size_t k_nn, Progress& progres
     }
     return out;
   }
-  for_each_query_panel(n, progress, num_threads, [&](std::size_t qp) {
+  for_each_query_panel(n, s.packed.width, progress, num_threads, [&](std::size_t qp) {
     std::vector<Nearest> nearest(kPanelLanes);
     for (auto& h : nearest) h.reset(k_nn - 1, s.metric);
     scan_panel(s, qp, [&](std::size_t a, std::size_t j, double sum) {
@@ -558,7 +565,7 @@ std::vector<double> kth_neighbour_distances(const KnnSearch& s, std::size_t kth,
   if (kth == 0) return out;
   // Few positions: a bounded heap per row; many: the whole row and an exact selection.
   const bool heap = kth <= 64;
-  for_each_query_panel(n, progress, num_threads, [&](std::size_t qp) {
+  for_each_query_panel(n, s.packed.width, progress, num_threads, [&](std::size_t qp) {
     const std::size_t first = qp * kPanelLanes, count = std::min(kPanelLanes, n - first);
     std::vector<Nearest> nearest(heap ? kPanelLanes : 0);
     for (auto& h : nearest) h.reset(kth, s.metric);

@@ -59,7 +59,7 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
     Progress& progress;
     std::uint64_t kappa_successes = 0, scheduled_updates = 0;
 
-    void sweep(std::uint64_t) { sweep_sage_gibbs(s, docs, group_of_document, rng); }
+    void sweep(std::uint64_t) { sweep_sage_gibbs(s, docs, group_of_document, rng, &progress); }
     void reestimate(std::uint64_t) {
       // The cells' likelihood does not change when one group's topics are relabelled, so
       // deviations fitted per cell from the start let each group number its topics its own way
@@ -100,7 +100,7 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
     progress.poll();  // also with sample_interval 0, when a snapshot runs no sweep
     for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
       progress.poll();
-      sweep_sage_gibbs(s, docs, group_of_document, rng);
+      sweep_sage_gibbs(s, docs, group_of_document, rng, &progress);
     }
     doc_proportions(s, docs, [&](std::size_t d, std::size_t t, double v) { r.doc_topic(d, t) += v; });
   }
@@ -115,10 +115,12 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
 }
 
 std::vector<std::uint32_t> lookup_group_labels(const std::unordered_map<std::string, std::uint32_t>& index,
-                                               const std::vector<std::string>& labels) {
+                                               const std::vector<std::string>& labels, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   std::vector<std::uint32_t> out;
   out.reserve(labels.size());
   for (const std::string& label : labels) {
+    polls.spend(1);
     const auto it = index.find(label);
     if (it == index.end()) throw_value_error(fmt("group {} not in group_names", quote_escaped(label)));
     out.push_back(it->second);
@@ -127,7 +129,8 @@ std::vector<std::uint32_t> lookup_group_labels(const std::unordered_map<std::str
 }
 
 SageGroups resolve_sage_groups(const std::vector<std::string>& labels,
-                               const std::optional<std::vector<std::string>>& group_names, std::size_t num_docs) {
+                               const std::optional<std::vector<std::string>>& group_names, std::size_t num_docs,
+                               Progress* progress) {
   if (labels.size() != num_docs)
     throw_value_error(fmt("groups has {} entries but corpus has {} documents", labels.size(), num_docs));
   SageGroups g;
@@ -137,14 +140,20 @@ SageGroups resolve_sage_groups(const std::vector<std::string>& labels,
       if (!seen.insert(name).second) throw_value_error(fmt("group_names contains a duplicate: {}", quote_escaped(name)));
     g.names = *group_names;
   } else {
-    g.names = labels;
+    // The distinct labels (each document's seen once), then sorted.
+    PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
+    std::unordered_set<std::string_view> distinct;
+    for (const std::string& label : labels) {
+      polls.spend(1);
+      distinct.insert(label);
+    }
+    g.names.assign(distinct.begin(), distinct.end());
     std::sort(g.names.begin(), g.names.end());
-    g.names.erase(std::unique(g.names.begin(), g.names.end()), g.names.end());
   }
   if (g.names.size() > UINT32_MAX) throw_value_error("too many groups");
   std::unordered_map<std::string, std::uint32_t> index;
   for (std::size_t i = 0; i < g.names.size(); ++i) index.emplace(g.names[i], static_cast<std::uint32_t>(i));
-  g.of_document = lookup_group_labels(index, labels);
+  g.of_document = lookup_group_labels(index, labels, progress);
   return g;
 }
 
@@ -155,7 +164,7 @@ SageRun run_sage_fit(Corpus corpus, SageGroups groups, const SageSettings& setti
   SageSampler s = new_sage_sampler(k, g, v, settings.alpha, settings.prior_variance, settings.prior);
   sage_background_log_freq(s, corpus.docs);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
-  init_sage_assignments(s, corpus.docs, groups.of_document, rng);
+  init_sage_assignments(s, corpus.docs, groups.of_document, rng, &progress);
 
   SageFitResult r = fit_sage(s, corpus, groups.of_document, rng, settings, o, progress);
 

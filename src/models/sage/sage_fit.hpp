@@ -67,11 +67,13 @@ struct SageGroups {
   std::vector<std::string> names;
   std::vector<std::uint32_t> of_document;
 };
+// Both poll `progress`, when given, as they go (a label per document).
 SageGroups resolve_sage_groups(const std::vector<std::string>& labels,
-                               const std::optional<std::vector<std::string>>& group_names, std::size_t num_docs);
+                               const std::optional<std::vector<std::string>>& group_names, std::size_t num_docs,
+                               Progress* progress = nullptr);
 // Each label's index in `index` (exact match), in document order.
 std::vector<std::uint32_t> lookup_group_labels(const std::unordered_map<std::string, std::uint32_t>& index,
-                                               const std::vector<std::string>& labels);
+                                               const std::vector<std::string>& labels, Progress* progress = nullptr);
 
 struct SageRun {
   SageFitted fitted;

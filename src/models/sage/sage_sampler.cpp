@@ -97,34 +97,40 @@ void compose_sage_beta(SageSampler& s) {
 }
 
 void init_sage_assignments(SageSampler& s, SageDocs docs, std::span<const std::uint32_t> group_of_document,
-                           MultiplicativePcg128& rng) {
+                           MultiplicativePcg128& rng, Progress* progress) {
   ensure(group_of_document.size() == docs.size(), "SAGE: one group per document");
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   compose_sage_beta(s);
   const std::size_t g = s.num_groups, v = s.num_words;
   std::vector<std::vector<std::uint32_t>> assignments(docs.size());
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(8 * docs[d].size() + 16);
     assignments[d].resize(docs[d].size());
     for (std::uint32_t& z : assignments[d]) z = static_cast<std::uint32_t>(uniform_below(rng, s.num_topics));
   }
   s.assignments = std::move(assignments);
   std::fill(s.cell_word_counts.begin(), s.cell_word_counts.end(), 0);
   std::fill(s.cell_totals.begin(), s.cell_totals.end(), 0);
-  for (std::size_t d = 0; d < docs.size(); ++d)
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(4 * docs[d].size() + 1);
     for (std::size_t i = 0; i < docs[d].size(); ++i) {
       const std::size_t r = s.assignments[d][i] * g + group_of_document[d];
       ++s.cell_word_counts[r * v + docs[d][i]];
       ++s.cell_totals[r];
     }
+  }
 }
 
 void sweep_sage_gibbs(SageSampler& s, SageDocs docs, std::span<const std::uint32_t> group_of_document,
-                      MultiplicativePcg128& rng) {
+                      MultiplicativePcg128& rng, Progress* progress) {
   const std::size_t k = s.num_topics, g = s.num_groups, v = s.num_words;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   std::vector<std::uint32_t> doc_counts(k);
   std::vector<double> p(k);
   const double* beta = s.topic_word.data.data();
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const auto& doc = docs[d];
+    polls.spend(4 * k * doc.size() + 1);
     if (doc.empty()) continue;
     auto& z = s.assignments[d];
     const std::size_t grp = group_of_document[d];

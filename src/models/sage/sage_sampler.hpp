@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/lbfgs.hpp"
 #include "core/random/pcg.hpp"
 #include "models/ctm/content_kappa.hpp"
@@ -66,11 +67,12 @@ void sage_background_log_freq(SageSampler& s, SageDocs docs);
 void compose_sage_beta(SageSampler& s);
 
 // Recomposes beta, draws every token's topic uniformly (uniform_below) and fills the counts.
+// This and the sweep poll `progress`, when given, as they go.
 void init_sage_assignments(SageSampler& s, SageDocs docs, std::span<const std::uint32_t> group_of_document,
-                           MultiplicativePcg128& rng);
+                           MultiplicativePcg128& rng, Progress* progress = nullptr);
 // One collapsed-Gibbs sweep: one generator output per token of every non-empty document.
 void sweep_sage_gibbs(SageSampler& s, SageDocs docs, std::span<const std::uint32_t> group_of_document,
-                      MultiplicativePcg128& rng);
+                      MultiplicativePcg128& rng, Progress* progress = nullptr);
 // Sum over cells and words with n > 0 of n ln(max(beta, 1e-300)).
 double doc_word_log_likelihood(const SageSampler& s);
 

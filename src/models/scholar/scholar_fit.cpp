@@ -172,7 +172,7 @@ ScholarFit fit_scholar(std::span<const std::vector<std::uint32_t>> docs, std::si
     std::copy_n(covariates.row(i).data(), p, features.row(i).data());
     std::copy_n(content.row(i).data(), c, features.row(i).data() + p);
   }
-  const TrainingBags bags = build_training_bags(docs);
+  const TrainingBags bags = build_training_bags(docs, &progress);
   const std::vector<double> alpha(k, o.alpha);
   const LaplacePrior prior = laplace_prior(alpha);
 

@@ -186,9 +186,9 @@ struct SweepContext {
 
 // Resamples every token of documents `range` against the word rows `nwk` (V x K) and totals
 // `nk`; touch(w) reports each word row changed.
-template <class Touch>
+template <class Touch, class Spend>
 void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span<std::uint32_t> nk,
-                        IndexRange range, MultiplicativePcg128& rng, SweepScratch& s, Touch&& touch) {
+                        IndexRange range, MultiplicativePcg128& rng, SweepScratch& s, Touch&& touch, Spend&& spend) {
   const std::size_t k = c.fit->num_topics;
   const double* bbar = c.rows->topic_mass.data();
   const double* prior = c.rows->prior.data();
@@ -203,6 +203,7 @@ void sample_docs_seeded(SweepContext& c, std::span<std::uint32_t> nwk, std::span
   for (std::size_t t = 0; t < k; ++t) denom[t] = static_cast<double>(totals[t]) + bbar[t];
   for (std::size_t d = range.begin; d < range.end; ++d) {
     const std::size_t begin = c.offsets[d], end = c.offsets[d + 1];
+    spend(2 * k * (end - begin) + 1);
     if (begin == end) continue;
     const std::uint32_t* words = c.docs[d].data();
     const double* a = alpha_row(*c.fit, c.symmetric, d);
@@ -271,6 +272,7 @@ SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, Seed
   DenseBatch<std::uint32_t, SweepScratch> batch = make_dense_batch<std::uint32_t, SweepScratch>(
       {{"residual", v, k, DenseFootprint::Rows}, {"residual", 1, k, DenseFootprint::Whole, DenseMerge::ColumnSumsOf, 0}},
       d_count, o.num_threads);
+  batch.progress = &progress;  // the sweeps poll between documents too
   f.word_topic.assign(v * k, 0);
   f.topic_totals.assign(k, 0);
   f.doc_topic.assign(checked_size("residual", {d_count, k}), 0);
@@ -298,7 +300,7 @@ SeededFit fit_seeded(std::span<const DocIds> docs, std::uint64_t num_words, Seed
   auto kernel = [&c](DenseBlockView<std::uint32_t, SweepScratch>& view, MultiplicativePcg128& block_rng,
                      IndexRange docs) {
     sample_docs_seeded(c, view.table(0), view.table(1), docs, block_rng, view.scratch(),
-                       [&view](std::uint32_t w) { view.touch(0, w); });
+                       [&view](std::uint32_t w) { view.touch(0, w); }, [&view](std::uint64_t units) { view.spend(units); });
   };
   std::span<std::uint32_t> tables[] = {f.word_topic, f.topic_totals};
   struct Hooks {
@@ -365,7 +367,7 @@ void sweep_seeded_serial(std::span<const DocIds> docs, std::uint64_t num_words, 
     }
   }
   SweepScratch scratch;
-  sample_docs_seeded(c, f.word_topic, f.topic_totals, IndexRange{0, d_count}, rng, scratch, [](std::uint32_t) {});
+  sample_docs_seeded(c, f.word_topic, f.topic_totals, IndexRange{0, d_count}, rng, scratch, [](std::uint32_t) {}, [](std::uint64_t) {});
   for (std::size_t d = 0, i = 0; d < d_count; ++d)
     for (std::uint32_t& t : z[d]) t = c.z[i++];
 }

@@ -104,6 +104,7 @@ template <class Count>
 void run_chain(BtmChain<Count>& chain, const BtmOptions& o, ChaCha8& master, Progress& progress) {
   btm_initialise(chain, master);
   DenseBatch<Count, BtmScratch> batch = make_btm_batch(chain, o.num_threads);
+  batch.progress = &progress;  // the sweeps poll between biterms too
   struct Hooks {
     BtmChain<Count>& chain;
     DenseBatch<Count, BtmScratch>& batch;

@@ -136,6 +136,7 @@ void btm_sweep(BtmChain<Count>& c, DenseBatch<Count, BtmScratch>& batch, Rng& ma
     BtmScratch& s = view.scratch();
     s.load(nk, p);
     for (std::size_t i = items.begin; i < items.end; ++i) {
+      view.spend(4 * p.num_topics + 1);
       const Biterm bt = c.biterms[i];
       c.z[i] = resample_biterm(bt, c.z[i], nwk, nk, p, s, uniform01(rng));
       view.touch(0, bt.w1);

@@ -230,7 +230,8 @@ void GsdmmChain::move_doc(std::size_t d, std::uint64_t k_to, bool add) {
   }
 }
 
-GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, std::size_t k, std::size_t v) {
+GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, std::size_t k, std::size_t v,
+                            Progress* progress) {
   GsdmmChain s;
   const std::size_t d_count = docs.size();
   s.k = k;
@@ -243,7 +244,9 @@ GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, st
   s.z.assign(d_count, 0);
   s.lengths.resize(d_count);
   s.pair_offsets.assign(d_count + 1, 0);
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();  // a large corpus stays stoppable
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(8 * docs[d].size() + 16);
     for (std::uint32_t w : docs[d]) ensure(w < v, "corpus word ids lie below the vocabulary size");
     const std::vector<WordCount> pairs = doc_word_counts(docs[d]);
     s.pairs.insert(s.pairs.end(), pairs.begin(), pairs.end());
@@ -255,9 +258,11 @@ GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, st
   return s;
 }
 
-void gsdmm_sweep(GsdmmChain& s, double alpha, double beta, MultiplicativePcg128& rng) {
+void gsdmm_sweep(GsdmmChain& s, double alpha, double beta, MultiplicativePcg128& rng, Progress* progress) {
   const double v_beta = static_cast<double>(s.v) * beta;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();  // a document scores every cluster
   for (std::size_t d = 0; d < s.z.size(); ++d) {
+    polls.spend(4 * s.scores.size() * (s.doc_pairs(d).size() + 1));
     s.move_doc(d, s.z[d], false);
     gsdmm_log_scores(s.m, s.n, s.rows, s.doc_pairs(d), s.lengths[d], alpha, beta, v_beta, s.scores);
     const double total = shifted_weights(s.scores, s.weights);
@@ -326,7 +331,8 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     throw_value_error(fmt("GSDMM counts tokens in 32 bits: the corpus holds {} tokens (at most {})", total_tokens,
                           std::uint64_t{UINT32_MAX}));
 
-  GsdmmChain s = make_gsdmm_chain(corpus.docs, k, v);
+  GsdmmChain s = make_gsdmm_chain(corpus.docs, k, v, &progress);
+  PollBudget setup(progress);  // the start over a large corpus stays stoppable
 
   // The start: one uniform draw per document, z = floor(u K) mod K.
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
@@ -335,7 +341,10 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     const std::uint64_t cell = x >= 0x1.0p64 ? UINT64_MAX : static_cast<std::uint64_t>(x);
     s.z[d] = cell % k;
   }
-  for (std::size_t d = 0; d < d_count; ++d) s.move_doc(d, s.z[d], true);
+  for (std::size_t d = 0; d < d_count; ++d) {
+    setup.spend(2 * s.lengths[d] + 1);
+    s.move_doc(d, s.z[d], true);
+  }
   const auto started = std::chrono::steady_clock::now();
 
   std::vector<GsdmmTracePoint> trace;
@@ -352,7 +361,7 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
     Progress& progress;
     std::chrono::steady_clock::time_point started;
     std::vector<GsdmmTracePoint>& trace;
-    void sweep(std::uint64_t) { gsdmm_sweep(s, st.alpha, st.beta, rng); }
+    void sweep(std::uint64_t) { gsdmm_sweep(s, st.alpha, st.beta, rng, &progress); }
     double trace_value(std::uint64_t) { return mgp_log_likelihood(s, corpus.docs, st.beta, v_beta, total_tokens); }
     void traced(std::uint64_t sweep, double ll) {
       const std::uint64_t clusters = clusters_in_use(s.m);

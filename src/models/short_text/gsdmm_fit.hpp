@@ -105,12 +105,13 @@ struct GsdmmChain {
 
 // A chain of K clusters over `docs` (word ids below v): zero counts, every document in cluster 0
 // but counted nowhere (the caller assigns the clusters and adds the documents).
-GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, std::size_t k, std::size_t v);
+GsdmmChain make_gsdmm_chain(std::span<const std::vector<std::uint32_t>> docs, std::size_t k, std::size_t v,
+                            Progress* progress = nullptr);
 
 // One sweep of the Movie Group Process: each document in order taken out of its cluster, its K
 // scores (gsdmm_log_scores), one uniform draw from `rng` picking the new cluster by subtraction
 // over the shifted weights, and the document added there.
-void gsdmm_sweep(GsdmmChain& s, double alpha, double beta, MultiplicativePcg128& rng);
+void gsdmm_sweep(GsdmmChain& s, double alpha, double beta, MultiplicativePcg128& rng, Progress* progress = nullptr);
 
 struct GsdmmFitOptions {
   std::uint64_t iters = 30;

@@ -136,8 +136,10 @@ double topics_over_time_log_likelihood(std::span<const std::vector<std::uint32_t
                                        const DocTopicCounts& doc_topic,
                                        std::span<const std::pair<double, double>> topic_time,
                                        std::span<const double> log_normalizers, std::span<const double> ln_t,
-                                       std::span<const double> ln_1mt, std::span<const double> alpha) {
+                                       std::span<const double> ln_1mt, std::span<const double> alpha,
+                                       Progress* progress) {
   const std::size_t k = model.num_topics;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   ensure(topic_time.size() == k && log_normalizers.size() == k && alpha.size() == k && doc_topic.num_topics == k &&
              ln_t.size() == docs.size() && ln_1mt.size() == docs.size() && model.topic_totals.size() == k,
          "topics-over-time likelihood inputs agree on K and D");
@@ -149,6 +151,7 @@ double topics_over_time_log_likelihood(std::span<const std::vector<std::uint32_t
     empty_word[j] = std::log(beta / (static_cast<double>(model.topic_totals[j]) + v_beta));
   double total = 0.0;
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend((docs[d].size() + 1) * k);
     if (docs[d].empty()) continue;
     const double n_d = static_cast<double>(docs[d].size());
     const std::uint32_t* counts = doc_topic.row(d);
@@ -181,7 +184,7 @@ void topics_over_time_redraw(std::span<const std::vector<std::uint32_t>> docs, T
                              DocTopicCounts& doc_topic, std::span<const std::pair<double, double>> topic_time,
                              std::span<const double> log_normalizers, std::span<const double> ln_t,
                              std::span<const double> ln_1mt, std::span<const double> alpha,
-                             TopicsOverTimeScratch& scratch, ChaCha8& rng) {
+                             TopicsOverTimeScratch& scratch, ChaCha8& rng, PollBudget* polls) {
   const std::size_t k = model.num_topics;
   ensure(topic_time.size() == k && log_normalizers.size() == k && alpha.size() == k && doc_topic.num_topics == k &&
              ln_t.size() == docs.size() && ln_1mt.size() == docs.size() && scratch.p.size() == k,
@@ -191,6 +194,7 @@ void topics_over_time_redraw(std::span<const std::vector<std::uint32_t>> docs, T
   std::vector<double>& p = scratch.p;
   std::uint32_t* dense = scratch.dense.data();
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (polls) polls->spend((docs[d].size() + 1) * k);
     double top = -std::numeric_limits<double>::infinity();
     for (std::size_t j = 0; j < k; ++j) {
       weights[j] = (topic_time[j].first - 1.0) * ln_t[d] + (topic_time[j].second - 1.0) * ln_1mt[d] + log_normalizers[j];
@@ -246,37 +250,46 @@ TopicsOverTimeFit fit_topics_over_time(TopicsOverTimeInput input, std::span<cons
   ensure(k >= 1 && alpha.size() == k && times.size() == d_count, "one alpha per topic and one time per document");
   const std::span<const std::vector<std::uint32_t>> docs(corpus.docs);
   // The packing check before anything K-sized is allocated (the start repeats it).
+  PollBudget polls(progress);  // the start and the sweeps poll within on a large corpus
   std::vector<std::uint64_t> freq(v, 0);
   std::uint64_t largest = 0;
-  for (const auto& doc : docs)
+  for (const auto& doc : docs) {
+    polls.spend(doc.size() + 1);
     for (std::uint32_t w : doc) {
       ensure(w < v, "corpus word ids lie below the vocabulary size");
       largest = std::max(largest, ++freq[w]);
     }
+  }
   check_packing_limit(largest, k, topic_bits_for(k));
 
   TopicModel model = new_topic_model(k, v, sum_in_order(alpha), beta);
   init_topic_model_with(model, docs, [&](std::size_t, std::uint32_t) {
+    polls.spend(4);
     return static_cast<std::uint32_t>(uniform_below(rng, k));
   });
   DocTopicCounts n_dk{k, std::vector<std::uint32_t>(dk, 0)};
-  for (std::size_t d = 0; d < d_count; ++d)
+  for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(model.assignments[d].size() + 1);
     for (std::uint32_t z : model.assignments[d]) ++n_dk.row(d)[z];
+  }
   std::vector<double> ln_t(d_count), ln_1mt(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(8);
     ln_t[d] = std::log(times[d]);
     ln_1mt[d] = std::log(1.0 - times[d]);
   }
 
   TimeProfiles profiles(k);
   auto log_likelihood = [&] {
-    return topics_over_time_log_likelihood(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha);
+    return topics_over_time_log_likelihood(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha,
+                                           &progress);
   };
   TopicsOverTimeScratch scratch(k);
   // One sweep: the time profiles from the counts, then every token redrawn.
   auto redraw = [&] {
     profiles.estimate(n_dk, times);
-    topics_over_time_redraw(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha, scratch, rng);
+    topics_over_time_redraw(docs, model, n_dk, profiles.ab, profiles.log_norm, ln_t, ln_1mt, alpha, scratch, rng,
+                            &polls);
   };
   // A trace point after the first sweep, every max(1, iters / 25) sweeps after it and after the
   // last; a report after every sweep.

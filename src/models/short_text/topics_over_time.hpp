@@ -69,12 +69,14 @@ struct DocTopicCounts {
 // Total over the tokens of the non-empty documents of ln sum_k phi_kw theta_dk f_k(t_d), with
 // phi = (n_wk + beta) / (n_k + V beta), theta = (n_dk + alpha_k) / (N_d + sum alpha) and f_k
 // the Beta density (a_k, b_k, log normaliser c_k); counts include the token itself; each
-// token's sum is taken with its largest term factored out.
+// token's sum is taken with its largest term factored out. Polls `progress` (when given) on a
+// large corpus.
 double topics_over_time_log_likelihood(std::span<const std::vector<std::uint32_t>> docs, const TopicModel& model,
                                        const DocTopicCounts& doc_topic,
                                        std::span<const std::pair<double, double>> topic_time,
                                        std::span<const double> log_normalizers, std::span<const double> ln_t,
-                                       std::span<const double> ln_1mt, std::span<const double> alpha);
+                                       std::span<const double> ln_1mt, std::span<const double> alpha,
+                                       Progress* progress = nullptr);
 
 // Scratch of the token draws, K entries each; the dense word counts are all zero between tokens.
 struct TopicsOverTimeScratch {
@@ -87,12 +89,12 @@ struct TopicsOverTimeScratch {
 // normalisers, as they stand): per document the K time weights exp(x_k - max x), x_k the log
 // Beta density at the document's time; then each token in order taken out of the counts, its
 // topic drawn with one uniform draw from (n_wk + beta)(n_dk + alpha_k) / (n_k + V beta) times
-// the time weight, and put back.
+// the time weight, and put back. With `polls`, each document's work is spent on it.
 void topics_over_time_redraw(std::span<const std::vector<std::uint32_t>> docs, TopicModel& model,
                              DocTopicCounts& doc_topic, std::span<const std::pair<double, double>> topic_time,
                              std::span<const double> log_normalizers, std::span<const double> ln_t,
                              std::span<const double> ln_1mt, std::span<const double> alpha,
-                             TopicsOverTimeScratch& scratch, ChaCha8& rng);
+                             TopicsOverTimeScratch& scratch, ChaCha8& rng, PollBudget* polls = nullptr);
 
 struct TopicsOverTimeFit {
   std::vector<double> alpha_vector;                    // K
@@ -134,7 +136,8 @@ TopicsOverTimeInput topics_over_time_input(const Corpus& corpus, std::uint64_t n
 // for K topics. Every random number comes from `rng`:
 // the uniform start, then one draw per token per sweep. After each sweep a trace point when
 // the sweep (0-based) is a multiple of max(1, iters / 25) or the last one, then a report with
-// no metrics and an interrupt poll; a stop thrown by either ends the fit with nothing.
+// no metrics and an interrupt poll (a large corpus is also polled within the start, the sweeps
+// and the trace); a stop thrown by either ends the fit with nothing.
 TopicsOverTimeFit fit_topics_over_time(TopicsOverTimeInput input, std::span<const double> times,
                                        std::vector<double> alpha, double beta, std::uint64_t iters, Progress& progress,
                                        ChaCha8& rng);

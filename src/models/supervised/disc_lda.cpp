@@ -69,13 +69,15 @@ std::vector<double> disc_lda_log_prior(const std::string& mode, const std::optio
 
 void disc_lda_sweep(std::span<const std::vector<std::uint32_t>> docs, std::span<const std::uint32_t> doc_class,
                     const std::vector<std::vector<std::uint32_t>>& allowed, double alpha, double beta,
-                    std::size_t num_words, DiscLdaCounts& c, std::vector<double>& p, ChaCha8& rng) {
+                    std::size_t num_words, DiscLdaCounts& c, std::vector<double>& p, ChaCha8& rng,
+                    PollBudget* polls) {
   const std::size_t k = c.nk.size();
   const double vbeta = beta * static_cast<double>(num_words);
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const auto& doc = docs[d];
     const auto& a = allowed[doc_class[d]];
     p.resize(a.size());
+    if (polls) polls->spend((doc.size() + 1) * a.size());
     std::int64_t* nd = c.ndk.data() + d * k;
     for (std::size_t i = 0; i < doc.size(); ++i) {
       std::int64_t* nw = c.nkw.data() + static_cast<std::size_t>(doc[i]) * k;
@@ -118,10 +120,12 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
   std::vector<std::int64_t>&nkw = counts.nkw, &nk = counts.nk, &ndk = counts.ndk;
 
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(o.seed);
+  PollBudget polls(progress);  // the start and the sweeps poll within on a large corpus
   for (std::size_t d = 0; d < d_count; ++d) {
     const auto& doc = corpus.docs[d];
     const auto& a = allowed[doc_class[d]];
     std::int64_t* nd = ndk.data() + d * k;
+    polls.spend(4 * doc.size() + 1);
     counts.z[d].resize(doc.size());
     for (std::size_t i = 0; i < doc.size(); ++i) {
       const std::uint32_t t = a[uniform_index_scaled(rng, l)];
@@ -133,7 +137,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
   }
 
   std::vector<double> p(l);
-  const auto sweep_docs = [&] { disc_lda_sweep(corpus.docs, doc_class, allowed, alpha, beta, v, counts, p, rng); };
+  const auto sweep_docs = [&] { disc_lda_sweep(corpus.docs, doc_class, allowed, alpha, beta, v, counts, p, rng, &polls); };
   struct Hooks {
     decltype(sweep_docs)& run;
     Progress& progress;
@@ -150,6 +154,7 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
       e.topic_word(t, w) = (static_cast<double>(nkw[w * k + t]) + beta) / (static_cast<double>(nk[t]) + vbeta);
   e.doc_topic = Matrix(d_count, k);
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(k + 1);
     const double denom = static_cast<double>(corpus.docs[d].size()) + static_cast<double>(l) * alpha;
     for (std::uint32_t t : allowed[doc_class[d]])
       e.doc_topic(d, t) = (static_cast<double>(ndk[d * k + t]) + alpha) / denom;

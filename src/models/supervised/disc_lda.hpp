@@ -71,13 +71,16 @@ struct DiscLdaCounts {
 
 // One sweep as the fit runs it: documents and tokens in order, each token removed and redrawn
 // from (n_kw + beta)(n_dk + alpha) / (n_k + V beta) over the allowed list of its document's
-// class (`allowed`, indexed by `doc_class`), in list order. `p` is scratch.
+// class (`allowed`, indexed by `doc_class`), in list order. `p` is scratch; with `polls`, each
+// document's work is spent on it.
 void disc_lda_sweep(std::span<const std::vector<std::uint32_t>> docs, std::span<const std::uint32_t> doc_class,
                     const std::vector<std::vector<std::uint32_t>>& allowed, double alpha, double beta,
-                    std::size_t num_words, DiscLdaCounts& counts, std::vector<double>& p, ChaCha8& rng);
+                    std::size_t num_words, DiscLdaCounts& counts, std::vector<double>& p, ChaCha8& rng,
+                    PollBudget* polls = nullptr);
 
 // The restricted collapsed-Gibbs fit over `doc_class[d]` < C for every document. Polls before
-// every sweep and reports (s, iters) after it; a stop request thrown by `progress` leaves the fit.
+// every sweep and reports (s, iters) after it, and polls within the start, the sweeps and the
+// estimates on a large corpus; a stop request thrown by `progress` leaves the fit.
 DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_t> doc_class,
                               const DiscLdaLayout& layout, const DiscLdaFitOptions& options, Progress& progress);
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
-#include <set>
 #include <unordered_set>
 
 #include "core/base/checks.hpp"
@@ -29,19 +28,25 @@ std::optional<RtmLink> rtm_link_from_name(std::string_view name) {
 
 const char* rtm_link_name(RtmLink link) { return link == RtmLink::Logistic ? "logistic" : "exponential"; }
 
-LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs) {
-  std::vector<std::set<std::uint64_t>> sets(num_docs);
-  std::set<LinkPair> edges;
-  for (const auto& [i, j] : pairs) {
-    if (i >= num_docs || j >= num_docs || i == j) continue;
-    sets[i].insert(j);
-    sets[j].insert(i);
-    edges.emplace(std::min(i, j), std::max(i, j));
-  }
+LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   LinkGraph g;
   g.neighbours.resize(num_docs);
-  for (std::uint64_t d = 0; d < num_docs; ++d) g.neighbours[d].assign(sets[d].begin(), sets[d].end());
-  g.edges.assign(edges.begin(), edges.end());
+  for (const auto& [i, j] : pairs) {
+    polls.spend(8);
+    if (i >= num_docs || j >= num_docs || i == j) continue;
+    g.neighbours[i].push_back(j);
+    g.neighbours[j].push_back(i);
+  }
+  // Each list sorted without repeats; an edge (i, j), i < j, for each j above i in list i, so the
+  // edges come out ascending and once each.
+  for (std::uint64_t d = 0; d < num_docs; ++d) {
+    std::vector<std::uint64_t>& list = g.neighbours[d];
+    polls.spend(8 * list.size() + 1);
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    for (auto it = std::upper_bound(list.begin(), list.end(), d); it != list.end(); ++it) g.edges.emplace_back(d, *it);
+  }
   return g;
 }
 

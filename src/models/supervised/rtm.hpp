@@ -73,12 +73,13 @@ struct RtmFit {
 };
 
 // The undirected graph of the pairs: pairs with an index >= num_docs and self-pairs are
-// skipped, repeats in either orientation give one edge.
+// skipped, repeats in either orientation give one edge. Polls `progress` (when given) on a
+// large graph.
 struct LinkGraph {
   std::vector<std::vector<std::uint64_t>> neighbours;  // ascending, without repeats or self
   std::vector<LinkPair> edges;                         // (i, j), i < j, ascending
 };
-LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs);
+LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_docs, Progress* progress = nullptr);
 
 // The E-step's link term of document d (K values into `out`): for each neighbour d',
 // w * eta_k * phibar_d'k with w = 1 (exponential) or 1 - sigma(nu + eta . (phibar_d o phibar_d'))
@@ -126,11 +127,12 @@ struct RtmGibbsScratch {
 // (n_dk + alpha)(n_kw + beta) / (n_k + V beta), times, when `eta` is given, the link weights
 // exp(eta_k sum_{d' linked} (n_d'k / N'_d') / N'_l) of the neighbours' current counts
 // (N' = `length`, the token counts floored at 1): collapsed Gibbs on the topics given the
-// words and the observed links at the coefficients.
+// words and the observed links at the coefficients. With `polls`, each document's work is spent
+// on it.
 void rtm_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, const LinkGraph& graph,
                      std::span<const double> length, std::span<const double> eta, double alpha, double beta,
                      std::size_t num_words, bool uniform, RtmGibbsCounts& counts, RtmGibbsScratch& scratch,
-                     ChaCha8& rng);
+                     ChaCha8& rng, PollBudget* polls = nullptr);
 // Collapsed Gibbs with the exponential link. From a uniform random start, kRtmPlainSweeps
 // sweeps without link weights let the topics form from the words; then the EM iterations
 // follow, the assignment and counts carrying over from one to the next. After each iteration

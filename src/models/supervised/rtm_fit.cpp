@@ -70,12 +70,14 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   std::vector<SparseDoc> bags(d_count);
   std::vector<double> n_tokens(d_count, 0.0);
   std::size_t entries = 0;
+  PollBudget polls(progress);
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(4 * docs[d].size() + 1);
     bags[d] = sparse_doc_from_tokens(docs[d]);
     for (double c : bags[d].counts) n_tokens[d] += c;
     entries += bags[d].ids.size();
   }
-  const LinkGraph graph = build_link_graph(links, d_count);
+  const LinkGraph graph = build_link_graph(links, d_count, &progress);
   const double rho = resolved_rho(cfg, graph.edges.size());
   check_rtm_sizes(d_count, v, k, entries);
   const std::vector<double> pair_prior = pair_prior_of(k);
@@ -120,6 +122,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
       double maxchg = 0.0;
       for (std::size_t d = 0; d < d_count; ++d) {
         const SparseDoc& bag = bags[d];
+        polls.spend(8 * (cfg.e_inner + 1) * (bag.ids.size() + 1) * k);  // an iteration can take seconds
         if (bag.ids.empty()) continue;
         const bool linked = !graph.neighbours[d].empty();
         expected_log_theta(gamma.row(d), e);
@@ -148,11 +151,13 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
 
     // Topic M-step.
     Matrix r(v, k, 1e-6);
-    for (std::size_t d = 0; d < d_count; ++d)
+    for (std::size_t d = 0; d < d_count; ++d) {
+      polls.spend(2 * bags[d].ids.size() * k + 1);
       for (std::size_t n = 0; n < bags[d].ids.size(); ++n) {
         const auto row = r.row(bags[d].ids[n]);
         for (std::size_t t = 0; t < k; ++t) row[t] += bags[d].counts[n] * phi[d](n, t);
       }
+    }
     set_topics(r);
 
     // Link M-step.
@@ -174,6 +179,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
     double objective = 0.0;
     for (std::size_t d = 0; d < d_count; ++d) {
       const SparseDoc& bag = bags[d];
+      polls.spend(8 * (bag.ids.size() + 1) * k);
       if (bag.ids.empty()) continue;
       const auto g = gamma.row(d);
       expected_log_theta(g, e);
@@ -236,13 +242,15 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
 
 void rtm_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, const LinkGraph& graph,
                      std::span<const double> length, std::span<const double> eta, double alpha, double beta,
-                     std::size_t num_words, bool uniform, RtmGibbsCounts& c, RtmGibbsScratch& scratch, ChaCha8& rng) {
+                     std::size_t num_words, bool uniform, RtmGibbsCounts& c, RtmGibbsScratch& scratch, ChaCha8& rng,
+                     PollBudget* polls) {
   const std::size_t d_count = docs.size(), k = c.nk.size();
   const double vbeta = beta * static_cast<double>(num_words);
   const bool linked = !eta.empty();
   std::vector<double>&lambda = scratch.lambda, &x = scratch.x, &p = scratch.p;
   lambda.resize(k), x.resize(k), p.resize(k);
   for (std::size_t l = 0; l < d_count; ++l) {
+    if (polls) polls->spend((docs[l].size() + graph.neighbours[l].size() + 1) * k);
     std::int64_t* nd = c.ndk.data() + l * k;
     std::fill(lambda.begin(), lambda.end(), 1.0);
     if (linked && !graph.neighbours[l].empty()) {
@@ -291,7 +299,7 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
   const double alpha = cfg.alpha, beta = cfg.beta, vbeta = beta * static_cast<double>(v);
   std::vector<double> length(d_count);  // N'_d = max(N_d, 1)
   for (std::size_t d = 0; d < d_count; ++d) length[d] = std::max(static_cast<double>(docs[d].size()), 1.0);
-  const LinkGraph graph = build_link_graph(links, d_count);
+  const LinkGraph graph = build_link_graph(links, d_count, &progress);
   const double rho = resolved_rho(cfg, graph.edges.size());
   check_rtm_sizes(d_count, v, k, 0);
   const std::vector<double> pair_prior = pair_prior_of(k);
@@ -311,9 +319,10 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
   const std::uint64_t sweeps = std::max<std::uint64_t>(cfg.e_sweeps, 1);
   RtmGibbsScratch scratch;
   Matrix phi_bar(d_count, k);
+  PollBudget polls(progress);  // a sweep of a large corpus takes seconds
   const auto sweep = [&](bool uniform, bool linked) {
     rtm_gibbs_sweep(docs, graph, length, linked ? std::span<const double>(eta) : std::span<const double>(), alpha,
-                    beta, v, uniform, c, scratch, rng);
+                    beta, v, uniform, c, scratch, rng, &polls);
   };
 
   // The topics first form from the words alone: link weights taken from a near-random state

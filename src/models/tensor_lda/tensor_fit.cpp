@@ -23,19 +23,22 @@ namespace {
 // is (0 - m[w]) * scale, exactly what a dense C would give.
 class CentredCounts {
  public:
-  CentredCounts(const std::vector<SparseDoc>& rows, std::size_t vocab_size)
+  CentredCounts(const std::vector<SparseDoc>& rows, std::size_t vocab_size, PollBudget& polls)
       : rows_(rows), D_(rows.size()), V_(vocab_size), col_start_(vocab_size + 1, 0), mean_(vocab_size, 0.0) {
-    for (const SparseDoc& doc : rows_)
+    for (const SparseDoc& doc : rows_) {
+      polls.spend(doc.ids.size() + 1);
       for (std::size_t j = 0; j < doc.ids.size(); ++j) {
         ++col_start_[doc.ids[j] + 1];
         mean_[doc.ids[j]] += doc.counts[j];  // whole numbers: the sum is exact in any order
       }
+    }
     for (std::size_t w = 0; w < V_; ++w) col_start_[w + 1] += col_start_[w];
     col_doc_.resize(col_start_[V_]);
     col_count_.resize(col_start_[V_]);
     std::vector<std::size_t> fill(col_start_.begin(), col_start_.end() - 1);
     for (std::size_t d = 0; d < D_; ++d) {
       const SparseDoc& doc = rows_[d];
+      polls.spend(doc.ids.size() + 1);
       for (std::size_t j = 0; j < doc.ids.size(); ++j) {
         const std::size_t at = fill[doc.ids[j]]++;
         col_doc_[at] = d;
@@ -58,25 +61,31 @@ class CentredCounts {
       out[col_doc_[j]] = (col_count_[j] - mean_[w]) * scale;
   }
 
-  // (C - m) scale times M (V x n): D x n, each row by `matmul`.
-  std::vector<double> times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
-    return lines_times(D_, V_, [&](std::size_t d, std::span<double> x) { row(d, scale, x); }, m, n, threads);
+  // (C - m) scale times M (V x n): D x n, each row by `matmul`. The products spend their work
+  // on `polls` (parallel_for_polled).
+  std::vector<double> times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads,
+                            PollBudget& polls) const {
+    return lines_times(D_, V_, [&](std::size_t d, std::span<double> x) { row(d, scale, x); }, m, n, threads, polls);
   }
 
   // ((C - m) scale)^T times M (D x n): V x n, each row by `matmul` over the column of X.
-  std::vector<double> transposed_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
-    return lines_times(V_, D_, [&](std::size_t w, std::span<double> x) { column(w, scale, x); }, m, n, threads);
+  std::vector<double> transposed_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads,
+                                       PollBudget& polls) const {
+    return lines_times(V_, D_, [&](std::size_t w, std::span<double> x) { column(w, scale, x); }, m, n, threads,
+                       polls);
   }
 
   // M^T (M: D x n) times (C - m) scale: n x V, entry (i, w) summed over d ascending with the
   // zero entries of M skipped, as `matmul` of the transpose of M by X does.
-  std::vector<double> left_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads) const {
+  std::vector<double> left_times(std::span<const double> m, std::size_t n, double scale, std::int64_t threads,
+                                 PollBudget& polls) const {
     std::vector<double> out(n * V_);
     const std::int64_t team = threads_for_work(threads, static_cast<double>(D_) * V_ * n);
     std::vector<std::vector<double>> cols(static_cast<std::size_t>(team_size(team, V_)), std::vector<double>(D_));
-    parallel_for_workers(
-        V_,
-        [&](std::size_t w, int worker) {
+    parallel_for_polled(
+        V_, polls,
+        [&](std::size_t w, int worker, PollBudget& budget) {
+          budget.spend(D_ * (n + 1));
           std::vector<double>& x = cols[static_cast<std::size_t>(worker)];
           column(w, scale, x);
           for (std::size_t i = 0; i < n; ++i) {
@@ -97,13 +106,14 @@ class CentredCounts {
   // Row i of the result is `matmul` of line i (made by fill(i, buffer), `len` values) by M.
   template <class Fill>
   std::vector<double> lines_times(std::size_t lines, std::size_t len, Fill fill, std::span<const double> m, std::size_t n,
-                    std::int64_t threads) const {
+                    std::int64_t threads, PollBudget& polls) const {
     std::vector<double> out(lines * n);
     const std::int64_t team = threads_for_work(threads, static_cast<double>(lines) * len * n);
     std::vector<std::vector<double>> buffers(static_cast<std::size_t>(team_size(team, lines)), std::vector<double>(len));
-    parallel_for_workers(
-        lines,
-        [&](std::size_t i, int worker) {
+    parallel_for_polled(
+        lines, polls,
+        [&](std::size_t i, int worker, PollBudget& budget) {
+          budget.spend(len * (n + 1));
           std::vector<double>& x = buffers[static_cast<std::size_t>(worker)];
           fill(i, x);
           const std::vector<double> p = matmul(x, m, 1, len, n);
@@ -245,23 +255,28 @@ TensorFitResult fit_tensor_lda(TensorFitInput input, const TensorSettings& setti
   const std::size_t l = std::min({D, V, k + 5});
   checked_size("the whitening sketch", {std::max(D, V), l});
 
+  // The setup (the count tables, the range finder, the whitened rows) polls as it goes.
+  PollBudget polls(progress);
   std::vector<SparseDoc> docs(D);
-  for (std::size_t d = 0; d < D; ++d) docs[d] = sparse_doc_from_tokens(corpus.docs[d]);
-  const CentredCounts x(docs, V);
+  for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(4 * corpus.docs[d].size() + 16);
+    docs[d] = sparse_doc_from_tokens(corpus.docs[d]);
+  }
+  const CentredCounts x(docs, V, polls);
   const double scale = std::sqrt(1.0 + settings.alpha_0);
 
   // Randomised range finder of X with two power iterations.
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   std::vector<double> omega(V * l);
   fill_normal_pairs(rng, std::span<double>(omega));
-  std::vector<double> q = qr_decompose(x.times(omega, l, scale, num_threads), D, l).q;
+  std::vector<double> q = qr_decompose(x.times(omega, l, scale, num_threads, polls), D, l).q;
   for (int power = 0; power < 2; ++power) {
-    const std::vector<double> qz = qr_decompose(x.transposed_times(q, l, scale, num_threads), V, l).q;
-    q = qr_decompose(x.times(qz, l, scale, num_threads), D, l).q;
+    const std::vector<double> qz = qr_decompose(x.transposed_times(q, l, scale, num_threads, polls), V, l).q;
+    q = qr_decompose(x.times(qz, l, scale, num_threads, polls), D, l).q;
   }
 
   // The small problem B B^T (l x l) gives the leading right singular vectors of X.
-  const std::vector<double> b = x.left_times(q, l, scale, num_threads);
+  const std::vector<double> b = x.left_times(q, l, scale, num_threads, polls);
   const std::vector<double> bt = transpose(b, l, V);
   const auto eig = symmetric_eigen(matmul(b, bt, l, V, l), l, 2000);
   if (!eig) throw_runtime_error("SVD failed in whitening");
@@ -277,7 +292,7 @@ TensorFitResult fit_tensor_lda(TensorFitInput input, const TensorSettings& setti
       unwhiten[w * k + i] = v * root;
     }
   }
-  const std::vector<double> y = x.times(whiten, k, 1.0, num_threads);  // X0 W, D x k
+  const std::vector<double> y = x.times(whiten, k, 1.0, num_threads, polls);  // X0 W, D x k
 
   TensorFitResult fit;
   std::vector<double> a = initial_factors(settings.seed, k, K);
@@ -302,9 +317,8 @@ TensorFitResult fit_tensor_lda(TensorFitInput input, const TensorSettings& setti
   }
 
   Unwhitened u = unwhiten_factors(unwhiten, a, x.mean(), V, k, K, settings.smoothing, settings.alpha_0);
-  NoProgress quiet;  // the fit's polls are its epochs'
   fit.doc_topic = infer_tensor_doc_topic(docs, u.unwhitened_raw, u.weights, K, V, settings.n_iter_test,
-                                         settings.seed, quiet, num_threads);
+                                         settings.seed, progress, num_threads);
   fit.topic_word = std::move(u.topic_word);
   fit.unwhitened_raw = std::move(u.unwhitened_raw);
   fit.weights = std::move(u.weights);
@@ -331,12 +345,18 @@ Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<cons
     ensure(doc.ids.empty() || doc.ids.back() < vocab_size, "tensor inference: word id out of range");
   const std::span<const double> phi = unwhitened_raw;
 
+  PollBudget polls(progress);  // the start, of every document, polls too
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);
   std::vector<double> gamma(checked_size("doc_topic", {D, K}));
-  for (double& g : gamma) g = -std::log(std::fmax(uniform01(rng), 1e-15));
+  for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(64 * K + 1);
+    for (std::size_t t = 0; t < K; ++t) gamma[d * K + t] = -std::log(std::fmax(uniform01(rng), 1e-15));
+  }
   std::vector<double> e(D * K);
-  for (std::size_t d = 0; d < D; ++d)
+  for (std::size_t d = 0; d < D; ++d) {
+    polls.spend(64 * K + 1);
     exp_dirichlet_expectation(std::span<const double>(gamma).subspan(d * K, K), std::span<double>(e).subspan(d * K, K));
+  }
 
   std::size_t nnz = 0;
   for (const SparseDoc& doc : docs) nnz += doc.ids.size();
@@ -345,7 +365,6 @@ Matrix infer_tensor_doc_topic(const std::vector<SparseDoc>& docs, std::span<cons
   std::vector<double> change(D);
   constexpr double kEps = DBL_EPSILON;
   double delta = 1.0;
-  PollBudget polls(progress);
   for (std::uint64_t pass = 0; delta > 0.005 && pass < n_iter; ++pass) {
     progress.poll();
     parallel_for_polled(

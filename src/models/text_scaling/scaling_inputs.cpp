@@ -2,28 +2,45 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_set>
 
 #include "core/base/format.hpp"
 
 namespace merova {
 
-LabelIndex index_labels(const std::vector<std::string>& labels) {
+LabelIndex index_labels(const std::vector<std::string>& labels, Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
+  // The distinct labels first (one per document can be many, each seen once), then sorted.
+  std::unordered_set<std::string_view> distinct;
+  for (const auto& label : labels) {
+    polls.spend(1);
+    distinct.insert(label);
+  }
   LabelIndex out;
-  out.names = labels;
+  out.names.assign(distinct.begin(), distinct.end());
   std::sort(out.names.begin(), out.names.end());  // std::string compares bytes as unsigned char
-  out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
   std::unordered_map<std::string_view, std::uint64_t> position;
   position.reserve(out.names.size());
-  for (std::size_t i = 0; i < out.names.size(); ++i) position.emplace(out.names[i], i);
+  for (std::size_t i = 0; i < out.names.size(); ++i) {
+    polls.spend(1);
+    position.emplace(out.names[i], i);
+  }
   out.index.reserve(labels.size());
-  for (const auto& label : labels) out.index.push_back(position.at(label));
+  for (const auto& label : labels) {
+    polls.spend(1);
+    out.index.push_back(position.at(label));
+  }
   return out;
 }
 
-ScalingVocabulary count_vocabulary(const std::vector<std::vector<std::string>>& docs, std::uint64_t min_count) {
+ScalingVocabulary count_vocabulary(const std::vector<std::vector<std::string>>& docs, std::uint64_t min_count,
+                                   Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   std::unordered_map<std::string_view, std::uint64_t> count;
-  for (const auto& doc : docs)
+  for (const auto& doc : docs) {
+    polls.spend(doc.size() + 1);
     for (const auto& token : doc) ++count[token];
+  }
   std::vector<std::pair<std::string_view, std::uint64_t>> kept;
   for (const auto& [word, n] : count)
     if (n >= min_count) kept.emplace_back(word, n);
@@ -40,10 +57,12 @@ ScalingVocabulary count_vocabulary(const std::vector<std::vector<std::string>>& 
 
 CountRows pooled_word_counts(const std::vector<std::vector<std::string>>& docs,
                              const std::vector<std::uint64_t>& unit_of, std::uint64_t num_units,
-                             const ScalingVocabulary& vocabulary) {
+                             const ScalingVocabulary& vocabulary, Progress* progress) {
   ensure(unit_of.size() == docs.size(), "pooled_word_counts: one unit per document");
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   std::vector<std::vector<std::uint32_t>> ids(num_units);
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(docs[d].size() + 1);
     auto& out = ids[unit_of[d]];
     for (const auto& token : docs[d])
       if (auto it = vocabulary.id_of.find(token); it != vocabulary.id_of.end()) out.push_back(it->second);

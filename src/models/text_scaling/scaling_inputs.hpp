@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/progress.hpp"
 
 namespace merova {
 
@@ -35,23 +36,25 @@ struct LabelIndex {
   std::vector<std::string> names;
   std::vector<std::uint64_t> index;
 };
-LabelIndex index_labels(const std::vector<std::string>& labels);
+LabelIndex index_labels(const std::vector<std::string>& labels, Progress* progress = nullptr);
 
 // The words of token lists whose total count reaches `min_count`, ordered by that count,
 // highest first, equal counts in ascending byte-wise order; a word's id is its position.
-// Tokens are taken exactly as they come.
+// Tokens are taken exactly as they come. The count, and the counts below, poll `progress`,
+// when given, as they go.
 struct ScalingVocabulary {
   std::vector<std::string> words;
   std::unordered_map<std::string_view, std::uint32_t> id_of;  // views into `words`
 };
-ScalingVocabulary count_vocabulary(const std::vector<std::vector<std::string>>& docs, std::uint64_t min_count);
+ScalingVocabulary count_vocabulary(const std::vector<std::vector<std::string>>& docs, std::uint64_t min_count,
+                                   Progress* progress = nullptr);
 
 // Per unit, the counts of its documents' vocabulary words (tokens outside it are skipped):
 // document d adds to unit `unit_of[d]` of `num_units`. One unit per document when `unit_of`
 // is the identity.
 CountRows pooled_word_counts(const std::vector<std::vector<std::string>>& docs,
                              const std::vector<std::uint64_t>& unit_of, std::uint64_t num_units,
-                             const ScalingVocabulary& vocabulary);
+                             const ScalingVocabulary& vocabulary, Progress* progress = nullptr);
 
 // The anchors (label, value) as (index of the first name equal to the label, value) sorted by
 // index; a label that names no unit raises `unknown(label)`.

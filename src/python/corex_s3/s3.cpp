@@ -105,7 +105,8 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
     if (r.size() != e)
       throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
   const Rows vocab_rows = to_float_matrix(a.vocab_embeddings, "vocab_embeddings", MatrixInput::Embeddings);
-  check_finite_rows("vocab_embeddings", vocab_rows);
+  PyProgress interrupts;  // the checks and copies of a row per document and per word
+  check_finite_rows("vocab_embeddings", vocab_rows, &interrupts);
   for (const auto& r : vocab_rows)
     if (r.size() != e)
       throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
@@ -139,7 +140,7 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
       throw_value_error(fmt("vocab_embeddings has {} rows but the corpus vocabulary has {} terms; pass vocabulary= to "
                             "align them by word",
                             vocab_rows.size(), v));
-    vocab = rows_to_matrix_width(vocab_rows, e);
+    vocab = rows_to_matrix_width(vocab_rows, e, &interrupts);
   }
   const S3Settings& s = self.settings;
   if (s.num_topics > std::min(d, e))
@@ -151,9 +152,8 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   p.feature_importance = *importance;
   p.iters = s.iters;
   p.convergence_tol = s.convergence_tol;
-  const Matrix docs = rows_to_matrix_width(doc_rows, e);
+  const Matrix docs = rows_to_matrix_width(doc_rows, e, &interrupts);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  PyProgress interrupts;
   SemanticSignalSeparationModel model =
       without_gil([&] { return fit_semantic_signal_separation(docs, vocab, p, rng, interrupts); });
   const auto finite = [](const Matrix& m) { return std::all_of(m.data.begin(), m.data.end(), [](double x) { return std::isfinite(x); }); };
@@ -219,7 +219,8 @@ nb::object coherence_s3(const PyS3& self, const CoherenceArgs& c) {
   for (auto& doc : docs) std::erase_if(doc, [v](std::uint32_t w) { return w >= v; });
   const Corpus corpus = corpus_of_ids(f.vocabulary, std::move(docs));
   const std::size_t k = static_cast<std::size_t>(self.settings.num_topics);
-  const TopLists lists = top_word_indices(f.model.topic_word, k, c.n);
+  PyProgress interrupts;
+  const TopLists lists = top_word_indices(f.model.topic_word, k, c.n, &interrupts);
   return model_coherence(corpus, lists, k, c.n, c.coherence_type, c.texts);
 }
 

@@ -256,8 +256,8 @@ nb::object transform(const PyStm& self, const TransformArgs& a) {
   if (prior_rows->size() != docs.size() || prior_cols != s.mu.size())
     throw_value_error(fmt("eta_prior_mean must have shape ({}, {}); got [{}, {}]", docs.size(), s.mu.size(),
                           prior_rows->size(), prior_cols));
-  const Matrix prior = rows_to_matrix_width(*prior_rows, prior_cols);
-  PyProgress interrupts;
+  PyProgress interrupts;  // the prior's copy (a row per document), then the fold-in
+  const Matrix prior = rows_to_matrix_width(*prior_rows, prior_cols, &interrupts);
   Matrix theta =
       without_gil([&] { return transform_docs_parallel(tw, prior, s.sigma, docs, interrupts); });
   return to_numpy(std::move(theta));

@@ -125,7 +125,8 @@ Matrix covariate_matrix(const Rows& rows) {
   const std::size_t f = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows)
     if (row.size() != f) throw_value_error("all feature rows must have the same length");
-  return rows_to_matrix_width(rows, f);
+  PyProgress interrupts;  // a row per document
+  return rows_to_matrix_width(rows, f, &interrupts);
 }
 
 std::string se_skip_message(std::uint64_t k, std::uint64_t p) {
@@ -171,8 +172,9 @@ DmrState fit(PyDmr& self, DmrFitGiven& a) {
     bool ok = off.size() == d;
     for (const auto& row : off) ok = ok && row.size() == k;
     if (!ok) throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
-    check_finite_rows("offset", off);
-    offset = rows_to_matrix_width(off, k);
+    PyProgress interrupts;  // a row per document
+    check_finite_rows("offset", off, &interrupts);
+    offset = rows_to_matrix_width(off, k, &interrupts);
   }
 
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
@@ -189,16 +191,16 @@ nb::object transform(const PyDmr& self, const DmrTransformGiven& a) {
   const FoldInOptions o = fold_in_options(a, self.settings.seed);
   const DmrState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(a.data, corpus_of(s).vocabulary);
+  PyProgress interrupts;  // the features' checks and copy, then the fold-in
   std::optional<Matrix> x;
   if (features) {
     const std::size_t f = s.feature_effects->cols - 1;
     if (features->size() != docs.size()) throw_value_error("features rows must match number of documents");
     if (!features->empty() && features->front().size() != f)
       throw_value_error(fmt("features must have {} columns (the {} training covariates, no intercept)", f, f));
-    check_finite_rows("features", *features);
-    x = rows_to_matrix_width(*features, f);
+    check_finite_rows("features", *features, &interrupts);
+    x = rows_to_matrix_width(*features, f, &interrupts);
   }
-  PyProgress interrupts;
   Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o, interrupts); });
   return to_numpy(std::move(theta));
 }

@@ -376,7 +376,8 @@ Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
   for (const auto& row : rows)
     if (row.size() != width)
       throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
-  return rows_to_matrix_width(rows, width);
+  PyProgress interrupts;  // a row per document or word
+  return rows_to_matrix_width(rows, width, &interrupts);
 }
 
 // The embeddings of a fit's documents, checked in order after the documents (their builder's
@@ -415,7 +416,8 @@ Top2VecState fit_top2vec(const PyTop2Vec& self, FitArgs& a) {
     if (word_rows.size() != vocabulary->size())
       throw_value_error(
           fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
-    check_finite_rows("word_embeddings", word_rows);
+    PyProgress interrupts;  // a row per word
+    check_finite_rows("word_embeddings", word_rows, &interrupts);
     const std::size_t width = word_rows.empty() ? 0 : word_rows.front().size();
     for (const auto& row : word_rows)
       if (row.size() != width)

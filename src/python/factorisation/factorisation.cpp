@@ -274,7 +274,8 @@ nb::object lsa_top_words(const PyLsa& self, const LsaTopWordsArgs& a) {
     one[*a.topic] = rank_words(row.data(), row.size(), a.n);
     return top_words_of_topic(*a.topic, k, a.weights, one, f.corpus.vocabulary, tw);
   }
-  const TopLists lists = top_word_indices(*lsa_view(self).topic_word, k, a.n);
+  PyProgress interrupts;
+  const TopLists lists = top_word_indices(*lsa_view(self).topic_word, k, a.n, &interrupts);
   nb::list all;
   for (std::size_t t = 0; t < k; ++t) all.append(top_words_of_topic(t, k, a.weights, lists, f.corpus.vocabulary, tw));
   return all;
@@ -282,7 +283,8 @@ nb::object lsa_top_words(const PyLsa& self, const LsaTopWordsArgs& a) {
 
 nb::object lsa_coherence(const PyLsa& self, const CoherenceArgs& c) {
   const TopicView v = lsa_view(self);
-  const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n);
+  PyProgress interrupts;
+  const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n, &interrupts);
   return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);
 }
 

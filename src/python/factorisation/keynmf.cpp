@@ -125,7 +125,8 @@ Rows embedding_rows(const char* name, nb::handle value, std::size_t expected, co
   Rows rows = to_float_matrix(value, name, MatrixInput::Embeddings);
   if (rows.size() != expected)
     throw_value_error(fmt("{} has {} rows but {} has {} {}", name, rows.size(), of, expected, unit));
-  check_finite_rows(name, rows);
+  PyProgress interrupts;  // a row per document or word
+  check_finite_rows(name, rows, &interrupts);
   return rows;
 }
 

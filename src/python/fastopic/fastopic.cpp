@@ -127,7 +127,8 @@ template <class WidthError>
 Matrix one_width(const Rows& rows, std::size_t width, WidthError width_error) {
   for (const auto& row : rows)
     if (row.size() != width) width_error(row.size());
-  return rows_to_matrix_width(rows, width);
+  PyProgress interrupts;  // a row per document
+  return rows_to_matrix_width(rows, width, &interrupts);
 }
 
 // Steps of a fit: convert and check with the lock held, train without it, and return the new
@@ -176,11 +177,11 @@ nb::object transform(const PyFastopic& self, const TransformArgs& a) {
   const FastopicFit& f = self.fitted().fit;
   const std::size_t e = f.topic_embeddings.cols;
   const Rows given = to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
-  check_finite_rows("doc_embeddings", given);
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  check_finite_rows("doc_embeddings", given, &interrupts);
   const Matrix rows = one_width(given, e, [e](std::size_t got) {
     throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
   });
-  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
   Matrix theta = fastopic_doc_topic(f, rows, interrupts);
   check_fit_finite("doc_embeddings", {theta.data}, "transform");
   return rows_to_numpy(std::move(theta));

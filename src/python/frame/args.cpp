@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/frame/errors.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -152,7 +153,10 @@ void for_each_item(std::string_view name, nb::handle h, const std::function<void
   if (!PySequence_Check(h.ptr())) argument_type_error(name, cannot_convert(h, "Sequence"));
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) throw nb::python_error();
+  PyProgress interrupts;  // a long sequence stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
+    polls.spend(kPyObjectPollUnits);
     nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     f(item);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -61,15 +62,24 @@ nb::object to_numpy(std::vector<T>&& v) {
   return numpy_from_vector(std::move(v), {n});
 }
 
-// Plain Python lists of floats: one list per row of a matrix, or one list of values.
+// Plain Python lists of floats: one list per row of a matrix, or one list of values. A long
+// build stays stoppable.
 inline nb::list floats_to_list(const std::vector<double>& values) {
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
   nb::list out;
-  for (double v : values) out.append(nb::float_(v));
+  for (double v : values) {
+    polls.spend(kPyObjectPollUnits);
+    out.append(nb::float_(v));
+  }
   return out;
 }
 inline nb::list rows_to_lists(const Matrix& m) {
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
   nb::list out;
   for (std::size_t r = 0; r < m.rows; ++r) {
+    polls.spend(kPyObjectPollUnits * m.cols + 1);
     nb::list row;
     for (double v : m.row(r)) row.append(nb::float_(v));
     out.append(row);

@@ -266,7 +266,8 @@ std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics
                           rows.size(), rows.empty() ? std::size_t{0} : rows.front().size()));
   // Rows are used as given (not normalised), so every entry must be a weight and every word
   // possible under some topic: a word that is 0 everywhere makes its documents impossible.
-  check_finite_rows("beta_init", rows);
+  PyProgress interrupts;  // K x V entries can be many
+  check_finite_rows("beta_init", rows, &interrupts);
   std::vector<char> possible(num_words, 0);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     double total = 0.0;
@@ -292,7 +293,10 @@ std::vector<std::string> parse_groups(nb::handle value, const char* message) {
   std::vector<nb::object> items;
   items.reserve(static_cast<std::size_t>(n));
   bool all_str = true;
+  PyProgress interrupts;  // a label per document
+  PollBudget polls(interrupts);
   for (Py_ssize_t i = 0; i < n; ++i) {
+    polls.spend(kPyObjectPollUnits);
     nb::object item = nb::steal(PySequence_GetItem(value.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
     all_str = all_str && PyUnicode_Check(item.ptr());
@@ -301,10 +305,14 @@ std::vector<std::string> parse_groups(nb::handle value, const char* message) {
   std::vector<std::string> out;
   out.reserve(items.size());
   if (all_str) {
-    for (auto& item : items) out.push_back(to_string("groups", item));
+    for (auto& item : items) {
+      polls.spend(kPyObjectPollUnits);
+      out.push_back(to_string("groups", item));
+    }
     return out;
   }
   for (auto& item : items) {
+    polls.spend(kPyObjectPollUnits);
     if (PyUnicode_Check(item.ptr()) || PyFloat_Check(item.ptr())) throw_value_error(message);
     nb::object index = nb::steal(PyNumber_Index(item.ptr()));
     if (!index.is_valid()) {
@@ -355,7 +363,8 @@ Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_doc
   Rows rows = to_float_matrix(value, name, input);
   if (rows.size() != num_docs)
     throw_value_error(fmt("{} has {} rows but corpus has {} documents", label, rows.size(), num_docs));
-  check_finite_rows(label, rows);
+  PyProgress interrupts;  // a row per document
+  check_finite_rows(label, rows, &interrupts);
   return rows;
 }
 
@@ -366,8 +375,9 @@ Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
   const std::size_t e = rows.empty() ? 0 : rows.front().size();
   for (const auto& row : rows)
     if (row.size() != e) throw_value_error("word_embeddings rows must all have the same length");
-  check_finite_rows("word_embeddings", rows);
-  return rows_to_matrix_width(rows, e);
+  PyProgress interrupts;  // a row per word
+  check_finite_rows("word_embeddings", rows, &interrupts);
+  return rows_to_matrix_width(rows, e, &interrupts);
 }
 
 GivenDocuments given_documents_of(const CallSite&, nb::handle data) { return given_documents_arg(data); }

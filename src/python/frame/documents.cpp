@@ -66,10 +66,17 @@ TokenLists to_token_lists(std::string_view name, nb::handle value, std::string_v
            sizeof(std::vector<std::string>) + sizeof(std::vector<std::uint32_t>) + 2 * sizeof(std::string) +
                sizeof(std::uint64_t));
   plan.check();
+  PyProgress interrupts;  // a long copy stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
   return translating_out_of_memory(name, "converting its token lists", [&] {
     TokenLists docs(lists.size());
-    for (std::size_t d = 0; d < docs.size(); ++d)
-      lists.tokens(d, [&](std::string_view token) { docs[d].emplace_back(token); });
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      polls.spend(1);
+      lists.tokens(d, [&](std::string_view token) {
+        polls.spend(4);
+        docs[d].emplace_back(token);
+      });
+    }
     return docs;
   });
 }
@@ -128,15 +135,27 @@ void DocumentLists::tokens(std::size_t d, const EmitToken& emit) const {
 }
 
 BuiltCorpus DocumentLists::build(const BuildOptions& options) const {
-  return build_corpus(
-      docs_.size(), num_tokens_, [this](std::size_t d, const EmitToken& emit) { tokens(d, emit); }, options);
+  PyProgress interrupts;
+  BuildOptions o = options;
+  if (!o.progress) o.progress = &interrupts;
+  return build_corpus(docs_.size(), num_tokens_, [this](std::size_t d, const EmitToken& emit) { tokens(d, emit); }, o);
+}
+
+BuiltCorpus build_token_lists(TokenLists&& docs, const BuildOptions& options) {
+  PyProgress interrupts;
+  BuildOptions o = options;
+  if (!o.progress) o.progress = &interrupts;
+  return build_corpus(std::move(docs), o);
 }
 
 void fit_input_error() { throw_value_error("fit() expects a Corpus or a list of token lists"); }
 
 TokenLists corpus_words(const Corpus& c) {
+  PyProgress interrupts;  // a large corpus stays stoppable (the lock is held throughout)
+  PollBudget polls(interrupts);
   TokenLists docs(c.docs.size());
   for (std::size_t d = 0; d < c.docs.size(); ++d) {
+    polls.spend(4 * c.docs[d].size() + 1);
     docs[d].reserve(c.docs[d].size());
     for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary[id]);
   }
@@ -147,9 +166,7 @@ Corpus corpus_arg(nb::handle data, std::string_view method) {
   if (auto copy = clone_corpus_arg(data)) return std::move(copy->core);
   const std::string message = std::string(method) + "() expects a Corpus or a list of token lists";
   const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); }, message);
-  PyProgress interrupts;
   BuildOptions options;
-  options.progress = &interrupts;
   options.argument = "data";
   return docs.build(options).corpus;
 }
@@ -179,21 +196,48 @@ TokenLists token_lists_arg(nb::handle data, std::string_view method) {
 }
 
 TokenLists token_lists_or(nb::handle data, const std::string& message) {
-  return given_documents_or(data, message).tokens;  // a Corpus is matched by text
+  // A Corpus is matched by text; only its documents are read, so its record is not copied.
+  if (auto corpus = shared_corpus_arg(data)) return corpus_words(*corpus);
+  return extract_or([&] { return to_token_lists("data", data); }, message);
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(nb::handle data, const std::vector<std::string>& vocabulary,
-                                                          TokenLookup lookup, const std::string& message) {
+                                                          TokenLookup lookup, const std::string& message,
+                                                          std::uint64_t* num_tokens) {
   PyProgress interrupts;
-  const TokenLists tokens = token_lists_or(data, message);
-  return translating_out_of_memory("data", fmt("matching its {} documents to the vocabulary", tokens.size()),
-                                   [&] { return docs_to_ids(tokens, vocabulary, lookup, &interrupts); });
+  // A Corpus's words are matched by text, each once (its record is shared, not copied).
+  if (auto corpus = shared_corpus_arg(data)) {
+    if (num_tokens) {
+      *num_tokens = 0;
+      for (const auto& doc : corpus->docs) *num_tokens += doc.size();
+    }
+    return translating_out_of_memory(
+        "data", fmt("matching its {} documents to the vocabulary", corpus->docs.size()),
+        [&] { return docs_to_ids(corpus->docs, corpus->vocabulary, vocabulary, lookup, &interrupts); });
+  }
+  // Token lists are looked up where they are, without a native copy of their strings.
+  return extract_or(
+      [&] {
+        const DocumentLists docs("data", data);
+        if (num_tokens) *num_tokens = docs.num_tokens();
+        MemoryPlan plan;
+        plan.add("data", {docs.num_tokens()}, sizeof(std::uint32_t));
+        plan.add("data", {static_cast<std::uint64_t>(docs.size())}, sizeof(std::vector<std::uint32_t>));
+        plan.check();
+        return translating_out_of_memory("data", fmt("matching its {} documents to the vocabulary", docs.size()), [&] {
+          return docs_to_ids(
+              docs.size(), [&](std::size_t d, const EmitToken& emit) { docs.tokens(d, emit); }, vocabulary, lookup,
+              &interrupts);
+        });
+      },
+      message);
 }
 
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
-                                                                const std::vector<std::string>& vocabulary) {
+                                                                const std::vector<std::string>& vocabulary,
+                                                                std::uint64_t* num_tokens) {
   return docs_to_vocab_ids(data, vocabulary, TokenLookup::Exact,
-                           "expected a Corpus or a list of token lists (list[list[str]])");
+                           "expected a Corpus or a list of token lists (list[list[str]])", num_tokens);
 }
 
 EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenLists& tokens,
@@ -202,7 +246,8 @@ EmbeddedCorpus embedded_training_corpus(nb::handle word_embeddings, const TokenL
   EmbeddedCorpus out{word_embeddings_arg(word_embeddings, vocabulary.size()), {}};
   if (vocabulary.size() < num_topics) throw_value_error("vocabulary must have at least num_topics words");
   require_columns("word_embeddings", out.word_embeddings.cols);
-  out.corpus = corpus_with_vocabulary(tokens, vocabulary);
+  PyProgress interrupts;  // the lookups of a large corpus stay stoppable
+  out.corpus = corpus_with_vocabulary(tokens, vocabulary, &interrupts);
   require_in_vocabulary_tokens(out.corpus.docs);
   if (given) {
     out.corpus.doc_names = std::move(given->core.doc_names);

@@ -57,7 +57,8 @@ class DocumentLists {
   std::uint64_t num_tokens() const { return num_tokens_; }
   // emit(token) for every token of document d, in order, as a view of its UTF-8 form.
   void tokens(std::size_t d, const EmitToken& emit) const;
-  // The build of a corpus from the documents (build_corpus over tokens()).
+  // The build of a corpus from the documents (build_corpus over tokens()), polled for Ctrl-C
+  // when `options` name no Progress of their own.
   BuiltCorpus build(const BuildOptions& options) const;
 
  private:
@@ -65,6 +66,9 @@ class DocumentLists {
   std::vector<nb::object> docs_;  // each a list
   std::uint64_t num_tokens_ = 0;
 };
+
+// build_corpus of native token lists, polled for Ctrl-C when `options` name no Progress.
+BuiltCorpus build_token_lists(TokenLists&& docs, const BuildOptions& options = {});
 
 // ValueError "fit() expects a Corpus or a list of token lists".
 [[noreturn]] void fit_input_error();
@@ -111,16 +115,19 @@ TokenLists token_lists_or(nb::handle data, const std::string& message);
 // model fitted on lower-cased text matches "Apple" as "apple", and a model whose vocabulary
 // kept capitals (fits keep tokens as given) still matches its own words. When a term occurs
 // twice in `vocabulary` the later position wins. With TokenLookup::Exact tokens match only as
-// given. Anything but a Corpus or token lists is ValueError `message`.
+// given. Anything but a Corpus or token lists is ValueError `message`. `num_tokens`, when
+// given, receives the number of tokens read (known and unknown).
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids(
     nb::handle data, const std::vector<std::string>& vocabulary,
     TokenLookup lookup = TokenLookup::ExactThenLowercase,
-    const std::string& message = "transform() expects a Corpus or a list of token lists");
+    const std::string& message = "transform() expects a Corpus or a list of token lists",
+    std::uint64_t* num_tokens = nullptr);
 
 // docs_to_vocab_ids with every token matched exactly as written and the ValueError "expected
 // a Corpus or a list of token lists (list[list[str]])".
 std::vector<std::vector<std::uint32_t>> docs_to_vocab_ids_exact(nb::handle data,
-                                                                const std::vector<std::string>& vocabulary);
+                                                                const std::vector<std::string>& vocabulary,
+                                                                std::uint64_t* num_tokens = nullptr);
 
 // The inputs of a fit on word embeddings: `word_embeddings` (one row per vocabulary word), a
 // vocabulary of at least `num_topics` words, the documents' tokens on that vocabulary (every

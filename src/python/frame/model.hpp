@@ -59,6 +59,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/borrow.hpp"
 #include "python/frame/experimental.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/shared_properties.hpp"
 #include "python/frame/topics.hpp"
 
@@ -624,7 +625,8 @@ void def_coherence(nb::class_<Py>& cls, const ParamList& params, View view, bool
       [view, none_n_is_default](const Py& self, const BoundArgs& a) -> nb::object {
         CoherenceArgs c = parse_coherence_args(a, none_n_is_default);
         const TopicView v = view(self);  // raises "model is not fitted yet" before any work
-        const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n);
+        PyProgress interrupts;  // every topic row is sorted: a large model stays stoppable
+        const TopLists lists = top_word_indices(*v.topic_word, v.num_topics, c.n, &interrupts);
         return model_coherence(*v.corpus, lists, v.num_topics, c.n, c.coherence_type, c.texts);
       },
       "def coherence(self, n=10, *, coherence_type='u_mass', texts=None) -> numpy.typing.NDArray[numpy.float64]",

@@ -32,6 +32,10 @@ namespace nb = nanobind;
 // An invalid handle (argument not given) counts as None. Needs the interpreter lock.
 nb::object resolve_progress(nb::handle progress, const char* label);
 
+// The poll units (PollBudget) of one Python object made and stored (a str, float or tuple and
+// its list append), for loops that build a result whose size an argument sets.
+inline constexpr std::uint64_t kPyObjectPollUnits = 32;
+
 class PyProgress final : public Progress {
  public:
   // No reporter: only polls for interrupts (computations without a `progress` argument).

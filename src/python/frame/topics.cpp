@@ -4,14 +4,18 @@
 
 #include "core/base/error.hpp"
 #include "python/frame/arrays.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
 nb::list top_words_of_topic(std::size_t k, std::size_t num_topics, bool weights, const TopLists& top_lists,
                             const std::vector<std::string>& vocabulary, const Matrix& topic_word) {
   if (k >= num_topics) throw_value_error("topic out of range");
+  PyProgress interrupts;  // n reaches the vocabulary: a long list stays stoppable
+  PollBudget polls(interrupts);
   nb::list out;
   for (std::uint32_t id : top_lists[k]) {
+    polls.spend(kPyObjectPollUnits);
     nb::str word(vocabulary[id].data(), vocabulary[id].size());
     if (weights)
       out.append(nb::make_tuple(word, topic_word(k, id)));
@@ -30,7 +34,8 @@ nb::object top_words_result(const Matrix& topic_word, const std::vector<std::str
     one[*topic] = rank_words(topic_word.data.data() + *topic * topic_word.cols, topic_word.cols, n);
     return top_words_of_topic(*topic, num_topics, weights, one, vocabulary, topic_word);
   }
-  const TopLists lists = top_word_indices(topic_word, num_topics, n);
+  PyProgress interrupts;
+  const TopLists lists = top_word_indices(topic_word, num_topics, n, &interrupts);
   nb::list all;
   for (std::size_t k = 0; k < num_topics; ++k) all.append(top_words_of_topic(k, num_topics, weights, lists, vocabulary, topic_word));
   return all;
@@ -55,11 +60,17 @@ nb::object strip_weights(nb::handle result, bool weights) {
 }
 
 nb::list corpus_token_lists(const Corpus& corpus) {
+  PyProgress interrupts;  // a large corpus stays stoppable
+  PollBudget polls(interrupts);
   std::vector<nb::str> words;
   words.reserve(corpus.vocabulary.size());
-  for (const auto& w : corpus.vocabulary) words.emplace_back(w.data(), w.size());
+  for (const auto& w : corpus.vocabulary) {
+    polls.spend(kPyObjectPollUnits);
+    words.emplace_back(w.data(), w.size());
+  }
   nb::list docs;
   for (const auto& doc : corpus.docs) {
+    polls.spend(4 * doc.size() + kPyObjectPollUnits);
     nb::list tokens;
     for (std::uint32_t id : doc) tokens.append(words.at(id));
     docs.append(tokens);
@@ -105,11 +116,15 @@ CoherenceArgs parse_coherence_args(const BoundArgs& args, bool none_n_is_default
 nb::object model_coherence(const Corpus& corpus, const TopLists& top_lists, std::size_t num_topics, std::uint64_t n,
                            const std::string& coherence_type, nb::handle texts) {
   const bool have_texts = texts.is_valid() && !texts.is_none();
-  if (coherence_type == "u_mass" && !have_texts) return to_numpy(umass_coherence(corpus, top_lists, num_topics));
+  PyProgress interrupts;  // n reaches the vocabulary: the work grows with its square
+  if (coherence_type == "u_mass" && !have_texts)
+    return to_numpy(umass_coherence(corpus, top_lists, num_topics, &interrupts));
+  PollBudget polls(interrupts);
   nb::list top_words;
   for (std::size_t k = 0; k < num_topics && k < top_lists.size(); ++k) {
     nb::list words;
     for (std::uint32_t id : top_lists[k]) {
+      polls.spend(kPyObjectPollUnits);
       const std::string& w = corpus.vocabulary.at(id);
       words.append(nb::str(w.data(), w.size()));
     }

@@ -109,21 +109,6 @@ double effective_alpha(const GaussianSettings& s) {
   return s.alpha ? *s.alpha : 1.0 / static_cast<double>(s.num_topics);
 }
 
-std::unordered_map<std::string, std::uint32_t> lookup_of(const std::vector<std::string>& vocabulary) {
-  std::unordered_map<std::string, std::uint32_t> ids;
-  for (std::size_t w = 0; w < vocabulary.size(); ++w) ids[vocabulary[w]] = static_cast<std::uint32_t>(w);
-  return ids;
-}
-
-std::vector<std::vector<std::uint32_t>> map_docs(const TokenLists& docs,
-                                                 const std::unordered_map<std::string, std::uint32_t>& ids) {
-  std::vector<std::vector<std::uint32_t>> out(docs.size());
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    for (const std::string& t : docs[d])
-      if (auto it = ids.find(t); it != ids.end()) out[d].push_back(it->second);
-  return out;
-}
-
 std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
   return fmt("GaussianLDA collapsed to {} of {} topics: {} topic(s) are empty and their top_words/coherence are "
              "prior-only duplicates. Gaussian LDA mode-collapses on dense/anisotropic embeddings (e.g. "
@@ -139,7 +124,8 @@ GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
   Rows& rows = a.rows;
   if (rows.size() != vocabulary.size())
     throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary.size()));
-  check_finite_rows("word_embeddings", rows);
+  PyProgress interrupts;  // the checks of a row per word and the lookup of a large corpus stay stoppable
+  check_finite_rows("word_embeddings", rows, &interrupts);
   if (vocabulary.empty()) throw_value_error("vocabulary must be non-empty");
   // The sampler reads E values of every row.
   for (std::size_t w = 1; w < rows.size(); ++w)
@@ -147,7 +133,7 @@ GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
       throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", w, rows[w].size(), rows[0].size()));
   require_columns("word_embeddings", rows[0].size());
   GaussianFitRequest req;
-  req.docs = map_docs(docs, lookup_of(vocabulary));
+  req.docs = docs_to_ids(docs, vocabulary, TokenLookup::Exact, &interrupts);
   require_in_vocabulary_tokens(req.docs);
   const GaussianSettings& st = self.settings;
   req.rows = std::move(rows);
@@ -284,8 +270,8 @@ void add_class_gaussian_lda(nb::module_& m) {
 
   def_reader<PyGaussian>(cls, kTransform, [](const PyGaussian& self, const GaussianTransformArgs& a) -> nb::object {
     const GaussianFitted& f = self.fitted();
-    const TokenLists docs = token_lists_arg(a.data, "transform");
-    const auto ids = map_docs(docs, lookup_of(f.corpus.vocabulary));
+    const auto ids = docs_to_vocab_ids(a.data, f.corpus.vocabulary, TokenLookup::Exact,
+                                       "transform() expects a Corpus or a list of token lists");
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(self.settings.seed);
     const double alpha = effective_alpha(self.settings);
     PyProgress interrupts;

@@ -165,7 +165,7 @@ IdealPointState fit(PyIdealPoint& self, ScalingFitArgs& given) {
     const Matrix rho = word_embeddings_arg(given.word_embeddings, vocabulary->size());
     check_distinct(*vocabulary);
     if (vocabulary->size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
-    out.corpus = corpus_with_vocabulary(data.docs, *vocabulary);
+    out.corpus = corpus_with_vocabulary(data.docs, *vocabulary, &interrupts);
     require_in_vocabulary_tokens(out.corpus.docs);
     out.corpus.doc_names = std::move(data.names);
     data.docs = {};
@@ -175,10 +175,10 @@ IdealPointState fit(PyIdealPoint& self, ScalingFitArgs& given) {
     });
     out.vocabulary = *vocabulary;
   } else {
-    ScalingVocabulary vocab = count_vocabulary(data.docs, s.min_count);
+    ScalingVocabulary vocab = count_vocabulary(data.docs, s.min_count, &interrupts);
     if (vocab.words.size() < s.num_topics)
       throw_value_error("vocabulary must have at least num_topics words after min_count pruning");
-    out.corpus = corpus_with_vocabulary(data.docs, vocab.words);
+    out.corpus = corpus_with_vocabulary(data.docs, vocab.words, &interrupts);
     out.corpus.doc_names = std::move(data.names);
     data.docs = {};
     const std::size_t num_words = vocab.words.size();

@@ -98,7 +98,8 @@ SentenceIdealState fit(PySentence& self, ScalingFitArgs& given) {
 
   Rows& rows = given.embeddings;
   if (rows.empty()) throw_value_error("embeddings is empty");
-  check_finite_rows("embeddings", rows);
+  PyProgress interrupts;  // a row per sentence
+  check_finite_rows("embeddings", rows, &interrupts);
   const std::size_t N = rows.size(), D = rows[0].size();
   for (const auto& row : rows)
     if (row.size() != D) throw_value_error("embeddings rows must all have the same length");
@@ -107,7 +108,7 @@ SentenceIdealState fit(PySentence& self, ScalingFitArgs& given) {
   LabelIndex authors;
   if (group) {
     if (group->size() != N) throw_value_error(fmt("group must have length N ({}), got {}", N, group->size()));
-    authors = index_labels(*group);
+    authors = index_labels(*group, &interrupts);
   } else {
     authors.names.reserve(N);
     authors.index.reserve(N);
@@ -129,11 +130,12 @@ SentenceIdealState fit(PySentence& self, ScalingFitArgs& given) {
   o.x_prior_variance = s.x_prior_variance;
   o.seed = s.seed;
   Matrix embeddings(N, D);
+  PollBudget polls(interrupts);
   for (std::size_t i = 0; i < N; ++i) {
+    polls.spend(D + 16);
     std::copy(rows[i].begin(), rows[i].end(), embeddings.row(i).begin());
     rows[i] = {};
   }
-  PyProgress interrupts;
   const std::size_t A = authors.names.size();
   SentenceIdealFit out = without_gil(
       [&] { return fit_sentence_ideal(embeddings, std::move(authors.index), A, o, interrupts); });

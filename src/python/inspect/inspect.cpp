@@ -15,6 +15,7 @@
 #include "python/frame/converters.hpp"
 #include "python/frame/model.hpp"
 #include "python/frame/params.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/registry.hpp"
 
 namespace merova::py {
@@ -24,8 +25,11 @@ namespace {
 
 using merova::py::rows_to_lists;  // the Matrix form, beside the one for ragged rows
 nb::list rows_to_lists(const Rows& rows) {
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
   nb::list out;
   for (const auto& r : rows) {
+    polls.spend(kPyObjectPollUnits * r.size() + 1);
     nb::list row;
     for (double v : r) row.append(nb::float_(v));
     out.append(row);
@@ -59,7 +63,8 @@ const InspectKeys kFrex{
      "shrinkage. Returns K lists of V floats."},
     {kBeta, kWordCounts, {"w", "0.5", InspectKeys::set<&InspectArgs::w, to_f64>, nullptr}}};
 nb::object frex(InspectArgs& a) {
-  return rows_to_lists(without_gil([&] { return frex_scores(a.beta, a.word_counts, a.w); }));
+  PyProgress interrupts;
+  return rows_to_lists(without_gil([&] { return frex_scores(a.beta, a.word_counts, a.w, &interrupts); }));
 }
 
 const InspectKeys kLift{{"inspect_lift_scores", 2,
@@ -68,7 +73,8 @@ const InspectKeys kLift{{"inspect_lift_scores", 2,
      "probability over its corpus frequency from `word_counts`. Returns K lists of floats."},
                         {kBeta, kWordCounts}};
 nb::object lift(InspectArgs& a) {
-  return rows_to_lists(without_gil([&] { return lift_scores(a.beta, a.word_counts); }));
+  PyProgress interrupts;
+  return rows_to_lists(without_gil([&] { return lift_scores(a.beta, a.word_counts, &interrupts); }));
 }
 
 const InspectKeys kScore{{"inspect_score_scores", 1,
@@ -77,7 +83,10 @@ const InspectKeys kScore{{"inspect_score_scores", 1,
      "probability times the log-ratio of that probability to the word's mean log-probability "
      "over topics. Returns K lists of V floats."},
                          {kBeta}};
-nb::object score(InspectArgs& a) { return rows_to_lists(without_gil([&] { return score_scores(a.beta); })); }
+nb::object score(InspectArgs& a) {
+  PyProgress interrupts;
+  return rows_to_lists(without_gil([&] { return score_scores(a.beta, &interrupts); }));
+}
 
 const InspectKeys kExclusivity{
     {"inspect_exclusivity", 3,
@@ -86,7 +95,8 @@ const InspectKeys kExclusivity{
      "their FREX values, with weight `frexw` on exclusivity. Returns K floats."},
     {kBeta, kM, {"frexw", "0.7", InspectKeys::set<&InspectArgs::frexw, to_f64>, nullptr}}};
 nb::object exclusivity_of(InspectArgs& a) {
-  return floats_to_list(without_gil([&] { return exclusivity(a.beta, a.m, a.frexw); }));
+  PyProgress interrupts;
+  return floats_to_list(without_gil([&] { return exclusivity(a.beta, a.m, a.frexw, &interrupts); }));
 }
 
 const InspectKeys kSemanticCoherence{
@@ -97,7 +107,8 @@ const InspectKeys kSemanticCoherence{
       "K floats."},
     {kBeta, kDocs, kM}};
 nb::object semantic_coherence_of(InspectArgs& a) {
-  return floats_to_list(without_gil([&] { return semantic_coherence(a.beta, a.docs, a.m); }));
+  PyProgress interrupts;
+  return floats_to_list(without_gil([&] { return semantic_coherence(a.beta, a.docs, a.m, &interrupts); }));
 }
 
 const InspectKeys kResidualDispersion{
@@ -111,7 +122,9 @@ const InspectKeys kResidualDispersion{
      kDocs,
      {"tol", "0.01", InspectKeys::set<&InspectArgs::tol, to_f64>, nullptr}}};
 nb::object residual_dispersion_of(InspectArgs& a) {
-  const ResidualDispersion r = without_gil([&] { return residual_dispersion(a.beta, a.theta, a.docs, a.tol); });
+  PyProgress interrupts;
+  const ResidualDispersion r =
+      without_gil([&] { return residual_dispersion(a.beta, a.theta, a.docs, a.tol, &interrupts); });
   return nb::make_tuple(r.dispersion, r.df, r.num_params, r.statistic, r.nhat);
 }
 
@@ -144,7 +157,9 @@ const WindowKeys kWindow{
      {"pairs", nullptr, WindowKeys::set<&WindowArgs::pairs, to_id_pairs>, nullptr},
      {"window", nullptr, WindowKeys::set<&WindowArgs::window, to_u32>, nullptr}}};
 nb::object window_counts(WindowArgs& a) {
-  const WindowCounts c = without_gil([&] { return window_cooccurrence(a.docs, a.num_relevant, a.pairs, a.window); });
+  PyProgress interrupts;
+  const WindowCounts c =
+      without_gil([&] { return window_cooccurrence(a.docs, a.num_relevant, a.pairs, a.window, &interrupts); });
   return nb::make_tuple(floats_to_list(c.occ), floats_to_list(c.co), c.n_windows);
 }
 

@@ -267,8 +267,9 @@ Matrix offset_rows(nb::handle offset, std::size_t d, std::uint64_t k) {
   if (rows.size() != d) throw_value_error(fmt("prior_offset has {} rows but corpus has {} documents", rows.size(), d));
   for (const auto& row : rows)
     if (row.size() != k) throw_value_error(fmt("prior_offset must have {} columns (one per topic)", k));
-  check_finite_rows("prior_offset", rows);
-  return rows_to_matrix_width(rows, k);
+  PyProgress interrupts;  // a row per document
+  check_finite_rows("prior_offset", rows, &interrupts);
+  return rows_to_matrix_width(rows, k, &interrupts);
 }
 
 // The time input as numbers, else as strings.

@@ -44,29 +44,6 @@ namespace {
 // first fields of the model file), so `save` writes the state as it is.
 struct PyLda : ModelObject<LdaSettings, LdaState> {};
 
-// Token lists of `data` for transform/evaluate: a Corpus through its own vocabulary, or a
-// sequence of sequences of str; anything else is ValueError.
-TokenLists lda_token_lists(nb::handle data) {
-  TokenLists docs;
-  if (auto copy = clone_corpus_arg(data)) {
-    const Corpus& c = copy->core;
-    docs.resize(c.docs.size());
-    for (std::size_t d = 0; d < c.docs.size(); ++d) {
-      docs[d].reserve(c.docs[d].size());
-      for (std::uint32_t id : c.docs[d]) docs[d].push_back(c.vocabulary.at(id));
-    }
-    return docs;
-  }
-  try {
-    return to_token_lists("data", data);
-  } catch (nb::python_error& e) {
-    pass_interrupts(e);
-  } catch (Error& e) {
-    if (e.kind() != ErrorKind::TypeError) throw;
-  }
-  throw_value_error("expected a Corpus or a list of token lists (list[list[str]])");
-}
-
 // The fitted parts that transform and evaluate read, after the fitted check.
 struct HeldOutInputs {
   const TopicModel* model;
@@ -76,8 +53,11 @@ HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
   const TopicModel& m = lda_topic_model(s);
   const Corpus& c = lda_corpus(s);
   ensure(m.word_topics.size() == c.vocabulary.size(), "validated count state covers the vocabulary");
-  TokenLists docs = lda_token_lists(data);
-  return HeldOutInputs{&m, lda_docs_to_vocab_ids(c.vocabulary, docs)};
+  // A Corpus through its own vocabulary, or token lists, matched exactly; unknown tokens are
+  // dropped and counted.
+  std::uint64_t num_tokens = 0;
+  auto ids = docs_to_vocab_ids_exact(data, c.vocabulary, &num_tokens);
+  return HeldOutInputs{&m, lda_doc_ids(std::move(ids), num_tokens)};
 }
 
 // ---- parameter lists ---------------------------------------------------------------------
@@ -365,8 +345,10 @@ void add_class_lda(nb::module_& m) {
 
   def_reader<PyLda>(cls, kDiagnostics, [](const PyLda& self, const RankArgs& a) -> nb::object {
     const LdaState& s = self.fitted();
-    const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, a.n);
+    PyProgress interrupts;  // n reaches the vocabulary: the coherence's work grows with its square
+    const std::vector<TopicDiagnostics> rows = lda_diagnostics(s, a.n, &interrupts);
     const Corpus& c = *s.corpus;
+    PollBudget polls(interrupts);
     nb::list out;
     for (const TopicDiagnostics& r : rows) {
       nb::dict d;
@@ -381,7 +363,10 @@ void add_class_lda(nb::module_& m) {
       d["rank1_docs"] = nb::int_(r.rank1_docs);
       d["alpha"] = nb::float_(r.alpha);
       nb::list words;
-      for (std::uint32_t w : r.top_words) words.append(py_str(c.vocabulary.at(w)));
+      for (std::uint32_t w : r.top_words) {
+        polls.spend(kPyObjectPollUnits);
+        words.append(py_str(c.vocabulary.at(w)));
+      }
       d["top_words"] = words;
       out.append(d);
     }

@@ -130,6 +130,8 @@ SentenceInput read_sentence_docs(nb::handle data) {
   if (!docs.is_valid())
     input_error("fit() expects sentence-segmented docs: list[list[list[str]]] (documents -> sentences -> tokens)");
   SentenceInput in;
+  PyProgress interrupts;  // the lock is held throughout a long read
+  PollBudget polls(interrupts);
   for (;;) {
     nb::object doc = nb::steal(PyIter_Next(docs.ptr()));
     if (!doc.is_valid()) {
@@ -148,6 +150,7 @@ SentenceInput read_sentence_docs(nb::handle data) {
         break;
       }
       read_sentence(sentence, tokens, sizes);
+      polls.spend(kPyObjectPollUnits * (sizes.back() + 1));
     }
   }
   if (in.tokens.empty()) throw_value_error("no documents provided");
@@ -176,7 +179,10 @@ const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
 std::vector<SentenceDoc> split_sentences(const Corpus& corpus, const std::vector<std::vector<std::uint32_t>>& sizes) {
   ensure(corpus.docs.size() == sizes.size(), "MGLDA: the builder dropped a document");
   std::vector<SentenceDoc> docs(sizes.size());
+  PyProgress interrupts;  // a long corpus stays stoppable
+  PollBudget polls(interrupts);
   for (std::size_t d = 0; d < sizes.size(); ++d) {
+    polls.spend(4 * corpus.docs[d].size() + 16 * sizes[d].size() + 1);
     const std::vector<std::uint32_t>& ids = corpus.docs[d];
     std::size_t at = 0;
     docs[d].reserve(sizes[d].size());
@@ -203,7 +209,7 @@ std::string global_fraction_warning(double fraction) {
 MgLdaState fit(PyMgLda& self, MgLdaFitArgs& a) {
   const std::uint64_t iters = a.iters;
   SentenceInput& input = a.input;
-  Corpus corpus = build_corpus(std::move(input.tokens), BuildOptions{}).corpus;
+  Corpus corpus = build_token_lists(std::move(input.tokens)).corpus;
   const std::vector<SentenceDoc> docs = split_sentences(corpus, input.sentence_sizes);
   const MgLdaSettings settings = self.settings;
   PyProgress progress(resolve_progress(a.progress, "MGLDA"));

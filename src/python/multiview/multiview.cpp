@@ -307,7 +307,7 @@ PltmState fit_polylingual_object(PyPolylingual& self, PlFitArgs& a) {
   PolylingualInput& in = a.input;
   std::vector<Corpus> corpora;
   corpora.reserve(in.docs.size());
-  for (TokenLists& docs : in.docs) corpora.push_back(build_corpus(std::move(docs), BuildOptions{}).corpus);
+  for (TokenLists& docs : in.docs) corpora.push_back(build_token_lists(std::move(docs)).corpus);
   const std::size_t nd = corpora[0].docs.size();
   for (std::size_t l = 1; l < corpora.size(); ++l)
     if (corpora[l].docs.size() != nd)
@@ -465,7 +465,8 @@ void add_class_polylingual_lda(nb::module_& m) {
     const PltmModel& m = s.fitted();
     const std::size_t l = select_language(m.languages, a.lang);
     const std::size_t k = s.settings.num_topics;
-    const TopLists lists = top_word_indices(m.fit.topic_word[l], k, a.n);
+    PyProgress interrupts;
+    const TopLists lists = top_word_indices(m.fit.topic_word[l], k, a.n, &interrupts);
     return model_coherence(m.corpora[l], lists, k, a.n, a.coherence_type, a.texts);
   });
 

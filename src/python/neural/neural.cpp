@@ -243,11 +243,11 @@ CtmEmbState fit_embedding(const Py& self, EmbeddingFitArgs& a) {
   const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);  // fit_transform: no convergence_tol
   Corpus corpus = corpus_arg(a.data, "fit");
   check_prodlda_corpus(corpus, settings.num_topics);
+  PyProgress interrupts;  // the embeddings' checks and copy, then the fit
   const Matrix embeddings = check_doc_embeddings(
       to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
-      corpus.vocabulary.size());
+      corpus.vocabulary.size(), &interrupts);
   require_columns("doc_embeddings", embeddings.cols);
-  PyProgress interrupts;
   CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings}};
   state.embedding_dim = state.model.weights.extra_size;
   state.encoder_code = ec.encoder_code;
@@ -268,14 +268,14 @@ nb::object transform_embedding(const Py& self, const DataArgs& a) {
   const ProdldaFit& f = self.fitted();
   const Corpus& corpus = neural_corpus(f);
   const auto docs = docs_to_vocab_ids(a.data, corpus.vocabulary);
+  PyProgress interrupts;  // the embeddings' checks and copy, then the fold-in
   const Matrix embeddings = check_doc_embeddings(
       to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
-      corpus.vocabulary.size());
+      corpus.vocabulary.size(), &interrupts);
   const std::uint64_t e = f.model.weights.extra_size;
   if (!docs.empty() && embeddings.cols != e)
     throw_value_error(
         fmt("doc_embeddings has {} columns but the model was fitted on {}-column embeddings", embeddings.cols, e));
-  PyProgress interrupts;
   return rows_to_numpy(without_gil([&] { return infer_doc_topic(f.model, docs, embeddings, interrupts); }));
 }
 

@@ -31,7 +31,8 @@ namespace {
 // Rows of one width taken from Python, refused when any entry is NaN or infinite.
 Rows finite_data(nb::handle data) {
   Rows rows = to_rectangular_float_matrix(data, "data", MatrixInput::Embeddings);
-  check_finite_rows("data", rows);
+  PyProgress interrupts;  // a row per point
+  check_finite_rows("data", rows, &interrupts);
   return rows;
 }
 

@@ -146,7 +146,8 @@ SageState fit(PySage& self, SageFitArgs& a) {
   if (!(std::isfinite(a.convergence_tol) && a.convergence_tol >= 0.0))
     throw_value_error("convergence_tol must be finite and >= 0 (0 disables early stopping)");
   const std::vector<std::string> labels = parse_groups(a.groups);
-  SageGroups groups = resolve_sage_groups(labels, a.group_names, d);
+  PyProgress interrupts;  // a label per document
+  SageGroups groups = resolve_sage_groups(labels, a.group_names, d, &interrupts);
   const SageSettings settings = self.settings;
   warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, d, settings.num_topics);
   SageRun run = without_gil(

@@ -205,8 +205,9 @@ Matrix resolve_role(const Role& role, const ScholarConfig& s, nb::handle value, 
   if (width == 0) throw_value_error(role.no_columns);
   for (const auto& row : rows)
     if (row.size() != width) throw_value_error(role.ragged);
-  check_finite_rows(role.name, rows);
-  return rows_to_matrix_width(rows, width);
+  PyProgress interrupts;  // a row per document
+  check_finite_rows(role.name, rows, &interrupts);
+  return rows_to_matrix_width(rows, width, &interrupts);
 }
 
 // The rows a fitted model reads for n documents: none when it was fit without the role.

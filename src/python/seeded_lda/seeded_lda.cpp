@@ -116,8 +116,10 @@ SeededState fit(PySeeded& self, SeededFitGiven& a) {
   o.num_threads = std::max<std::uint64_t>(a.num_threads_given ? *a.num_threads_given : st.num_threads, 1);
   SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a.data), st);
   const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
-  if (!a.doc_topic_prior.is_none())
-    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k);
+  if (!a.doc_topic_prior.is_none()) {
+    PyProgress interrupts;  // a row per document
+    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k, &interrupts);
+  }
   for (const std::string& message :
        unmatched_seed_warnings("SeededLDA", st.seed_names, st.seed_words, input.seeds().seeds))
     warn_user_checked(message);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -176,14 +177,22 @@ DiscLdaState fit(PyDisc& self, DiscFitArgs& a) {
   const std::size_t d = corpus.docs.size();
   if (labels.size() != d) throw_value_error(fmt("y has {} labels but there are {} documents", labels.size(), d));
 
-  std::vector<std::string> classes = labels;
-  std::sort(classes.begin(), classes.end());  // byte order: "10" before "2"
-  classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+  PyProgress interrupts;  // many labels stay stoppable (the lock is held)
+  PollBudget polls(interrupts);
+  std::set<std::string> distinct;  // byte order: "10" before "2"
+  for (const std::string& label : labels) {
+    polls.spend(64);
+    distinct.insert(label);
+  }
+  std::vector<std::string> classes(distinct.begin(), distinct.end());
   if (classes.size() < 2) throw_value_error("need at least 2 distinct classes");
   std::map<std::string, std::uint32_t> index;
   for (std::size_t c = 0; c < classes.size(); ++c) index.emplace(classes[c], static_cast<std::uint32_t>(c));
   std::vector<std::uint32_t> doc_class(d);
-  for (std::size_t i = 0; i < d; ++i) doc_class[i] = index.at(labels[i]);
+  for (std::size_t i = 0; i < d; ++i) {
+    polls.spend(64);
+    doc_class[i] = index.at(labels[i]);
+  }
 
   const DiscLdaSettings& s = self.settings;
   const auto k = disc_lda_num_topics(classes.size(), s.k_class, s.k_shared);

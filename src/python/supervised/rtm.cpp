@@ -122,8 +122,8 @@ RtmSettings construct(RtmGiven& g) { return checked_rtm_settings(g, g.link_name)
 
 bool is_sequence_not_str(nb::handle h) { return !PyUnicode_Check(h.ptr()) && PySequence_Check(h.ptr()); }
 
-// The items of a sequence (not str) as new references, or nullopt.
-std::optional<std::vector<nb::object>> sequence_items(nb::handle h) {
+// The items of a sequence (not str) as new references, or nullopt; spends on `polls` per item.
+std::optional<std::vector<nb::object>> sequence_items(nb::handle h, PollBudget& polls) {
   if (!is_sequence_not_str(h)) return std::nullopt;
   const Py_ssize_t n = PySequence_Size(h.ptr());
   if (n < 0) {
@@ -132,6 +132,7 @@ std::optional<std::vector<nb::object>> sequence_items(nb::handle h) {
   }
   std::vector<nb::object> items;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    polls.spend(kPyObjectPollUnits);
     nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
     if (!item.is_valid()) {
       PyErr_Clear();
@@ -158,13 +159,16 @@ std::optional<std::int64_t> index_value(nb::handle h) {
 }
 
 // Pairs given as 2-tuples of integers (a negative one refused), else as sequences of integers
-// (each exactly two, non-negative); in the order given.
+// (each exactly two, non-negative); in the order given. Polls for interrupts throughout.
 std::vector<LinkPair> to_links(std::string_view, nb::handle links) {
-  const auto items = sequence_items(links);
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
+  const auto items = sequence_items(links, polls);
   if (!items) links_error();
   std::vector<std::pair<std::int64_t, std::int64_t>> tuples;
   bool all_tuples = true;
   for (const nb::object& item : *items) {
+    polls.spend(kPyObjectPollUnits);
     if (!PyTuple_Check(item.ptr()) || PyTuple_Size(item.ptr()) != 2) {
       all_tuples = false;
       break;
@@ -186,7 +190,7 @@ std::vector<LinkPair> to_links(std::string_view, nb::handle links) {
   }
   std::vector<std::vector<std::int64_t>> rows;
   for (const nb::object& item : *items) {
-    const auto values = sequence_items(item);
+    const auto values = sequence_items(item, polls);
     if (!values) links_error();
     std::vector<std::int64_t>& row = rows.emplace_back();
     for (const nb::object& v : *values) {

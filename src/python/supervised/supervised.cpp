@@ -134,7 +134,8 @@ nb::object predict(const PySlda& self, const PredictArgs& a) {
   const std::uint64_t var_iters = a.var_iters;
   const SldaState& s = self.fitted();
   const auto& vocabulary = s.corpus->vocabulary;
-  const auto docs = docs_to_ids(token_lists_arg(a.data, "predict"), vocabulary, TokenLookup::Exact);
+  const auto docs =
+      docs_to_vocab_ids(a.data, vocabulary, TokenLookup::Exact, "predict() expects a Corpus or a list of token lists");
   const auto predictions = without_gil([&] {
     return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.settings.alpha, docs, var_iters);
   });

@@ -129,10 +129,17 @@ TensorSettings construct(TensorSettings& s) {
   return checked_tensor_settings(s);
 }
 
+// Each document's counts (its tokens sorted); polls for Ctrl-C as it goes (a document each of
+// millions takes seconds in all).
 std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>& ids) {
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
   std::vector<SparseDoc> out;
   out.reserve(ids.size());
-  for (const auto& doc : ids) out.push_back(sparse_doc_from_tokens(doc));
+  for (const auto& doc : ids) {
+    polls.spend(16 * doc.size() + 16);
+    out.push_back(sparse_doc_from_tokens(doc));
+  }
   return out;
 }
 
@@ -211,8 +218,8 @@ nb::object transform(const PyTensor& self, const TransformArgs& a) {
   const std::uint64_t seed = a.seed.value_or(self.settings.seed);
   const std::vector<std::string>& vocabulary = retained_corpus(self).vocabulary;
   const TensorFitResult& f = *self.state;
-  const TokenLists docs = token_lists_or(a.data, "expected a Corpus or a list of token lists (list[list[str]])");
-  const std::vector<SparseDoc> counts = sparse_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact));
+  const std::vector<SparseDoc> counts = sparse_docs(docs_to_vocab_ids(
+      a.data, vocabulary, TokenLookup::Exact, "expected a Corpus or a list of token lists (list[list[str]])"));
   const std::uint64_t n_iter = self.settings.n_iter_test;
   PyProgress interrupts;  // no reporter: polls for Ctrl-C
   Matrix theta = without_gil([&] {

@@ -135,14 +135,17 @@ Prepared prepare(const PyPartyEmbeddings& self, FitArgs& a) {
   if (iters == 0) throw_value_error("iters (epochs) must be >= 1");
 
   const PartyEmbeddingsSettings& s = self.settings;
-  ScalingVocabulary vocab = count_vocabulary(data.docs, s.min_count);
+  PyProgress interrupts;  // the counts of a large corpus stay stoppable
+  ScalingVocabulary vocab = count_vocabulary(data.docs, s.min_count, &interrupts);
   if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
   Prepared p;
   PartyEmbeddingsInput& in = p.input;
   in.num_words = vocab.words.size();
   std::vector<std::uint64_t> counts(in.num_words, 0);
   in.docs.resize(num_docs);
+  PollBudget polls(interrupts);
   for (std::size_t d = 0; d < num_docs; ++d) {
+    polls.spend(data.docs[d].size() + 1);
     auto& ids = in.docs[d];
     for (const auto& token : data.docs[d])
       if (auto it = vocab.id_of.find(token); it != vocab.id_of.end()) {
@@ -155,12 +158,12 @@ Prepared prepare(const PyPartyEmbeddings& self, FitArgs& a) {
   for (std::size_t w = 0; w < in.num_words; ++w)
     in.word_counts[w] = static_cast<std::uint32_t>(std::min<std::uint64_t>(counts[w], 0xffffffffu));
 
-  LabelIndex groups = index_labels(group);
+  LabelIndex groups = index_labels(group, &interrupts);
   if (groups.names.size() < 2) throw_value_error("PartyEmbeddings needs at least 2 groups to scale");
   in.num_groups = groups.names.size();
   in.groups = std::move(groups.index);
   if (control) {
-    LabelIndex levels = index_labels(*control);
+    LabelIndex levels = index_labels(*control, &interrupts);
     in.num_controls = levels.names.size();
     in.controls = std::move(levels.index);
   }

@@ -89,10 +89,11 @@ Prepared prepare(const PyTbip& self, ScalingFitArgs& given) {
   p.author_names = std::move(authors.names);
   p.doc_author = std::move(authors.index);
   const std::uint64_t k = self.settings.num_topics;
-  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
+  PyProgress interrupts;  // the counts and lookups of a large corpus stay stoppable
+  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count, &interrupts);
   if (vocab.words.size() < k)
     throw_value_error("vocabulary must have at least num_topics words after min_count pruning");
-  p.corpus = corpus_with_vocabulary(data.docs, vocab.words);
+  p.corpus = corpus_with_vocabulary(data.docs, vocab.words, &interrupts);
   p.corpus.doc_names = std::move(data.names);
 
   TbipOptions& o = p.options;

@@ -6,6 +6,7 @@
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/documents.hpp"
+#include "python/frame/progress.hpp"
 
 namespace merova::py {
 
@@ -32,7 +33,8 @@ LabelIndex document_authors(const std::optional<std::vector<std::string>>& group
   if (group) {
     if (group->size() != num_docs)
       throw_value_error(fmt("group must have length num_docs ({}), got {}", num_docs, group->size()));
-    return index_labels(*group);
+    PyProgress interrupts;  // a label per document
+    return index_labels(*group, &interrupts);
   }
   LabelIndex authors;
   authors.names = doc_names;

@@ -84,6 +84,7 @@ Prepared prepare(const PyWordfish& self, ScalingFitArgs& given) {
   LabelIndex authors = document_authors(group, data.names);
   p.author_names = std::move(authors.names);
   const std::vector<std::uint64_t> author_of = std::move(authors.index);
+  PyProgress interrupts;  // the labels and counts of a large corpus stay stoppable
   const std::size_t n = p.author_names.size();
   if (n < 2) throw_value_error("Wordfish needs at least 2 authors/documents to scale");
   WordfishInput& in = p.input;
@@ -92,7 +93,7 @@ Prepared prepare(const PyWordfish& self, ScalingFitArgs& given) {
   if (control) {
     if (control->size() != num_docs)
       throw_value_error(fmt("control must have length num_docs ({}), got {}", num_docs, control->size()));
-    LabelIndex levels = index_labels(*control);
+    LabelIndex levels = index_labels(*control, &interrupts);
     std::vector<bool> seen(n, false);
     for (std::size_t d = 0; d < num_docs; ++d) {
       const std::uint64_t i = author_of[d], level = levels.index[d];
@@ -106,9 +107,9 @@ Prepared prepare(const PyWordfish& self, ScalingFitArgs& given) {
     p.control_names = std::move(levels.names);
     in.num_levels = p.control_names.size();
   }
-  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
+  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count, &interrupts);
   if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
-  in.rows = pooled_word_counts(data.docs, author_of, n, vocab);
+  in.rows = pooled_word_counts(data.docs, author_of, n, vocab, &interrupts);
   in.num_words = vocab.words.size();
   in.anchors = sorted_anchors(given.anchors, p.author_names, new_anchor_author_error);
   in.iters = given.iters.value_or(100);

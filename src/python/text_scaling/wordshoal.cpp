@@ -79,7 +79,8 @@ WordshoalState fit(PyWordshoal& self, ScalingFitArgs& given) {
   const std::size_t m = data.docs.size();
   if (speakers.size() != m) throw_value_error(fmt("speakers must have length num_docs ({}), got {}", m, speakers.size()));
   if (domains.size() != m) throw_value_error(fmt("domains must have length num_docs ({}), got {}", m, domains.size()));
-  LabelIndex speaker = index_labels(speakers), domain = index_labels(domains);
+  PyProgress interrupts;  // the labels and counts of a large corpus, then the fit
+  LabelIndex speaker = index_labels(speakers, &interrupts), domain = index_labels(domains, &interrupts);
   if (speaker.names.size() < 2) throw_value_error("Wordshoal needs at least 2 distinct speakers to scale");
   std::vector<std::uint64_t> per_domain(domain.names.size(), 0);
   for (std::uint64_t j : domain.index) ++per_domain[j];
@@ -87,13 +88,13 @@ WordshoalState fit(PyWordshoal& self, ScalingFitArgs& given) {
     if (per_domain[j] < 2)
       throw_value_error(fmt("domain {} has fewer than 2 documents; every domain needs >= 2 to scale",
                             quote_escaped(domain.names[j])));
-  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count);
+  ScalingVocabulary vocab = count_vocabulary(data.docs, self.settings.min_count, &interrupts);
   if (vocab.words.size() < 2) throw_value_error("vocabulary has fewer than 2 words after min_count pruning");
 
   WordshoalInput in;
   std::vector<std::uint64_t> identity(m);
   for (std::size_t d = 0; d < m; ++d) identity[d] = d;
-  in.docs = pooled_word_counts(data.docs, identity, m, vocab);
+  in.docs = pooled_word_counts(data.docs, identity, m, vocab, &interrupts);
   std::vector<std::vector<std::string>>().swap(data.docs);
   in.num_words = vocab.words.size();
   in.anchors = sorted_anchors(given.anchors, speaker.names, new_anchor_speaker_error);
@@ -107,7 +108,6 @@ WordshoalState fit(PyWordshoal& self, ScalingFitArgs& given) {
   in.loading_prior_sd = self.settings.loading_prior_sd;
   in.intercept_prior_sd = self.settings.intercept_prior_sd;
   in.tau_prior = self.settings.tau_prior;
-  PyProgress interrupts;
   WordshoalFit result = without_gil([&] { return estimate_wordshoal(in, interrupts); });
   if (result.num_components >= 2)
     warn_user_checked(fmt("the speaker-domain graph has {} disconnected components; actor positions are NOT "

@@ -283,7 +283,12 @@ TEST(TensorLda, EpochsReportPollAndStopWhenTheFactorsRest) {
   {
     test_support::ReportRecorder rec;
     const TensorFitResult fit = fit_tensor_lda(tensor_fit_input(c, s), s, 3, rec);
-    EXPECT_EQ(rec.polls, 3u);
+    // One poll per epoch, then those of the training documents' inference (a transform's).
+    test_support::ReportRecorder inference;
+    (void)infer_tensor_doc_topic(sparse(c), fit.unwhitened_raw, fit.weights, 2, c.num_words(), s.n_iter_test, s.seed,
+                                 inference);
+    EXPECT_GT(inference.polls, 0u);
+    EXPECT_EQ(rec.polls, 3u + inference.polls);
     ASSERT_EQ(fit.fit_history.size(), 3u);
     for (std::uint64_t t = 1; t <= 3; ++t) EXPECT_EQ(fit.fit_history[t - 1].first, t);
     EXPECT_EQ(rec.calls, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 3}, {2, 3}, {3, 3}}));
