@@ -335,7 +335,10 @@ JointKernel<Draw> stick_seen(void (*moves)(Draw&, Rng&), Skew skew = nullptr, bo
   };
 }
 
-enum class Expect { Holds, Rejects };
+// A faulty case the check rejects far below its bar (Rejects, clearly) takes joint_draws's
+// share of its draws and of its long chain's records, as a passing case does; one near the bar
+// keeps them in every build (its power is the point).
+enum class Expect { Holds, Rejects, RejectsClearly };
 
 struct Case {
   std::string name;
@@ -349,20 +352,21 @@ struct Case {
   double max_autocorrelation = 0.1;
 };
 
-// A faulty case keeps its draws in every build (its power is the point); the others take
-// joint_draws's share, except a long chain given few records already (they measure its
-// autocorrelation).
+// A passing case takes joint_draws's share of its draws, but a long chain given few records
+// keeps them (they measure its autocorrelation); a faulty case, as its Expect says. The seeds
+// count up from joint_seed(seed).
 void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
+  seed = joint_seed(seed);
   for (const Case& c : cases) {
-    const bool faulty = c.expect == Expect::Rejects;
-    const std::size_t draws = faulty ? c.draws : joint_draws(c.draws);
+    const bool keeps = c.expect == Expect::Rejects, clearly = c.expect == Expect::RejectsClearly;
+    const std::size_t draws = keeps ? c.draws : joint_draws(c.draws);
     const JointRun run{.draws = draws,
                        .thin = c.thin,
                        .seed = seed++,
                        .max_autocorrelation = c.max_autocorrelation,
                        .short_chains = c.short_rounds > 0 ? draws : 0,
                        .short_rounds = c.short_rounds,
-                       .chain_draws = c.chain_draws};
+                       .chain_draws = clearly && c.chain_draws > 0 ? joint_draws(c.chain_draws) : c.chain_draws};
     const JointResult r = joint_check(hdp_model(*c.prior), c.kernel, run);
     if (c.expect == Expect::Holds)
       expect_joint_holds(r, c.name);
@@ -383,7 +387,7 @@ TEST(HdpJoint, TokenDrawsKeepTheJoint) {
                    {"token draws, flat", &kFlat, with_restore(token_draws), 20, 0, Expect::Holds},
                    {"token draws, sparse", &kSparse, with_restore(token_draws), 150, 25, Expect::Holds, 500},
                    {"token draws, birth weight x2", &kSparse, with_restore(token_draws, double_birth_weight), 150,
-                    25, Expect::Rejects, 500},
+                    25, Expect::RejectsClearly, 500},
                    {"token draws, stick seen, flat", &kFlat, stick_seen(token_draws), 20, 0, Expect::Holds, 0, 9000},
                    {"token draws, stick seen, gamma x2", &kFlat, stick_seen(token_draws, gamma_times(2.0)), 20, 0,
                     Expect::Rejects, 0, 9000},
@@ -411,7 +415,7 @@ TEST(HdpJoint, GroupMovesKeepTheJoint) {
           {"group moves, long documents", &kLong, moves, 300, 12, Expect::Holds, 100, 3000, 0.5},
           {"group moves, new topics", &kNewTopics, moves, 18, 0, Expect::Holds},
           {"group moves, none (document-local draws alone)", &kFlat, stick_seen(nullptr, nullptr, true), 40, 0,
-           Expect::Rejects},
+           Expect::RejectsClearly},
           {"group moves, birth weight x2", &kFlat, stick_seen(group_moves, double_birth_weight, true), 40, 12,
            Expect::Rejects},
           {"group moves, eta x2", &kSparse, stick_seen(group_moves, eta_times(2.0), true), 60, 12, Expect::Rejects,
@@ -437,9 +441,9 @@ TEST(HdpJoint, SplitMergeMovesKeepTheJoint) {
           {"split-merge by tokens, sparse", &kSparse, stick_seen(split_merge_by_tokens), 15, 0, Expect::Holds},
           {"split-merge alternating, sparse", &kSparse, stick_seen(split_merge_both), 30, 0, Expect::Holds, 1000},
           {"split-merge by tokens, eta x2", &kSparse, stick_seen(split_merge_by_tokens, eta_times(2.0)), 10, 0,
-           Expect::Rejects, 0, 1500},
+           Expect::RejectsClearly, 0, 1500},
           {"split-merge by tokens, gamma x2", &kFlat, stick_seen(split_merge_by_tokens, gamma_times(2.0)), 6, 0,
-           Expect::Rejects, 0, 1500},
+           Expect::RejectsClearly, 0, 1500},
           {"split-merge alternating, eta x2", &kSparse, stick_seen(split_merge_both, eta_times(2.0)), 15, 0,
            Expect::Rejects, 500, 1500},
       },
@@ -466,7 +470,7 @@ TEST(HdpJoint, ConcentrationUpdatesKeepTheJoint) {
   expect_cases({
                    {"concentrations, flat", &kFlatResampled, updates(1.0), 15, 0, Expect::Holds},
                    {"concentrations, sparse", &kSparseResampled, updates(1.0), 15, 0, Expect::Holds},
-                   {"concentrations, alpha x1.25", &kSparseResampled, updates(1.25), 15, 0, Expect::Rejects},
+                   {"concentrations, alpha x1.25", &kSparseResampled, updates(1.25), 15, 0, Expect::RejectsClearly},
                },
                300);
 }
@@ -492,7 +496,7 @@ TEST(HdpJoint, WholeSweepsWithResamplingKeepTheJoint) {
           {"whole sweeps, flat", &kFlatResampled, sweep(nullptr), 15, 0, Expect::Holds},
           {"whole sweeps, sparse", &kSparseResampled, sweep(nullptr), 60, 20, Expect::Holds, 500},
           {"whole sweeps, long documents", &kLongResampled, sweep(nullptr), 150, 10, Expect::Holds, 100, 3000, 0.5},
-          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 40, 20, Expect::Rejects,
+          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 40, 20, Expect::RejectsClearly,
            500},
       },
       400);
