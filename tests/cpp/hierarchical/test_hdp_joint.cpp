@@ -63,6 +63,7 @@ struct Draw {
   HdpPassScratch pass;
   HdpSplitMergeScratch split;
   std::vector<double> urn, urn_totals;
+  std::vector<double> local_nkw, local_nk, local_ndk, local_weight;  // doc_local_draws's counts
 };
 
 double clamp_concentration(double x) { return std::min(1e6, std::max(1e-3, x)); }
@@ -260,18 +261,24 @@ const auto gamma_times = [](double f) { return scaled(&HdpSamplerState::gamma, &
 void doc_local_draws(Draw& x, Rng& rng) {
   HdpSamplerState& s = x.state;
   const std::size_t V = s.num_words;
-  std::vector<std::vector<double>> nkw(s.num_topics, std::vector<double>(V, 0.0));
-  std::vector<double> nk(s.num_topics, 0.0);
+  std::vector<double>& nkw = x.local_nkw;  // topic-major: nkw[k * V + w]
+  std::vector<double>& nk = x.local_nk;
+  std::vector<double>& ndk = x.local_ndk;
+  std::vector<double>& weight = x.local_weight;
+  nkw.assign(s.num_topics * V, 0.0);
+  nk.assign(s.num_topics, 0.0);
   for (std::size_t d = 0; d < x.docs.size(); ++d)
-    for (std::size_t i = 0; i < x.docs[d].size(); ++i) nkw[s.assignments[d][i]][x.docs[d][i]] += 1.0, ++nk[s.assignments[d][i]];
-  std::vector<double> weight;
+    for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
+      const std::uint32_t k = s.assignments[d][i];
+      nkw[k * V + x.docs[d][i]] += 1.0, ++nk[k];
+    }
   for (std::size_t d = 0; d < x.docs.size(); ++d) {
     std::vector<std::uint32_t>& z = s.assignments[d];
-    std::vector<double> ndk(s.num_topics, 0.0);
+    ndk.assign(s.num_topics, 0.0);
     for (std::uint32_t k : z) ++ndk[k];
     for (std::size_t i = 0; i < z.size(); ++i) {
       const std::uint32_t w = x.docs[d][i], old = z[i];
-      --ndk[old], --nk[old], --nkw[old][w];
+      --ndk[old], --nk[old], --nkw[old * V + w];
       auto allowed = [&](std::size_t k) { return ndk[k] > 0.0 || nk[k] == 0.0; };
       if (allowed(old)) {
         const std::size_t K = s.num_topics;
@@ -279,7 +286,7 @@ void doc_local_draws(Draw& x, Rng& rng) {
         double total = 0.0;
         for (std::size_t k = 0; k < K; ++k)
           if (allowed(k))
-            total += weight[k] = (s.alpha * s.root_weights[k] + ndk[k]) * (nkw[k][w] + s.eta) /
+            total += weight[k] = (s.alpha * s.root_weights[k] + ndk[k]) * (nkw[k * V + w] + s.eta) /
                                  (nk[k] + s.eta * static_cast<double>(V));
         total += weight[K] = s.alpha * s.root_rest / static_cast<double>(V);
         const std::size_t k = pick_by_subtraction(weight, uniform01(rng) * total);
@@ -289,13 +296,13 @@ void doc_local_draws(Draw& x, Rng& rng) {
           s.root_weights.push_back(s.root_rest * nu);
           s.root_rest *= 1.0 - nu;
           ++s.num_topics;
-          nkw.emplace_back(V, 0.0);
+          nkw.resize(nkw.size() + V, 0.0);
           nk.push_back(0.0);
           ndk.push_back(0.0);
         }
         z[i] = static_cast<std::uint32_t>(k);
       }
-      ++ndk[z[i]], ++nk[z[i]], ++nkw[z[i]][w];
+      ++ndk[z[i]], ++nk[z[i]], ++nkw[z[i] * V + w];
     }
   }
   hdp_recount(s, x.docs);
@@ -395,7 +402,9 @@ TEST(HdpJoint, TokenDrawsKeepTheJoint) {
                100);
 }
 
-TEST(HdpJoint, GroupMovesKeepTheJoint) {
+// A suite of its own: the sanitizer build runs one process per suite, and this test costs
+// about as much as the rest of the HDP checks together.
+TEST(HdpGroupMovesJoint, GroupMovesKeepTheJoint) {
   // Kernel: the tables and root stick, every document's group moves, then the document-local
   // token draws, then the empty topics' weights given back to the rest (the records hold the
   // shares of the stick that moves to new topics take). The document-local draws never give a
