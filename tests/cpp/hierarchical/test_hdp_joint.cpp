@@ -63,6 +63,7 @@ struct Draw {
   HdpPassScratch pass;
   HdpSplitMergeScratch split;
   std::vector<double> urn, urn_totals;
+  std::vector<double> local_nkw, local_nk, local_ndk, local_weight;  // doc_local_draws's counts
 };
 
 double clamp_concentration(double x) { return std::min(1e6, std::max(1e-3, x)); }
@@ -260,18 +261,24 @@ const auto gamma_times = [](double f) { return scaled(&HdpSamplerState::gamma, &
 void doc_local_draws(Draw& x, Rng& rng) {
   HdpSamplerState& s = x.state;
   const std::size_t V = s.num_words;
-  std::vector<std::vector<double>> nkw(s.num_topics, std::vector<double>(V, 0.0));
-  std::vector<double> nk(s.num_topics, 0.0);
+  std::vector<double>& nkw = x.local_nkw;  // topic-major: nkw[k * V + w]
+  std::vector<double>& nk = x.local_nk;
+  std::vector<double>& ndk = x.local_ndk;
+  std::vector<double>& weight = x.local_weight;
+  nkw.assign(s.num_topics * V, 0.0);
+  nk.assign(s.num_topics, 0.0);
   for (std::size_t d = 0; d < x.docs.size(); ++d)
-    for (std::size_t i = 0; i < x.docs[d].size(); ++i) nkw[s.assignments[d][i]][x.docs[d][i]] += 1.0, ++nk[s.assignments[d][i]];
-  std::vector<double> weight;
+    for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
+      const std::uint32_t k = s.assignments[d][i];
+      nkw[k * V + x.docs[d][i]] += 1.0, ++nk[k];
+    }
   for (std::size_t d = 0; d < x.docs.size(); ++d) {
     std::vector<std::uint32_t>& z = s.assignments[d];
-    std::vector<double> ndk(s.num_topics, 0.0);
+    ndk.assign(s.num_topics, 0.0);
     for (std::uint32_t k : z) ++ndk[k];
     for (std::size_t i = 0; i < z.size(); ++i) {
       const std::uint32_t w = x.docs[d][i], old = z[i];
-      --ndk[old], --nk[old], --nkw[old][w];
+      --ndk[old], --nk[old], --nkw[old * V + w];
       auto allowed = [&](std::size_t k) { return ndk[k] > 0.0 || nk[k] == 0.0; };
       if (allowed(old)) {
         const std::size_t K = s.num_topics;
@@ -279,7 +286,7 @@ void doc_local_draws(Draw& x, Rng& rng) {
         double total = 0.0;
         for (std::size_t k = 0; k < K; ++k)
           if (allowed(k))
-            total += weight[k] = (s.alpha * s.root_weights[k] + ndk[k]) * (nkw[k][w] + s.eta) /
+            total += weight[k] = (s.alpha * s.root_weights[k] + ndk[k]) * (nkw[k * V + w] + s.eta) /
                                  (nk[k] + s.eta * static_cast<double>(V));
         total += weight[K] = s.alpha * s.root_rest / static_cast<double>(V);
         const std::size_t k = pick_by_subtraction(weight, uniform01(rng) * total);
@@ -289,13 +296,13 @@ void doc_local_draws(Draw& x, Rng& rng) {
           s.root_weights.push_back(s.root_rest * nu);
           s.root_rest *= 1.0 - nu;
           ++s.num_topics;
-          nkw.emplace_back(V, 0.0);
+          nkw.resize(nkw.size() + V, 0.0);
           nk.push_back(0.0);
           ndk.push_back(0.0);
         }
         z[i] = static_cast<std::uint32_t>(k);
       }
-      ++ndk[z[i]], ++nk[z[i]], ++nkw[z[i]][w];
+      ++ndk[z[i]], ++nk[z[i]], ++nkw[z[i] * V + w];
     }
   }
   hdp_recount(s, x.docs);
@@ -335,7 +342,10 @@ JointKernel<Draw> stick_seen(void (*moves)(Draw&, Rng&), Skew skew = nullptr, bo
   };
 }
 
-enum class Expect { Holds, Rejects };
+// A faulty case the check rejects far below its bar (Rejects, clearly) takes joint_draws's
+// share of its draws and of its long chain's records, as a passing case does; one near the bar
+// keeps them in every build (its power is the point).
+enum class Expect { Holds, Rejects, RejectsClearly };
 
 struct Case {
   std::string name;
@@ -349,20 +359,21 @@ struct Case {
   double max_autocorrelation = 0.1;
 };
 
-// A faulty case keeps its draws in every build (its power is the point); the others take
-// joint_draws's share, except a long chain given few records already (they measure its
-// autocorrelation).
+// A passing case takes joint_draws's share of its draws, but a long chain given few records
+// keeps them (they measure its autocorrelation); a faulty case, as its Expect says. The seeds
+// count up from joint_seed(seed).
 void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
+  seed = joint_seed(seed);
   for (const Case& c : cases) {
-    const bool faulty = c.expect == Expect::Rejects;
-    const std::size_t draws = faulty ? c.draws : joint_draws(c.draws);
+    const bool keeps = c.expect == Expect::Rejects, clearly = c.expect == Expect::RejectsClearly;
+    const std::size_t draws = keeps ? c.draws : joint_draws(c.draws);
     const JointRun run{.draws = draws,
                        .thin = c.thin,
                        .seed = seed++,
                        .max_autocorrelation = c.max_autocorrelation,
                        .short_chains = c.short_rounds > 0 ? draws : 0,
                        .short_rounds = c.short_rounds,
-                       .chain_draws = c.chain_draws};
+                       .chain_draws = clearly && c.chain_draws > 0 ? joint_draws(c.chain_draws) : c.chain_draws};
     const JointResult r = joint_check(hdp_model(*c.prior), c.kernel, run);
     if (c.expect == Expect::Holds)
       expect_joint_holds(r, c.name);
@@ -383,7 +394,7 @@ TEST(HdpJoint, TokenDrawsKeepTheJoint) {
                    {"token draws, flat", &kFlat, with_restore(token_draws), 20, 0, Expect::Holds},
                    {"token draws, sparse", &kSparse, with_restore(token_draws), 150, 25, Expect::Holds, 500},
                    {"token draws, birth weight x2", &kSparse, with_restore(token_draws, double_birth_weight), 150,
-                    25, Expect::Rejects, 500},
+                    25, Expect::RejectsClearly, 500},
                    {"token draws, stick seen, flat", &kFlat, stick_seen(token_draws), 20, 0, Expect::Holds, 0, 9000},
                    {"token draws, stick seen, gamma x2", &kFlat, stick_seen(token_draws, gamma_times(2.0)), 20, 0,
                     Expect::Rejects, 0, 9000},
@@ -391,7 +402,9 @@ TEST(HdpJoint, TokenDrawsKeepTheJoint) {
                100);
 }
 
-TEST(HdpJoint, GroupMovesKeepTheJoint) {
+// A suite of its own: the sanitizer build runs one process per suite, and this test costs
+// about as much as the rest of the HDP checks together.
+TEST(HdpGroupMovesJoint, GroupMovesKeepTheJoint) {
   // Kernel: the tables and root stick, every document's group moves, then the document-local
   // token draws, then the empty topics' weights given back to the rest (the records hold the
   // shares of the stick that moves to new topics take). The document-local draws never give a
@@ -411,7 +424,7 @@ TEST(HdpJoint, GroupMovesKeepTheJoint) {
           {"group moves, long documents", &kLong, moves, 300, 12, Expect::Holds, 100, 3000, 0.5},
           {"group moves, new topics", &kNewTopics, moves, 18, 0, Expect::Holds},
           {"group moves, none (document-local draws alone)", &kFlat, stick_seen(nullptr, nullptr, true), 40, 0,
-           Expect::Rejects},
+           Expect::RejectsClearly},
           {"group moves, birth weight x2", &kFlat, stick_seen(group_moves, double_birth_weight, true), 40, 12,
            Expect::Rejects},
           {"group moves, eta x2", &kSparse, stick_seen(group_moves, eta_times(2.0), true), 60, 12, Expect::Rejects,
@@ -437,9 +450,9 @@ TEST(HdpJoint, SplitMergeMovesKeepTheJoint) {
           {"split-merge by tokens, sparse", &kSparse, stick_seen(split_merge_by_tokens), 15, 0, Expect::Holds},
           {"split-merge alternating, sparse", &kSparse, stick_seen(split_merge_both), 30, 0, Expect::Holds, 1000},
           {"split-merge by tokens, eta x2", &kSparse, stick_seen(split_merge_by_tokens, eta_times(2.0)), 10, 0,
-           Expect::Rejects, 0, 1500},
+           Expect::RejectsClearly, 0, 1500},
           {"split-merge by tokens, gamma x2", &kFlat, stick_seen(split_merge_by_tokens, gamma_times(2.0)), 6, 0,
-           Expect::Rejects, 0, 1500},
+           Expect::RejectsClearly, 0, 1500},
           {"split-merge alternating, eta x2", &kSparse, stick_seen(split_merge_both, eta_times(2.0)), 15, 0,
            Expect::Rejects, 500, 1500},
       },
@@ -466,7 +479,7 @@ TEST(HdpJoint, ConcentrationUpdatesKeepTheJoint) {
   expect_cases({
                    {"concentrations, flat", &kFlatResampled, updates(1.0), 15, 0, Expect::Holds},
                    {"concentrations, sparse", &kSparseResampled, updates(1.0), 15, 0, Expect::Holds},
-                   {"concentrations, alpha x1.25", &kSparseResampled, updates(1.25), 15, 0, Expect::Rejects},
+                   {"concentrations, alpha x1.25", &kSparseResampled, updates(1.25), 15, 0, Expect::RejectsClearly},
                },
                300);
 }
@@ -492,7 +505,7 @@ TEST(HdpJoint, WholeSweepsWithResamplingKeepTheJoint) {
           {"whole sweeps, flat", &kFlatResampled, sweep(nullptr), 15, 0, Expect::Holds},
           {"whole sweeps, sparse", &kSparseResampled, sweep(nullptr), 60, 20, Expect::Holds, 500},
           {"whole sweeps, long documents", &kLongResampled, sweep(nullptr), 150, 10, Expect::Holds, 100, 3000, 0.5},
-          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 40, 20, Expect::Rejects,
+          {"whole sweeps, birth weight x2", &kSparseResampled, sweep(double_birth_weight), 40, 20, Expect::RejectsClearly,
            500},
       },
       400);

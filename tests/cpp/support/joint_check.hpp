@@ -56,6 +56,8 @@
 // The number of draws a check needs for its power is the test's to choose; `joint_draws(n)`
 // scales it down in sanitizer builds (kJointSanitizerShare), and MEROVA_JOINT_SCALE=x in the
 // environment multiplies it (a deeper look at a borderline value, beyond what CI affords).
+// `joint_seed(seed)` is a table's first seed, moved by MEROVA_JOINT_SEED_SHIFT=n in the
+// environment to seed + 1000 n (a look at other seeds, beyond what CI runs).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -155,6 +157,11 @@ inline std::size_t joint_draws(std::size_t n) {
   double scale = kJointSanitizerShare;
   if (const char* env = std::getenv("MEROVA_JOINT_SCALE")) scale *= std::max(0.01, std::atof(env));
   return std::max<std::size_t>(50, static_cast<std::size_t>(static_cast<double>(n) * scale));
+}
+
+inline std::uint64_t joint_seed(std::uint64_t seed) {
+  if (const char* env = std::getenv("MEROVA_JOINT_SEED_SHIFT")) seed += 1000 * std::strtoull(env, nullptr, 10);
+  return seed;
 }
 
 template <class State>

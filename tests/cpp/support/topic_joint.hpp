@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <span>
 #include <string>
@@ -33,13 +32,12 @@ struct JointCase {
 };
 
 // Runs the cases in order with `draws` (joint_draws(draws)) records each, the seeds counted up
-// from `seed`; MEROVA_JOINT_SEED_SHIFT=n in the environment adds 1000 n to them (a look at other
-// seeds, beyond what CI runs).
+// from joint_seed(seed).
 template <class Prior, class State>
 void expect_joint_cases(const std::function<JointModel<State>(const Prior&)>& model,
                         const std::vector<JointCase<Prior, State>>& cases, std::uint64_t seed,
                         std::size_t draws = 3000) {
-  if (const char* env = std::getenv("MEROVA_JOINT_SEED_SHIFT")) seed += 1000 * std::strtoull(env, nullptr, 10);
+  seed = joint_seed(seed);
   for (const JointCase<Prior, State>& c : cases) {
     const JointResult r =
         joint_check(model(*c.prior), c.kernel, {.draws = joint_draws(draws), .thin = c.thin, .seed = seed++});
