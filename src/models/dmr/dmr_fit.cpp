@@ -75,12 +75,16 @@ void doc_proportions(const Matrix& counts, const Matrix& priors, const Corpus* c
 //   double log_likelihood()   the trace value (sparse only)
 struct SparseOps {
   DmrFitJob& job;
+  // A sweep of a large corpus takes seconds: its work is polled within it, on the calling thread.
+  PollBudget polls;
   BatchContext ctx;
   Matrix rows;
 
-  explicit SparseOps(DmrFitJob& j) : job(j) {
+  SparseOps(DmrFitJob& j, Progress& progress) : job(j), polls(progress) {
     ctx.num_threads = std::max<std::uint64_t>(j.options.num_threads, 1);
     ctx.seed = j.settings.seed;
+    ctx.polls = &polls;
+    ctx.serial_scratch.polls = &polls;
   }
   Matrix& priors() { return rows; }
   void sweep(std::uint64_t s) {
@@ -236,7 +240,7 @@ DmrFitResult fit_dmr_sparse(DmrFitJob job, Progress& progress) {
   ensure(job.topic_model.num_topics == job.settings.num_topics &&
              job.topic_model.assignments.size() == job.corpus.docs.size(),
          "the sparse fit starts from an initialised model of the corpus");
-  SparseOps ops(job);
+  SparseOps ops(job, progress);
   LoopOutcome loop = main_loop(job, ops, progress, true);
   DmrFitResult r;
   sampling_phase(job, ops, progress, r, [&](Matrix& phi) { accumulate_phi_sample(job.topic_model, phi); });

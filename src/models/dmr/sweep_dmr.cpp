@@ -1,6 +1,7 @@
 #include "models/dmr/sweep_dmr.hpp"
 
 #include "core/base/error.hpp"
+#include "core/base/parallel.hpp"
 
 namespace merova {
 
@@ -21,9 +22,19 @@ void sweep_batch_dmr(BatchContext& ctx, TopicModel& m, std::span<const DocIds> d
                      std::uint64_t batch_seed) {
   ensure(ctx.num_threads >= 2, "a parallel batch has at least two blocks");
   const SparsePriors p = sparse_priors(m);
+  // Worker 0 of a team started here is the calling thread, where interrupts arrive: it spends
+  // its block's work on the poll budget; when a poll throws, the other workers end their blocks.
+  const bool caller_polls = !parallel_detail::inside_team();
   run_block_batch(ctx, m, docs, batch_seed,
                   [&](SweepBlock& b, MultiplicativePcg128& rng, std::span<DocIds> z, std::span<const DocIds> words) {
-                    sample_docs_sparse_dmr(b.rows, b.totals, z, words, priors, b.docs.begin, p, rng, b.scratch);
+                    b.scratch.polls = caller_polls && &b == ctx.workers.data() ? ctx.polls : nullptr;
+                    b.scratch.stop = &ctx.stop;
+                    try {
+                      sample_docs_sparse_dmr(b.rows, b.totals, z, words, priors, b.docs.begin, p, rng, b.scratch);
+                    } catch (...) {
+                      ctx.stop.store(true, std::memory_order_relaxed);
+                      throw;
+                    }
                   });
 }
 
