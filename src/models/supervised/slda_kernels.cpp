@@ -41,21 +41,55 @@ struct Unscaled {
   static constexpr bool kIdentity = true;
 };
 
+// Up to four blocks of exponents in place, interleaved.
+[[gnu::always_inline]] inline void exp_blocks(Lanes4 (&q)[4], std::size_t n) {
+  switch (n) {
+    case 4: return exp_lanes_nonpositive_n(q);
+    case 3: {
+      Lanes4 x[3] = {q[0], q[1], q[2]};
+      exp_lanes_nonpositive_n(x);
+      for (std::size_t i = 0; i < 3; ++i) q[i] = x[i];
+      return;
+    }
+    case 2: {
+      Lanes4 x[2] = {q[0], q[1]};
+      exp_lanes_nonpositive_n(x);
+      q[0] = x[0], q[1] = x[1];
+      return;
+    }
+    default: q[0] = exp_lane_nonpositive(q[0]);
+  }
+}
+
 template <class Scale>
-inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 last, const Scale& scale) {
-  const std::size_t body = k - k % 4;
-  Lanes4 sum = lanes4(0.0);
-  for (std::size_t t = 0; t < body; t += 4) {
-    Lanes4 q = exp_lane_nonpositive(load4(w + t) - m);
-    if constexpr (!Scale::kIdentity) q = q * scale.block(t);
-    store4(w + t, q);
-    sum += q;
+[[gnu::always_inline]] inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 last,
+                                                         const Scale& scale) {
+  const std::size_t body = k - k % 4, full = body / 4;
+  const bool overlap = body < k && k >= 4;
+  // The blocks of four and, when K is not a multiple of four, the overlapping last one, their
+  // exponentials four blocks at a time; the sum takes the blocks in order as before.
+  const std::size_t blocks = full + (overlap ? 1 : 0);
+  Lanes4 sum = lanes4(0.0), tail = last;
+  for (std::size_t g = 0; g < blocks; g += 4) {
+    const std::size_t n = blocks - g < 4 ? blocks - g : 4;
+    Lanes4 q[4];
+    for (std::size_t i = 0; i < n; ++i) q[i] = (g + i < full ? load4(w + 4 * (g + i)) : last) - m;
+    exp_blocks(q, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t t = 4 * (g + i);
+      if (g + i == full) {
+        tail = q[i];
+        continue;
+      }
+      if constexpr (!Scale::kIdentity) q[i] = q[i] * scale.block(t);
+      store4(w + t, q[i]);
+      sum += q[i];
+    }
   }
   double total = lanes4_sum(sum);
-  if (body < k && k >= 4) {
-    const Lanes4 q = exp_lane_nonpositive(last - m);
+  if (overlap) {
     for (std::size_t t = body; t < k; ++t) {
-      double x = q[t - (k - 4)];
+      double x = tail[t - (k - 4)];
       if constexpr (!Scale::kIdentity) x *= scale.one(t);
       w[t] = x;
       total += x;
@@ -72,7 +106,8 @@ inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 las
 }
 
 // phi_l = w / total with s kept current: s += c (phi_l new - phi_l old).
-inline void replace_phi(const double* w, double total, double c, double* p, double* s, std::size_t k) {
+[[gnu::always_inline]] inline void replace_phi(const double* w, double total, double c, double* p, double* s,
+                                               std::size_t k) {
   const std::size_t body = k - k % 4;
   const double inv = 1.0 / total;
   for (std::size_t t = 0; t < body; t += 4) {
