@@ -105,19 +105,23 @@ template <class Scale>
   return total;
 }
 
-// phi_l = w / total with s kept current: s += c (phi_l new - phi_l old).
+// phi_l = w / total with s kept current, s += c (phi_l new - phi_l old), and the next pass's
+// expected counts summed as the words are replaced, next += c phi_l new (the words in order, as
+// slda_expected_counts adds them).
 [[gnu::always_inline]] inline void replace_phi(const double* w, double total, double c, double* p, double* s,
-                                               std::size_t k) {
+                                               double* next, std::size_t k) {
   const std::size_t body = k - k % 4;
   const double inv = 1.0 / total;
   for (std::size_t t = 0; t < body; t += 4) {
     const Lanes4 fresh = load4(w + t) * inv;
     store4(s + t, load4(s + t) + c * (fresh - load4(p + t)));
+    store4(next + t, load4(next + t) + c * fresh);
     store4(p + t, fresh);
   }
   for (std::size_t t = body; t < k; ++t) {
     const double fresh = w[t] * inv;
     s[t] += c * (fresh - p[t]);
+    next[t] += c * fresh;
     p[t] = fresh;
   }
 }
@@ -186,7 +190,7 @@ MEROVA_AVX2_CLONES void slda_move_token(double* n_dk, double* n_wk, double* n_k,
 MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids,
                                            const double* counts, std::size_t len, const double* shift,
                                            const double* slope, const double* eta, double* phi, double* s,
-                                           double* w, std::size_t k) {
+                                           double* next, double* w, std::size_t k) {
   const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
     const double* lb = log_beta_wk + ids[l] * k;
@@ -213,13 +217,13 @@ MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std:
       }
     }
     const double m = combine_max(mx);
-    replace_phi(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, k);
+    replace_phi(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, next, k);
   }
 }
 
 MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts,
-                                        std::size_t len, const double* scale, double* phi, double* s, double* w,
-                                        std::size_t k) {
+                                        std::size_t len, const double* scale, double* phi, double* s, double* next,
+                                        double* w, std::size_t k) {
   const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
     const double* b = beta_wk + ids[l] * k;
@@ -231,7 +235,7 @@ MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64
     }
     double total = lanes4_sum(sum);
     for (std::size_t t = body; t < k; ++t) total += (w[t] = scale[t] * b[t]);
-    replace_phi(w, total, counts[l], phi + l * k, s, k);
+    replace_phi(w, total, counts[l], phi + l * k, s, next, k);
   }
 }
 
