@@ -110,12 +110,9 @@ template <class T>
 // every lane lies in range (the same bits as one block at a time).
 template <std::size_t N>
 [[gnu::always_inline]] inline void exp_lanes_nonpositive_n(Lanes4 (&x)[N]) {
-  bool in_range = true;
-  for (std::size_t i = 0; i < N; ++i) {
-    const auto ok = x[i] >= -708.0;  // false for NaN
-    in_range = in_range && ok[0] && ok[1] && ok[2] && ok[3];
-  }
-  if (in_range) {
+  auto ok = x[0] >= -708.0;  // false for NaN
+  for (std::size_t i = 1; i < N; ++i) ok &= x[i] >= -708.0;
+  if (ok[0] && ok[1] && ok[2] && ok[3]) {
     exp_detail::exp_in_range_n(x);
     return;
   }

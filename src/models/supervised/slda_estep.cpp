@@ -61,7 +61,7 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
       // Without a response the log-weights are psi_k + log beta_kw: in linear space the product
       // exp(psi_k - max psi) beta_kw, with no exponential per word.
       for (std::size_t t = 0; t < k; ++t) shift[t] = std::exp(out.psi[t] - psi_max);
-      slda_plain_pass(beta.data.data(), ids, counts, len, shift, phi, s, next, w, k);
+      slda_plain_pass(beta.data.data(), ids, counts, len, shift, phi, next, w, k);
     } else {
       for (std::size_t t = 0; t < k; ++t) shift[t] = out.psi[t] + eta[t] * linear - eta[t] * eta[t] * quad;
       slda_response_pass(log_beta.data.data(), ids, counts, len, shift, slope, eta, phi, s, next, w, k);

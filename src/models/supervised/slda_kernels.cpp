@@ -105,25 +105,41 @@ template <class Scale>
   return total;
 }
 
-// phi_l = w / total with s kept current, s += c (phi_l new - phi_l old), and the next pass's
-// expected counts summed as the words are replaced, next += c phi_l new (the words in order, as
-// slda_expected_counts adds them).
-[[gnu::always_inline]] inline void replace_phi(const double* w, double total, double c, double* p, double* s,
-                                               double* next, std::size_t k) {
+// phi_l = w / total and the next pass's expected counts summed as the words are replaced,
+// next += c phi_l new (the words in order, as slda_expected_counts adds them). With `kRunning`
+// the pass's own counts s are kept current too, s += c (phi_l new - phi_l old), for the words
+// after this one; a pass whose weights do not read s leaves it alone. A word seen once
+// (c = 1, most words of a document) skips the products by c, which would give the same bits.
+template <bool kRunning, bool kOnce>
+[[gnu::always_inline]] inline void replace_phi_by(const double* w, double total, double c, double* p, double* s,
+                                                  double* next, std::size_t k) {
+  const auto times_c = [c](auto x) {
+    if constexpr (kOnce) return x;
+    else return c * x;
+  };
   const std::size_t body = k - k % 4;
   const double inv = 1.0 / total;
   for (std::size_t t = 0; t < body; t += 4) {
     const Lanes4 fresh = load4(w + t) * inv;
-    store4(s + t, load4(s + t) + c * (fresh - load4(p + t)));
-    store4(next + t, load4(next + t) + c * fresh);
+    if constexpr (kRunning) store4(s + t, load4(s + t) + times_c(fresh - load4(p + t)));
+    store4(next + t, load4(next + t) + times_c(fresh));
     store4(p + t, fresh);
   }
   for (std::size_t t = body; t < k; ++t) {
     const double fresh = w[t] * inv;
-    s[t] += c * (fresh - p[t]);
-    next[t] += c * fresh;
+    if constexpr (kRunning) s[t] += times_c(fresh - p[t]);
+    next[t] += times_c(fresh);
     p[t] = fresh;
   }
+}
+
+template <bool kRunning>
+[[gnu::always_inline]] inline void replace_phi(const double* w, double total, double c, double* p, double* s,
+                                               double* next, std::size_t k) {
+  if (c == 1.0)
+    replace_phi_by<kRunning, true>(w, total, c, p, s, next, k);
+  else
+    replace_phi_by<kRunning, false>(w, total, c, p, s, next, k);
 }
 
 // The Gibbs weights' count factor (n_wk + beta)(n_dk + alpha) inv_den of each topic.
@@ -217,13 +233,13 @@ MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std:
       }
     }
     const double m = combine_max(mx);
-    replace_phi(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, next, k);
+    replace_phi<true>(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, next, k);
   }
 }
 
 MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts,
-                                        std::size_t len, const double* scale, double* phi, double* s, double* next,
-                                        double* w, std::size_t k) {
+                                        std::size_t len, const double* scale, double* phi, double* next, double* w,
+                                        std::size_t k) {
   const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
     const double* b = beta_wk + ids[l] * k;
@@ -235,7 +251,7 @@ MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64
     }
     double total = lanes4_sum(sum);
     for (std::size_t t = body; t < k; ++t) total += (w[t] = scale[t] * b[t]);
-    replace_phi(w, total, counts[l], phi + l * k, s, next, k);
+    replace_phi<false>(w, total, counts[l], phi + l * k, nullptr, next, k);
   }
 }
 

@@ -36,9 +36,10 @@ void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids, con
                         const double* shift, const double* slope, const double* eta, double* phi, double* s,
                         double* next, double* w, std::size_t k);
 
-// Without it: phi_l = scale * beta_w normalised, beta_wk the V x K topic weights.
+// Without it: phi_l = scale * beta_w normalised, beta_wk the V x K topic weights. These weights
+// do not read the expected counts, so only `next` is summed.
 void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts, std::size_t len,
-                     const double* scale, double* phi, double* s, double* next, double* w, std::size_t k);
+                     const double* scale, double* phi, double* next, double* w, std::size_t k);
 
 // s = sum_l c_l phi_l, words in order.
 void slda_expected_counts(const double* phi, const double* counts, std::size_t len, double* s, std::size_t k);
