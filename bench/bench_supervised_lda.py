@@ -75,7 +75,7 @@ its results.
 
 The variational E-step again, its processor time cut with every result bit for bit the same
 (--skip-gibbs --repeats 2, the two runs one after the other on processors 0-3, load 10-38;
-seconds (processor seconds, cpu/thr), best and worst of the two):
+wall seconds (processor seconds) of the first and the second run):
 
     before (main at f0d0e32)      1 thread                  4 threads
     merova variational            121.6-126.4 (121.2-124.8)  52.4-76.0 (136.0-132.9)  tt/m 0.56-0.83
