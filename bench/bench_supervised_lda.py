@@ -77,12 +77,15 @@ The variational E-step again, its processor time cut with every result bit for b
 (--skip-gibbs --repeats 2, the two runs one after the other on processors 0-3, load 10-38;
 wall seconds (processor seconds) of the first and the second run):
 
-    before (main at f0d0e32)      1 thread                  4 threads
-    merova variational            121.6-126.4 (121.2-124.8)  52.4-76.0 (136.0-132.9)  tt/m 0.56-0.83
-    tomotopy SLDAModel             71.3- 72.0 ( 71.3- 72.0)  43.8-56.5 ( 95.6- 82.5)
+    before (main at f0d0e32)      1 thread                   4 threads
+    merova variational            121.6, 126.4 (121.2, 124.8)  52.4, 76.0 (136.0, 132.9)
+    tomotopy SLDAModel             71.3,  72.0 ( 71.3,  72.0)  43.8, 56.5 ( 95.6,  82.5)
     after
-    merova variational            110.5-113.4 (109.1-112.8)  42.3-62.6 (119.4-114.7)  tt/m 0.60-1.05
-    tomotopy SLDAModel             68.4- 68.5 ( 67.6- 67.3)  44.3-54.6 ( 77.6- 74.0)
+    merova variational            110.5, 113.4 (109.1, 112.8)  62.6, 42.3 (114.7, 119.4)
+    tomotopy SLDAModel             68.4,  68.5 ( 67.6,  67.3)  54.6, 44.3 ( 74.0,  77.6)
+
+Tomotopy's best time over merova's best: 0.59 on 1 thread and 0.83 on 4 before, 0.62 and 1.05
+after (on 4 threads the loaded machine decides more than the code does).
 
 On one processor, alternating the two builds (10,000 descriptions, three runs each): 27.1-28.2
 processor seconds before, 24.7-25.3 after. What went: the separate pass over phi that summed the
