@@ -72,6 +72,32 @@ the previous draw left and from one generator, so its sweeps run on the calling 
 the team (the same profile for it: 91% of the samples on the calling thread in the sweeps, 4% on
 the team in the per-sweep regression), and more threads cannot speed it up without changing
 its results.
+
+The variational E-step again, its processor time cut with every result bit for bit the same
+(--skip-gibbs --repeats 2, the two runs one after the other on processors 0-3, load 10-38;
+wall seconds (processor seconds) of the first and the second run):
+
+    before (main at f0d0e32)      1 thread                   4 threads
+    merova variational            121.6, 126.4 (121.2, 124.8)  52.4, 76.0 (136.0, 132.9)
+    tomotopy SLDAModel             71.3,  72.0 ( 71.3,  72.0)  43.8, 56.5 ( 95.6,  82.5)
+    after
+    merova variational            110.5, 113.4 (109.1, 112.8)  62.6, 42.3 (114.7, 119.4)
+    tomotopy SLDAModel             68.4,  68.5 ( 67.6,  67.3)  54.6, 44.3 ( 74.0,  77.6)
+
+Tomotopy's best time over merova's best: 0.59 on 1 thread and 0.83 on 4 before, 0.62 and 1.05
+after (on 4 threads the loaded machine decides more than the code does).
+
+On one processor, alternating the two builds (10,000 descriptions, three runs each): 27.1-28.2
+processor seconds before, 24.7-25.3 after. What went: the separate pass over phi that summed the
+expected counts at the start of every E-step pass (the pass before now sums them as it replaces
+phi, in the same order), the running counts of the pass without the response (nothing reads
+them), the products by the count of words seen once, and one range test per group of
+exponentials; the exponentials of a word's topics run four blocks at a time with their
+polynomial steps interleaved. What stays is the response pass itself (54% of the samples of a
+one-thread fit, before and after), and in it the exponential: 30 topics make eight blocks of a
+degree-13 polynomial without fused multiply-adds (their rounding would change every result),
+so the pass is bound by the number of its operations; a pairing of two documents' words on one
+thread to overlap their chains measured no faster.
 """
 
 from __future__ import annotations

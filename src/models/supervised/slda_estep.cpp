@@ -25,12 +25,12 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
   out.phi.assign(len * k, 1.0 / static_cast<double>(k));
   out.gamma.assign(k, params.alpha + n / static_cast<double>(k));
   out.expected.assign(k, 0.0);
+  out.next.resize(k);
   out.psi.resize(k);
   out.weights.resize(slda_scratch_size(k));
   out.shift.resize(k);
   out.slope.resize(k);
   double* phi = out.phi.data();
-  double* s = out.expected.data();
   double* w = out.weights.data();
   double* shift = out.shift.data();
   double* slope = out.slope.data();
@@ -45,8 +45,13 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
   const double linear = y / (n * params.sigma2), quad = 1.0 / (2.0 * (n * n) * params.sigma2);
   for (std::size_t t = 0; t < k; ++t) slope[t] = 2.0 * eta[t] * quad;
 
+  // Each pass starts from S summed afresh from phi: the first from the uniform phi, every later
+  // one from the sums its predecessor gathered while it replaced phi (`next`).
+  slda_expected_counts(phi, counts, len, out.expected.data(), k);
   for (std::uint64_t pass = 0; pass < var_iters; ++pass) {
-    slda_expected_counts(phi, counts, len, s, k);
+    double* s = out.expected.data();
+    double* next = out.next.data();
+    std::fill(out.next.begin(), out.next.end(), 0.0);
     for (std::size_t t = 0; t < k; ++t) out.gamma[t] = params.alpha + s[t];
     digamma_many(out.gamma.data(), out.psi.data(), k);
     double psi_max = -std::numeric_limits<double>::infinity();
@@ -56,13 +61,13 @@ void slda_doc_estep(const SparseDoc& doc, const SldaParams& params, std::optiona
       // Without a response the log-weights are psi_k + log beta_kw: in linear space the product
       // exp(psi_k - max psi) beta_kw, with no exponential per word.
       for (std::size_t t = 0; t < k; ++t) shift[t] = std::exp(out.psi[t] - psi_max);
-      slda_plain_pass(beta.data.data(), ids, counts, len, shift, phi, s, w, k);
-      continue;
+      slda_plain_pass(beta.data.data(), ids, counts, len, shift, phi, next, w, k);
+    } else {
+      for (std::size_t t = 0; t < k; ++t) shift[t] = out.psi[t] + eta[t] * linear - eta[t] * eta[t] * quad;
+      slda_response_pass(log_beta.data.data(), ids, counts, len, shift, slope, eta, phi, s, next, w, k);
     }
-    for (std::size_t t = 0; t < k; ++t) shift[t] = out.psi[t] + eta[t] * linear - eta[t] * eta[t] * quad;
-    slda_response_pass(log_beta.data.data(), ids, counts, len, shift, slope, eta, phi, s, w, k);
+    out.expected.swap(out.next);
   }
-  slda_expected_counts(phi, counts, len, s, k);
 }
 
 SldaPrediction slda_predict_doc(const SldaParams& params, std::span<const std::uint32_t> word_ids,

@@ -34,6 +34,7 @@ struct SldaEstep {
   std::vector<double> gamma;     // K: alpha + expected counts of the last pass's start
   std::vector<double> phi;       // L x K: one topic distribution per distinct word
   std::vector<double> expected;  // K: S_k = sum_l c_l phi_l[k], from the final phi
+  std::vector<double> next;      // K scratch: S summed afresh during a pass, for the next one
   std::vector<double> psi;       // K scratch: digamma(gamma)
   std::vector<double> weights;   // K scratch: weights of one word
   std::vector<double> shift;     // K scratch: the word-free part of the weights of a pass

@@ -41,21 +41,55 @@ struct Unscaled {
   static constexpr bool kIdentity = true;
 };
 
+// Up to four blocks of exponents in place, interleaved.
+[[gnu::always_inline]] inline void exp_blocks(Lanes4 (&q)[4], std::size_t n) {
+  switch (n) {
+    case 4: return exp_lanes_nonpositive_n(q);
+    case 3: {
+      Lanes4 x[3] = {q[0], q[1], q[2]};
+      exp_lanes_nonpositive_n(x);
+      for (std::size_t i = 0; i < 3; ++i) q[i] = x[i];
+      return;
+    }
+    case 2: {
+      Lanes4 x[2] = {q[0], q[1]};
+      exp_lanes_nonpositive_n(x);
+      q[0] = x[0], q[1] = x[1];
+      return;
+    }
+    default: q[0] = exp_lane_nonpositive(q[0]);
+  }
+}
+
 template <class Scale>
-inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 last, const Scale& scale) {
-  const std::size_t body = k - k % 4;
-  Lanes4 sum = lanes4(0.0);
-  for (std::size_t t = 0; t < body; t += 4) {
-    Lanes4 q = exp_lane_nonpositive(load4(w + t) - m);
-    if constexpr (!Scale::kIdentity) q = q * scale.block(t);
-    store4(w + t, q);
-    sum += q;
+[[gnu::always_inline]] inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 last,
+                                                         const Scale& scale) {
+  const std::size_t body = k - k % 4, full = body / 4;
+  const bool overlap = body < k && k >= 4;
+  // The blocks of four and, when K is not a multiple of four, the overlapping last one, their
+  // exponentials four blocks at a time; the sum takes the blocks in order as before.
+  const std::size_t blocks = full + (overlap ? 1 : 0);
+  Lanes4 sum = lanes4(0.0), tail = last;
+  for (std::size_t g = 0; g < blocks; g += 4) {
+    const std::size_t n = blocks - g < 4 ? blocks - g : 4;
+    Lanes4 q[4];
+    for (std::size_t i = 0; i < n; ++i) q[i] = (g + i < full ? load4(w + 4 * (g + i)) : last) - m;
+    exp_blocks(q, n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t t = 4 * (g + i);
+      if (g + i == full) {
+        tail = q[i];
+        continue;
+      }
+      if constexpr (!Scale::kIdentity) q[i] = q[i] * scale.block(t);
+      store4(w + t, q[i]);
+      sum += q[i];
+    }
   }
   double total = lanes4_sum(sum);
-  if (body < k && k >= 4) {
-    const Lanes4 q = exp_lane_nonpositive(last - m);
+  if (overlap) {
     for (std::size_t t = body; t < k; ++t) {
-      double x = q[t - (k - 4)];
+      double x = tail[t - (k - 4)];
       if constexpr (!Scale::kIdentity) x *= scale.one(t);
       w[t] = x;
       total += x;
@@ -71,20 +105,41 @@ inline double exp_shifted_weights(double* w, double m, std::size_t k, Lanes4 las
   return total;
 }
 
-// phi_l = w / total with s kept current: s += c (phi_l new - phi_l old).
-inline void replace_phi(const double* w, double total, double c, double* p, double* s, std::size_t k) {
+// phi_l = w / total and the next pass's expected counts summed as the words are replaced,
+// next += c phi_l new (the words in order, as slda_expected_counts adds them). With `kRunning`
+// the pass's own counts s are kept current too, s += c (phi_l new - phi_l old), for the words
+// after this one; a pass whose weights do not read s leaves it alone. A word seen once
+// (c = 1, most words of a document) skips the products by c, which would give the same bits.
+template <bool kRunning, bool kOnce>
+[[gnu::always_inline]] inline void replace_phi_by(const double* w, double total, double c, double* p, double* s,
+                                                  double* next, std::size_t k) {
+  const auto times_c = [c](auto x) {
+    if constexpr (kOnce) return x;
+    else return c * x;
+  };
   const std::size_t body = k - k % 4;
   const double inv = 1.0 / total;
   for (std::size_t t = 0; t < body; t += 4) {
     const Lanes4 fresh = load4(w + t) * inv;
-    store4(s + t, load4(s + t) + c * (fresh - load4(p + t)));
+    if constexpr (kRunning) store4(s + t, load4(s + t) + times_c(fresh - load4(p + t)));
+    store4(next + t, load4(next + t) + times_c(fresh));
     store4(p + t, fresh);
   }
   for (std::size_t t = body; t < k; ++t) {
     const double fresh = w[t] * inv;
-    s[t] += c * (fresh - p[t]);
+    if constexpr (kRunning) s[t] += times_c(fresh - p[t]);
+    next[t] += times_c(fresh);
     p[t] = fresh;
   }
+}
+
+template <bool kRunning>
+[[gnu::always_inline]] inline void replace_phi(const double* w, double total, double c, double* p, double* s,
+                                               double* next, std::size_t k) {
+  if (c == 1.0)
+    replace_phi_by<kRunning, true>(w, total, c, p, s, next, k);
+  else
+    replace_phi_by<kRunning, false>(w, total, c, p, s, next, k);
 }
 
 // The Gibbs weights' count factor (n_wk + beta)(n_dk + alpha) inv_den of each topic.
@@ -151,7 +206,7 @@ MEROVA_AVX2_CLONES void slda_move_token(double* n_dk, double* n_wk, double* n_k,
 MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids,
                                            const double* counts, std::size_t len, const double* shift,
                                            const double* slope, const double* eta, double* phi, double* s,
-                                           double* w, std::size_t k) {
+                                           double* next, double* w, std::size_t k) {
   const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
     const double* lb = log_beta_wk + ids[l] * k;
@@ -178,12 +233,12 @@ MEROVA_AVX2_CLONES void slda_response_pass(const double* log_beta_wk, const std:
       }
     }
     const double m = combine_max(mx);
-    replace_phi(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, k);
+    replace_phi<true>(w, exp_shifted_weights(w, m, k, last, Unscaled{}), counts[l], p, s, next, k);
   }
 }
 
 MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts,
-                                        std::size_t len, const double* scale, double* phi, double* s, double* w,
+                                        std::size_t len, const double* scale, double* phi, double* next, double* w,
                                         std::size_t k) {
   const std::size_t body = k - k % 4;
   for (std::size_t l = 0; l < len; ++l) {
@@ -196,7 +251,7 @@ MEROVA_AVX2_CLONES void slda_plain_pass(const double* beta_wk, const std::uint64
     }
     double total = lanes4_sum(sum);
     for (std::size_t t = body; t < k; ++t) total += (w[t] = scale[t] * b[t]);
-    replace_phi(w, total, counts[l], phi + l * k, s, k);
+    replace_phi<false>(w, total, counts[l], phi + l * k, nullptr, next, k);
   }
 }
 

@@ -25,18 +25,21 @@ void slda_move_token(double* n_dk, double* n_wk, double* n_k, double* inv_den, s
 
 // The E-step's passes over one document's words (ids and counts, `len` of them), each word's
 // topic distribution phi_l (row l of the L x K `phi`) replaced in word order while the expected
-// counts s = sum_l c_l phi_l stay current. `w` is K-entry scratch padded to a multiple of four.
+// counts s = sum_l c_l phi_l stay current. `next` (K entries, zero on entry) receives those
+// counts summed afresh from the new phi_l, as slda_expected_counts would sum them after the
+// pass. `w` is K-entry scratch padded to a multiple of four.
 //
 // With the response: phi_l = softmax(shift + log_beta_w - slope e) with e = eta . (s - phi_l)
 // and log_beta_wk the V x K natural-log topic weights, the softmax shifted by its largest entry
 // (NaN passed over).
 void slda_response_pass(const double* log_beta_wk, const std::uint64_t* ids, const double* counts, std::size_t len,
                         const double* shift, const double* slope, const double* eta, double* phi, double* s,
-                        double* w, std::size_t k);
+                        double* next, double* w, std::size_t k);
 
-// Without it: phi_l = scale * beta_w normalised, beta_wk the V x K topic weights.
+// Without it: phi_l = scale * beta_w normalised, beta_wk the V x K topic weights. These weights
+// do not read the expected counts, so only `next` is summed.
 void slda_plain_pass(const double* beta_wk, const std::uint64_t* ids, const double* counts, std::size_t len,
-                     const double* scale, double* phi, double* s, double* w, std::size_t k);
+                     const double* scale, double* phi, double* next, double* w, std::size_t k);
 
 // s = sum_l c_l phi_l, words in order.
 void slda_expected_counts(const double* phi, const double* counts, std::size_t len, double* s, std::size_t k);

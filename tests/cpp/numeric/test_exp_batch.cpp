@@ -1,8 +1,13 @@
 // exp_batch: within 2 ulp of exp over the range it serves, the edges of that range, and
-// runs of every length (the vector body and its remainder); exp_shifted_sum against it.
+// runs of every length (the vector body and its remainder); exp_shifted_sum against it; the
+// interleaved exponentials of several blocks of four against one value at a time.
+// Lanes4 values pass by value only between the inlined helpers of exp_batch.hpp and this file.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +68,39 @@ TEST(ExpBatch, EdgesAndEveryLength) {
     std::vector<double> y = x;
     exp_batch(y);
     for (std::size_t i = 0; i < n; ++i) EXPECT_LE(ulps(y[i], std::exp(x[i])), 2) << n << " " << i;
+  }
+}
+
+// Blocks of four lanes whose polynomials run interleaved give the bits of exp_lane one value at a
+// time, in range and when any lane of the group lies below the range or is NaN (the group then
+// takes the per-block path): a lane out of range must neither spoil its neighbours nor pass
+// through the polynomial unguarded.
+template <std::size_t N>
+void expect_blocks_match_single_values(const std::vector<double>& values) {
+  Lanes4 x[N];
+  for (std::size_t i = 0; i < 4 * N; ++i) x[i / 4][i % 4] = values[i % values.size()];
+  exp_lanes_nonpositive_n(x);
+  for (std::size_t i = 0; i < 4 * N; ++i) {
+    const double got = x[i / 4][i % 4], want = exp_lane(values[i % values.size()]);
+    if (std::isnan(want))
+      EXPECT_TRUE(std::isnan(got)) << N << " blocks, lane " << i;
+    else
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want)) << N << " blocks, lane " << i;
+  }
+}
+
+TEST(ExpBatch, InterleavedBlocksGiveTheBitsOfOneValueAtATime) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> cases{
+      {0.0, -1e-3, -0.37, -2.5, -11.0, -40.0, -300.0, -707.9},          // all in range
+      {-0.5, -1.5, -800.0, -3.0, -0.25, -6.0, -7.0, -8.0, -9.0},        // one lane below the range
+      {-0.5, std::nan(""), -2.0, -708.5, -inf, -0.125, -1.0, -4.0, -5.0}, // NaN, -708.5 and -inf
+  };
+  for (const auto& values : cases) {
+    expect_blocks_match_single_values<1>(values);
+    expect_blocks_match_single_values<2>(values);
+    expect_blocks_match_single_values<3>(values);
+    expect_blocks_match_single_values<4>(values);
   }
 }
 
