@@ -55,8 +55,10 @@ SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sample
     expect_length("seed_words", s.seed_words.size(), seeded);
     if (seeded == 0) invalid_model_file("no seeded topics");
   }
-  const std::string bad_count = file ? fmt("residual {} with {} seeded topics is not a valid topic count", s.residual, seeded) : "";
-  if (s.residual > std::numeric_limits<std::uint64_t>::max() - seeded) refuse_setting(from, kResidualTooLarge, bad_count);
+  const std::string bad_count =
+      file ? fmt("residual {} with {} seeded topics is not a valid topic count", s.residual, seeded) : "";
+  if (s.residual > std::numeric_limits<std::uint64_t>::max() - seeded)
+    refuse_setting(from, kResidualTooLarge, bad_count);
   if (seeded + s.residual < 2) refuse_setting(from, "need at least 2 topics (seeded + residual)", bad_count);
   if (!known_sampler)
     throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(sampler)));
