@@ -3,6 +3,8 @@ convert in a fixed order, and the checks that need the documents (author sets, a
 parents, embedding rows) come before `progress` is resolved, so a bad reporter never hides a bad
 input, and an unfitted model says so before its documents are read."""
 
+import struct
+
 import numpy as np
 import pytest
 
@@ -137,6 +139,18 @@ TWO_BAD_SETTINGS = {
         "GuidedNMF", {"seed_weight": 1.234375, "init": "nndsvd"},
         {"init": "uniform", "seed_weight": 0.0}, "init must be 'random', 'nndsvd', or 'none' (got \"uniform\")",
         [(1.234375, 0.0), (b"nndsvd", b"nndsvx")], FILE + "seed_weight is not finite and > 0"),
+    "SeededLDA seed_match, weight": (
+        "SeededLDA", {"weight": 0.01234375, "seed_match": "glob"},
+        {"weight": 1.5, "seed_match": "nope"}, 'seed_match must be "fixed", "glob", or "regex", got "nope"',
+        [(0.01234375, 2.0), (b"glob", b"glox")], FILE + "weight 2 is out of range"),
+    "DiscLDA beta, infer_sweeps": (
+        "DiscLDA", {"beta": 0.01234375, "infer_sweeps": 98765},
+        {"beta": 0.0, "infer_sweeps": 0}, "beta must be finite and > 0.0",
+        [(0.01234375, 0.0), (struct.pack("<Q", 98765), struct.pack("<Q", 0))], FILE + "infer_sweeps is 0"),
+    "RTM inference, alpha": (
+        "RTM", {"alpha": 0.1234375, "inference": "variational"},
+        {"alpha": -1.0, "inference": "nope"}, 'inference must be "variational" or "gibbs", got nope',
+        [(0.1234375, -1.0), (b"variational", b"variationax")], FILE + "alpha -1 is not a positive finite number"),
 }
 
 

@@ -7,6 +7,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "models/gibbs/blocks.hpp"
 
 namespace merova {
 
@@ -50,7 +51,7 @@ DmrSettings checked_dmr_settings(DmrSettings s, std::string_view sampler, Settin
   if (!kind)
     throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(sampler)));
   s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  s.num_threads = sampler_threads(s.num_threads);
   return s;
 }
 

@@ -122,11 +122,18 @@ void validate_record(const GuidedNmfState& s) {
     if (t >= k) invalid_model_file(fmt("seed-topic index {} is not below {}", t, k));
 }
 
+KeyNmfSettings checked_keynmf_settings(KeyNmfSettings s, SettingsFrom from) {
+  // A constructor's num_topics is refused as it converts.
+  if (from == SettingsFrom::File && s.num_topics == 0) invalid_model_file("num_topics is 0");
+  if (s.top_n == 0) refuse_setting(from, "top_n must be >= 1", "top_n is 0");
+  if (s.metric != "cosine" && s.metric != "dot")
+    refuse_setting(from, "metric must be \"cosine\" or \"dot\"", "unknown metric");
+  return s;
+}
+
 void validate_record(const KeyNmfState& s) {
   const KeyNmfSettings& o = s.settings;
-  if (o.num_topics == 0) invalid_model_file("num_topics is 0");
-  if (o.top_n == 0) invalid_model_file("top_n is 0");
-  if (o.metric != "cosine" && o.metric != "dot") invalid_model_file("unknown metric");
+  stored_settings_check([&] { checked_keynmf_settings(o, SettingsFrom::File); });
   if (!s.fitted) return;
 
   const std::size_t v = s.vocabulary.size(), d = s.doc_names.size();

@@ -194,6 +194,10 @@ struct KeyNmfSettings {
   std::uint64_t seed = 13;
 };
 
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// top_n >= 1, metric "cosine" or "dot" (a file's num_topics >= 1 first).
+KeyNmfSettings checked_keynmf_settings(KeyNmfSettings s, SettingsFrom from = SettingsFrom::Keywords);
+
 // A KeyNMF object as its file keeps it: the settings, the iteration cap and tolerance of the
 // last fit, the `fitted` flag, the vocabulary, the document names, the keyword corpus's counts
 // and documents (kept for a fitted object), and the fit: the solver's result and every

@@ -9,7 +9,9 @@
 
 namespace merova {
 
-void check_gaussian_settings(const GaussianSettings& s) {
+void check_gaussian_settings(const GaussianSettings& s, SettingsFrom from) {
+  // A constructor's num_topics is refused as it converts.
+  if (from == SettingsFrom::File && s.num_topics < 1) invalid_model_file("num_topics is 0");
   const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (s.init != "kmeans" && s.init != "random") throw_value_error("init must be \"kmeans\" or \"random\"");
   if (s.alpha && !positive(*s.alpha)) throw_value_error("alpha must be finite and > 0");
@@ -19,8 +21,7 @@ void check_gaussian_settings(const GaussianSettings& s) {
 }
 
 void validate_record(const GaussianLdaState& s) {
-  if (s.settings.num_topics < 1) invalid_model_file("num_topics is 0");
-  stored_settings_check([&] { check_gaussian_settings(s.settings); }, kBareSettingsFault);
+  stored_settings_check([&] { check_gaussian_settings(s.settings, SettingsFrom::File); }, kBareSettingsFault);
   if (!s.fitted) return;
   if (!s.held(s.corpus)) invalid_model_file("a fitted model holds no training corpus");
   const std::uint64_t k = s.settings.num_topics, v = s.corpus.num_words(), d = s.corpus.num_docs();

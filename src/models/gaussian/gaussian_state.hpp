@@ -11,6 +11,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
 
 namespace merova {
@@ -25,8 +26,9 @@ struct GaussianSettings {
   std::uint64_t seed = 13;
 };
 
-// The constructor's checks after conversion, in order: init, alpha, kappa, nu, psi_scale.
-void check_gaussian_settings(const GaussianSettings& s);
+// The constructor's checks after conversion, in order: init, alpha, kappa, nu, psi_scale; on the
+// settings a file held, num_topics >= 1 first.
+void check_gaussian_settings(const GaussianSettings& s, SettingsFrom from = SettingsFrom::Keywords);
 
 // What a fitted object holds.
 struct GaussianFitted {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/base/parallel.hpp"
@@ -26,6 +27,13 @@ struct IndexRange {
 // min(max(n, 1), max(parts, 1)) contiguous ranges covering [0, n), the earlier ones one item
 // longer when n does not divide evenly; n = 0 gives the single empty range.
 std::vector<IndexRange> split_even_ranges(std::size_t n, std::size_t parts);
+
+// The thread count of a sampler's settings and of its fits: 0 runs on one thread; a fit given
+// none (num_threads=None) runs on the count its constructor stored.
+inline std::uint64_t sampler_threads(std::uint64_t requested) { return std::max<std::uint64_t>(requested, 1); }
+inline std::uint64_t sampler_threads(const std::optional<std::uint64_t>& given, std::uint64_t constructed) {
+  return sampler_threads(given ? *given : constructed);
+}
 
 // Seeds of a batch (b = the batch counter after its increment) and of block i within it.
 inline std::uint64_t batch_seed(std::uint64_t seed, std::uint64_t b) { return seed + b * kGoldenGamma; }

@@ -7,6 +7,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "models/gibbs/blocks.hpp"
 
 namespace merova {
 
@@ -40,10 +41,8 @@ KeyAtmSettings checked_keyatm_settings(KeyAtmSettings s, std::optional<std::uint
   } else {
     throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
   }
-  if (s.num_threads == 0) {
-    if (from == SettingsFrom::File) invalid_model_file("num_threads is 0");
-    s.num_threads = 1;
-  }
+  if (from == SettingsFrom::File && s.num_threads == 0) invalid_model_file("num_threads is 0");
+  s.num_threads = sampler_threads(s.num_threads);
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include "core/corpus/tokenizer.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
 #include "models/gibbs/schedule_of.hpp"
@@ -33,7 +34,7 @@ LabeledSettings checked_labeled_settings(LabeledSettings s, std::string_view sam
   const auto kind = labeled_sampler_from_name(sampler);
   if (!kind) throw_value_error(fmt("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote_escaped(sampler)));
   s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  s.num_threads = sampler_threads(s.num_threads);
   return s;
 }
 

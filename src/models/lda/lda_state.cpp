@@ -6,6 +6,7 @@
 #include "core/base/format.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
+#include "models/gibbs/blocks.hpp"
 
 namespace merova {
 
@@ -79,10 +80,8 @@ LdaSettings checked_lda_settings(LdaSettings s, std::string_view sampler, std::s
   if (*kind == LdaSampler::LightLda && s.mh_steps == 0)
     throw_value_error("mh_steps must be >= 1 for the lightlda sampler");
   if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
-  if (s.num_threads == 0) {
-    if (from == SettingsFrom::File) invalid_model_file("num_threads is 0");
-    s.num_threads = 1;
-  }
+  if (from == SettingsFrom::File && s.num_threads == 0) invalid_model_file("num_threads is 0");
+  s.num_threads = sampler_threads(s.num_threads);
   s.sampler = *kind;
   s.use_spectral_init = init == "spectral";
   return s;

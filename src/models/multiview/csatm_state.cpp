@@ -12,7 +12,9 @@ namespace merova {
 
 CsatmSettings csatm_settings(std::uint64_t num_topics, double alpha, double beta, double lambda,
                              std::string_view weight_seq, double weight_c, double weight_d, double weight_g,
-                             std::uint64_t seed) {
+                             std::uint64_t seed, SettingsFrom from) {
+  // A constructor's num_topics is refused as it converts.
+  if (from == SettingsFrom::File && num_topics < 1) invalid_model_file("num_topics is 0");
   auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
   if (!positive(alpha)) throw_value_error("alpha must be finite and > 0");
   if (!positive(beta)) throw_value_error("beta must be finite and > 0");
@@ -60,11 +62,11 @@ const std::vector<T>& present(const char* what, const std::vector<T>& v, bool he
 
 void validate_record(const CsatmState& s) {
   const CsatmSettings& o = s.settings;
-  if (o.num_topics < 1) invalid_model_file("num_topics is 0");
   stored_settings_check([&] {
     const std::string sequence =
         s.unknown_weight_seq ? *s.unknown_weight_seq : weight_sequence_name(o.weights.sequence);
-    csatm_settings(o.num_topics, o.alpha, o.beta, o.lambda, sequence, o.weights.c, o.weights.d, o.weights.g, o.seed);
+    csatm_settings(o.num_topics, o.alpha, o.beta, o.lambda, sequence, o.weights.c, o.weights.d, o.weights.g, o.seed,
+                   SettingsFrom::File);
   }, kBareSettingsFault);
   if (!csatm_holds_fit(s)) return;
   if (!s.held(s.corpus)) invalid_model_file("a fitted state has no corpus");

@@ -15,6 +15,7 @@
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/multiview/csatm_fit.hpp"
 
 namespace merova {
@@ -48,10 +49,11 @@ void fields(Archive& a, CsatmState& s) {
 // The constructor's value checks after num_topics, each a ValueError, in this order: alpha,
 // beta and lambda_ finite and > 0; weight_seq one of the three names; weight_c, weight_d and
 // weight_g finite; weight_c > 0; then by sequence, geometric 0 < weight_d <= 1, arithmetic
-// weight_d >= 0, harmonic weight_d and weight_g >= 0.
+// weight_d >= 0, harmonic weight_d and weight_g >= 0. On the settings a file held, num_topics
+// >= 1 first ("num_topics is 0").
 CsatmSettings csatm_settings(std::uint64_t num_topics, double alpha, double beta, double lambda,
                              std::string_view weight_seq, double weight_c, double weight_d, double weight_g,
-                             std::uint64_t seed);
+                             std::uint64_t seed, SettingsFrom from = SettingsFrom::Keywords);
 
 // Whether a loaded record holds a fit: fitted, with topic_word present.
 bool csatm_holds_fit(const CsatmState& s);

@@ -1,6 +1,7 @@
 #include "models/multiview/mglda_state.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -9,18 +10,27 @@
 
 namespace merova {
 
+MgLdaSettings checked_mglda_settings(MgLdaSettings s, SettingsFrom from) {
+  constexpr const char* kTopics = "num_global_topics and num_local_topics must both be >= 1";
+  if (s.num_global_topics == 0) refuse_setting(from, kTopics, "num_global_topics is 0");
+  if (s.num_local_topics == 0) refuse_setting(from, kTopics, "num_local_topics is 0");
+  auto window_fault = [&] { return fmt("window is {}, expected 1 to {}", s.window, kMgLdaMaxWindow); };
+  if (s.window == 0) refuse_setting(from, "window (T) must be >= 1", window_fault());
+  // A token's window offset is held in 8 bits.
+  if (s.window > kMgLdaMaxWindow)
+    refuse_setting(from, fmt("window (T) must be <= {} (got {})", kMgLdaMaxWindow, s.window), window_fault());
+  const std::pair<const char*, double> priors[] = {
+      {"alpha_global", s.alpha_global}, {"alpha_local", s.alpha_local}, {"alpha_mix_global", s.alpha_mix_global},
+      {"alpha_mix_local", s.alpha_mix_local}, {"beta_global", s.beta_global}, {"beta_local", s.beta_local},
+      {"gamma", s.gamma}};
+  for (const auto& [name, value] : priors)
+    if (!(std::isfinite(value) && value > 0.0))
+      refuse_setting(from, fmt("{} must be finite and > 0", name), not_positive_finite(name, value));
+  return s;
+}
+
 void validate_record(const MgLdaSettings& s) {
-  if (s.num_global_topics < 1) invalid_model_file("num_global_topics is 0");
-  if (s.num_local_topics < 1) invalid_model_file("num_local_topics is 0");
-  if (s.window < 1 || s.window > kMgLdaMaxWindow)
-    invalid_model_file(fmt("window is {}, expected 1 to {}", s.window, kMgLdaMaxWindow));
-  expect_positive_finite("alpha_global", s.alpha_global);
-  expect_positive_finite("alpha_local", s.alpha_local);
-  expect_positive_finite("alpha_mix_global", s.alpha_mix_global);
-  expect_positive_finite("alpha_mix_local", s.alpha_mix_local);
-  expect_positive_finite("beta_global", s.beta_global);
-  expect_positive_finite("beta_local", s.beta_local);
-  expect_positive_finite("gamma", s.gamma);
+  stored_settings_check([&] { checked_mglda_settings(s, SettingsFrom::File); });
 }
 
 void validate_record(const MgLdaState& s) {

@@ -13,6 +13,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/multiview/mglda_sampler.hpp"
 
 namespace merova {
@@ -24,8 +25,11 @@ void fields(Archive& a, MgLdaSettings& s) {
     s.alpha_mix_local, s.beta_global, s.beta_local, s.gamma, s.seed);
 }
 
-// Both topic counts >= 1, window 1 ... 256 and the seven priors finite and > 0, as the
-// constructor admits them. Faults are DecodeErrors.
+// The constructor's checks in their order, on its keywords and on the settings a file held:
+// both topic counts >= 1, window 1 ... 256 and the seven priors (alpha_global, alpha_local,
+// alpha_mix_global, alpha_mix_local, beta_global, beta_local, gamma) finite and > 0.
+MgLdaSettings checked_mglda_settings(MgLdaSettings s, SettingsFrom from = SettingsFrom::Keywords);
+// The same checks on a file's settings; faults are DecodeErrors.
 void validate_record(const MgLdaSettings& s);
 
 // The fit (its settings lead the file), the labels and the training corpus. The file keeps the

@@ -24,7 +24,10 @@ std::vector<SparseDoc> sparse_docs(std::span<const std::vector<std::uint32_t>> d
 
 }  // namespace
 
-void check_online_lda_settings(const OnlineLdaSettings& s) {
+void check_online_lda_settings(const OnlineLdaSettings& s, SettingsFrom from) {
+  // No constructor makes a model without topics (its num_topics is refused as it converts);
+  // fitting one would break the drivers' invariant.
+  if (from == SettingsFrom::File && s.num_topics < 1) invalid_model_file("num_topics is 0");
   if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be > 0");
   if (s.alpha_sum && !(std::isfinite(*s.alpha_sum) && *s.alpha_sum > 0.0))
     throw_value_error("alpha_sum must be a positive, finite number");

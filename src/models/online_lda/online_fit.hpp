@@ -16,6 +16,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/validate.hpp"
 #include "models/online_lda/online_vb.hpp"
 
 namespace merova {
@@ -38,8 +39,9 @@ struct OnlineLdaSettings {
 
 // The constructor's checks of the settings, which load runs on the stored ones as well: beta and
 // alpha_sum positive and finite, tau finite and >= 0, kappa in (0.5, 1], batch_size and
-// inner_iters >= 1, total_docs finite and >= 1; ValueError with the constructor's message.
-void check_online_lda_settings(const OnlineLdaSettings& s);
+// inner_iters >= 1, total_docs finite and >= 1; ValueError with the constructor's message. On
+// the settings a file held, num_topics >= 1 first ("num_topics is 0").
+void check_online_lda_settings(const OnlineLdaSettings& s, SettingsFrom from = SettingsFrom::Keywords);
 
 // K entries of alpha_sum / K, or of 1.0 without alpha_sum.
 std::vector<double> online_alpha(const OnlineLdaSettings& settings);

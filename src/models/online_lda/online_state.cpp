@@ -10,10 +10,8 @@ namespace merova {
 bool online_keeps_fit(const OnlineLdaState& s) { return s.fitted && s.held(s.lambda); }
 
 void validate_record(const OnlineLdaState& s) {
-  // No constructor makes a model without topics; fitting one would break the drivers' invariant.
+  stored_settings_check([&] { check_online_lda_settings(s.settings, SettingsFrom::File); });
   const std::uint64_t k = s.settings.num_topics;
-  if (k < 1) invalid_model_file("num_topics is 0");
-  stored_settings_check([&] { check_online_lda_settings(s.settings); });
   if (!online_keeps_fit(s)) return;  // the fitted-state fields are dropped
   const std::uint64_t v = s.held(s.vocab_size) ? s.vocab_size : s.lambda.cols;
   if (s.corpus && s.corpus->vocabulary.size() != v)

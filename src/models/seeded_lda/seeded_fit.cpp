@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/cvb0.hpp"
 #include "models/gibbs/schedule_of.hpp"
@@ -21,22 +22,48 @@ constexpr const char* kResidualTooLarge = "residual is too large to allocate";
 
 }  // namespace
 
-SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sampler) {
+SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sampler, SettingsFrom from) {
+  const bool file = from == SettingsFrom::File;
+  auto out_of_range = [](const char* name, double value) { return fmt("{} {} is out of range", name, value); };
   auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
-  if (!positive(s.alpha) || !positive(s.beta)) throw_value_error("alpha and beta must be > 0");
-  parse_seed_match(s.seed_match);
+  constexpr const char* kPriors = "alpha and beta must be > 0";
+  if (!positive(s.alpha)) refuse_setting(from, kPriors, out_of_range("alpha", s.alpha));
+  if (!positive(s.beta)) refuse_setting(from, kPriors, out_of_range("beta", s.beta));
+  // A constructor checks seed_match before weight; a file has always been checked for it after
+  // seed_prior.
+  auto check_seed_match = [&] {
+    if (!file) {
+      parse_seed_match(s.seed_match);
+    } else if (s.seed_match != "fixed" && s.seed_match != "glob" && s.seed_match != "regex") {
+      invalid_model_file(fmt("unknown seed_match {}", quote_escaped(s.seed_match)));
+    }
+  };
+  if (!file) check_seed_match();
   if (!(std::isfinite(s.weight) && s.weight >= 0.0 && s.weight <= 1.0))
-    throw_value_error("weight must be finite and in [0, 1]");
+    refuse_setting(from, "weight must be finite and in [0, 1]", out_of_range("weight", s.weight));
   if (!seed_prior_from_name(s.seed_prior))
-    throw_value_error(fmt("seed_prior must be \"frequency\" or \"uniform\", got {}", quote_escaped(s.seed_prior)));
-  const std::uint64_t seeded = s.seed_names.size();
-  if (s.residual > std::numeric_limits<std::uint64_t>::max() - seeded) throw_value_error(kResidualTooLarge);
-  if (seeded + s.residual < 2) throw_value_error("need at least 2 topics (seeded + residual)");
+    refuse_setting(from, fmt("seed_prior must be \"frequency\" or \"uniform\", got {}", quote_escaped(s.seed_prior)),
+                   fmt("unknown seed_prior {}", quote_escaped(s.seed_prior)));
   const auto kind = lda_sampler_from_name(sampler);
-  if (!kind || *kind == LdaSampler::LightLda)
+  const bool known_sampler = kind && *kind != LdaSampler::LightLda;
+  const std::uint64_t seeded = s.seed_names.size();
+  if (file) {
+    check_seed_match();
+    // A file keeps the sampler as two flags: it names none when both are set.
+    if (!known_sampler) invalid_model_file("both sampler flags are set");
+    // A constructor takes the names and the word lists from one dictionary, never empty.
+    expect_length("seed_words", s.seed_words.size(), seeded);
+    if (seeded == 0) invalid_model_file("no seeded topics");
+  }
+  const std::string bad_count =
+      file ? fmt("residual {} with {} seeded topics is not a valid topic count", s.residual, seeded) : "";
+  if (s.residual > std::numeric_limits<std::uint64_t>::max() - seeded)
+    refuse_setting(from, kResidualTooLarge, bad_count);
+  if (seeded + s.residual < 2) refuse_setting(from, "need at least 2 topics (seeded + residual)", bad_count);
+  if (!known_sampler)
     throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote_escaped(sampler)));
   s.sampler = *kind;
-  s.num_threads = std::max<std::uint64_t>(s.num_threads, 1);
+  s.num_threads = sampler_threads(s.num_threads);
   return s;
 }
 

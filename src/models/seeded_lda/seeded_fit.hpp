@@ -18,6 +18,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/lda/lda_fit.hpp"
@@ -44,13 +45,16 @@ struct SeededSettings {
   bool operator==(const SeededSettings&) const = default;
 };
 
-// The settings' checks in the constructor's order after the seed dictionary: alpha and beta,
-// seed_match, weight, seed_prior, the topic count (S + R at least 2, and no wrap-around: a
-// residual that S + R cannot hold is "residual is too large to allocate"), the sampler name
-// ("sparse"; "warp" or "warplda"; "cvb0" or "cvb").
-SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sampler);
+// The settings' checks in the constructor's order after the seed dictionary, on its keywords
+// (the sampler by name) and on the settings a file held: alpha and beta, seed_match, weight,
+// seed_prior, the topic count (S + R at least 2, and no wrap-around: a residual that S + R
+// cannot hold is "residual is too large to allocate"), the sampler name ("sparse"; "warp" or
+// "warplda"; "cvb0" or "cvb"); then num_threads 0 is stored as 1. A file's settings, in its own
+// wording and order: alpha, beta, weight, seed_prior, seed_match, the sampler (none known: both
+// flags set), one word list per seed name, S >= 1, then the topic count.
+SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sampler,
+                                       SettingsFrom from = SettingsFrom::Keywords);
 
-// The seed words of the settings as resolve_seed_tables reads them.
 SeedSpec seed_spec(const SeededSettings& s);
 
 // Refuses, before anything is allocated, a K the count tables of this corpus could not hold:

@@ -243,11 +243,23 @@ std::vector<DiscLdaPrediction> classify_disc_lda(const std::vector<std::vector<s
   return out;
 }
 
-DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s) {
-  if (s.k_class == 0) throw_value_error("k_class must be >= 1");
-  if (s.k_shared == 0) throw_value_error("k_shared must be >= 1");
-  if (s.alpha && !(std::isfinite(*s.alpha) && *s.alpha > 0.0)) throw_value_error("alpha must be finite and > 0.0");
-  if (!(std::isfinite(s.beta) && s.beta > 0.0)) throw_value_error("beta must be finite and > 0.0");
+DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s, SettingsFrom from) {
+  const bool file = from == SettingsFrom::File;
+  if (s.k_class == 0) refuse_setting(from, "k_class must be >= 1", "k_class is 0");
+  if (s.k_shared == 0) refuse_setting(from, "k_shared must be >= 1", "k_shared is 0");
+  // A file has always been checked for infer_sweeps before the priors, a constructor last.
+  if (file && s.infer_sweeps == 0) invalid_model_file("infer_sweeps is 0");
+  if (s.alpha && !(std::isfinite(*s.alpha) && *s.alpha > 0.0))
+    refuse_setting(from, "alpha must be finite and > 0.0", not_positive_finite("alpha", *s.alpha));
+  if (!(std::isfinite(s.beta) && s.beta > 0.0))
+    refuse_setting(from, "beta must be finite and > 0.0", not_positive_finite("beta", s.beta));
+  // A constructor's class prior is checked as it is read; a file's is checked here.
+  if (file) {
+    if (s.class_prior != "empirical" && s.class_prior != "uniform" && s.class_prior != "custom")
+      invalid_model_file(fmt("unknown class_prior mode {}", quote_escaped(s.class_prior)));
+    if (s.class_prior_weights)
+      for (double w : *s.class_prior_weights) expect_positive_finite("class_prior weight", w);
+  }
   if (s.iters == 0) throw_value_error("iters must be > 0");
   if (s.infer_sweeps == 0) throw_value_error("infer_sweeps must be > 0");
   return s;
@@ -255,16 +267,7 @@ DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s) {
 
 void validate_record(const DiscLdaState& s) {
   const DiscLdaSettings& o = s.settings;
-  if (o.k_class < 1) invalid_model_file("k_class is 0");
-  if (o.k_shared < 1) invalid_model_file("k_shared is 0");
-  if (o.infer_sweeps < 1) invalid_model_file("infer_sweeps is 0");
-  if (o.alpha) expect_positive_finite("alpha", *o.alpha);
-  expect_positive_finite("beta", o.beta);
-  if (o.class_prior != "empirical" && o.class_prior != "uniform" && o.class_prior != "custom")
-    invalid_model_file(fmt("unknown class_prior mode {}", quote_escaped(o.class_prior)));
-  if (o.class_prior_weights)
-    for (double w : *o.class_prior_weights) expect_positive_finite("class_prior weight", w);
-  stored_settings_check([&] { checked_disc_lda_settings(o); });
+  stored_settings_check([&] { checked_disc_lda_settings(o, SettingsFrom::File); });
   if (!s.fitted || !s.topic_word) return;  // loads as an unfitted object
 
   const std::uint64_t c = s.classes.size();

@@ -21,6 +21,7 @@
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/chacha.hpp"
 
 namespace merova {
@@ -130,8 +131,9 @@ struct DiscLdaSettings {
 
 // The constructor's checks of the settings once the class prior is read, ValueErrors in this
 // order: k_class 0, k_shared 0, a given alpha not finite and > 0, beta not finite and > 0,
-// iters 0, infer_sweeps 0. Load runs them on the stored settings too.
-DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s);
+// iters 0, infer_sweeps 0. On the settings a file held, in its order: k_class, k_shared,
+// infer_sweeps, alpha, beta, a known class_prior mode and its weights positive finite, iters.
+DiscLdaSettings checked_disc_lda_settings(DiscLdaSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The model file of kind 40: the constructor's settings, the classes and labels, the corpus
 // and the estimates of the last fit.

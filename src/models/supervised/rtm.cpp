@@ -212,8 +212,29 @@ RtmLink checked_rtm_link(const std::string& text) {
   return *link;
 }
 
-RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>& link) {
-  if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
+RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>& link, SettingsFrom from) {
+  const bool file = from == SettingsFrom::File;
+  if (s.num_topics < 2)
+    refuse_setting(from, "num_topics must be >= 2", fmt("num_topics is {}, expected at least 2", s.num_topics));
+  auto check_priors = [&] {
+    const std::pair<const char*, const std::optional<double>> priors[] = {
+        {"alpha", s.alpha}, {"beta", s.beta}, {"rho", s.rho}, {"negative_ratio", s.negative_ratio}};
+    for (const auto& [name, value] : priors)
+      if (value && !(std::isfinite(*value) && *value > 0.0))
+        refuse_setting(from, finite_positive_message(name, *value), not_positive_finite(name, *value));
+    if (file && !(std::isfinite(s.ridge) && s.ridge >= 0.0))
+      invalid_model_file(fmt("ridge {} is not a finite number >= 0", s.ridge));
+    check_finite_nonnegative("ridge", s.ridge);
+  };
+  // A file has always been checked for its priors before its inference and link, a constructor
+  // after; a file's link it cannot name (nullopt) is left to the load, which refuses it with the
+  // constructor's message.
+  if (file) {
+    check_priors();
+    if (!link) return s;
+    if (s.inference == "gibbs" && s.link == RtmLink::Logistic)
+      invalid_model_file("the gibbs backend supports only the exponential link");
+  }
   if (s.inference != "variational" && s.inference != "gibbs")
     throw_value_error("inference must be \"variational\" or \"gibbs\", got " + s.inference);
   if (s.inference == "variational") {
@@ -224,26 +245,16 @@ RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>
                         "; omit `link` or pass \"exponential\"");
     s.link = RtmLink::Exponential;
   }
-  if (s.alpha) check_finite_positive("alpha", *s.alpha);
-  check_finite_positive("beta", s.beta);
-  if (s.rho) check_finite_positive("rho", *s.rho);
-  check_finite_positive("negative_ratio", s.negative_ratio);
-  check_finite_nonnegative("ridge", s.ridge);
+  if (!file) check_priors();
   return s;
 }
 
 void validate_record(const RtmState& s) {
   const RtmSettings& o = s.settings;
-  if (o.num_topics < 2) invalid_model_file(fmt("num_topics is {}, expected at least 2", o.num_topics));
-  if (o.alpha) expect_positive_finite("alpha", *o.alpha);
-  expect_positive_finite("beta", o.beta);
-  if (o.rho) expect_positive_finite("rho", *o.rho);
-  expect_positive_finite("negative_ratio", o.negative_ratio);
-  if (!(std::isfinite(o.ridge) && o.ridge >= 0.0))
-    invalid_model_file(fmt("ridge {} is not a finite number >= 0", o.ridge));
-  if (o.inference == "gibbs" && !s.unknown_link && o.link == RtmLink::Logistic)
-    invalid_model_file("the gibbs backend supports only the exponential link");
-  if (!s.unknown_link) stored_settings_check([&] { checked_rtm_settings(o, std::string(rtm_link_name(o.link))); });
+  stored_settings_check([&] {
+    checked_rtm_settings(o, s.unknown_link ? std::nullopt : std::optional<std::string>(rtm_link_name(o.link)),
+                         SettingsFrom::File);
+  });
   if (!s.fitted) return;
 
   if (!s.held(s.corpus)) invalid_model_file("a fitted state has no corpus");

@@ -29,6 +29,7 @@
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/random/chacha.hpp"
 
 namespace merova {
@@ -179,9 +180,12 @@ RtmLink checked_rtm_link(const std::string& text);
 // default), ValueErrors in this order: num_topics below 2, an inference other than
 // "variational" or "gibbs", a link the backend does not take (the gibbs backend takes only
 // the exponential link), a non-finite or non-positive alpha, beta, rho or negative_ratio, a
-// non-finite or negative ridge. Returns the settings with the link resolved. Load runs them on
-// the stored settings too.
-RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>& link);
+// non-finite or negative ridge. Returns the settings with the link resolved. On the settings a
+// file held (the link by its stored name, nullopt for a name the file held but the class does
+// not know), in the file's order: num_topics, the priors and ridge, then, the link known, not
+// "gibbs" with the logistic link, the inference.
+RtmSettings checked_rtm_settings(RtmSettings s, const std::optional<std::string>& link,
+                                 SettingsFrom from = SettingsFrom::Keywords);
 
 // The model file of kind 42: the settings, the fitted flag, the training corpus and the fit
 // (its K and link copies come from the settings). A record without a fit holds its settings

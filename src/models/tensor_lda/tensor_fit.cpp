@@ -138,7 +138,12 @@ void centred_row(const SparseDoc& doc, std::span<const double> mean, double scal
   for (std::size_t j = 0; j < doc.ids.size(); ++j) out[doc.ids[j]] = (doc.counts[j] - mean[doc.ids[j]]) * scale;
 }
 
-TensorSettings checked_tensor_settings(TensorSettings s) {
+TensorSettings checked_tensor_settings(TensorSettings s, SettingsFrom from) {
+  // A file has always been checked for these two first, in its own wording.
+  if (from == SettingsFrom::File) {
+    if (s.num_topics == 0) invalid_model_file("num_topics is 0");
+    if (s.batch_size == 0) invalid_model_file("batch_size is 0");
+  }
   if (s.num_topics < 2) throw_value_error("num_topics must be >= 2");
   check_finite_positive("alpha_0", s.alpha_0);
   if (s.n_iter_train == 0) throw_value_error("n_iter_train must be > 0");

@@ -18,6 +18,7 @@
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
+#include "core/modelfile/validate.hpp"
 #include "core/numeric/sparse_doc.hpp"
 
 namespace merova {
@@ -54,9 +55,9 @@ struct TensorFitResult {
 // The constructor's checks of the settings, ValueErrors in this order: num_topics below 2, a
 // non-finite or non-positive alpha_0, n_iter_train 0, n_iter_test 0, a non-finite or
 // non-positive learning_rate, batch_size 0, smoothing outside [0, 1), a non-finite or
-// non-positive theta, n_eigenvec below num_topics, pca_batch_size 0. Load runs them on the
-// stored settings too.
-TensorSettings checked_tensor_settings(TensorSettings s);
+// non-positive theta, n_eigenvec below num_topics, pca_batch_size 0. On the settings a file
+// held, num_topics 0 ("num_topics is 0") and batch_size 0 ("batch_size is 0") first.
+TensorSettings checked_tensor_settings(TensorSettings s, SettingsFrom from = SettingsFrom::Keywords);
 
 // The checks a fit makes before any work, ValueErrors in this order: fewer documents than
 // topics, fewer words than topics, a whitening rank above min(D, V).

@@ -7,9 +7,7 @@
 namespace merova {
 
 void validate_record(const TensorLdaState& s) {
-  if (s.settings.num_topics == 0) invalid_model_file("num_topics is 0");
-  if (s.settings.batch_size == 0) invalid_model_file("batch_size is 0");
-  stored_settings_check([&] { checked_tensor_settings(s.settings); });
+  stored_settings_check([&] { checked_tensor_settings(s.settings, SettingsFrom::File); });
   if (!s.fitted || !s.held(s.topic_word)) return;  // no fit result is restored
   const std::uint64_t K = s.settings.num_topics;
   std::uint64_t V = s.held(s.vocab_size) ? s.vocab_size : 0;

@@ -17,6 +17,7 @@
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/dmr_fit.hpp"
 #include "models/dmr/dmr_state.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
@@ -141,7 +142,6 @@ DmrState fit(PyDmr& self, DmrFitGiven& a) {
   const bool by_features = !a.features.is_none(), by_covariates = !a.covariates.is_none();
   std::optional<std::vector<std::string>> feature_names = std::move(a.feature_names);
   const std::uint64_t progress_interval = a.progress_interval_given;
-  const auto threads = a.num_threads_given;
 
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   PyProgress progress(resolve_progress(a.progress, "DMR"));
@@ -150,7 +150,7 @@ DmrState fit(PyDmr& self, DmrFitGiven& a) {
     throw_value_error(
         "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
         "terminal Gibbs state");
-  o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
+  o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
   o.progress_interval = progress.has_reporter() ? progress_interval : 0;
 
   if (by_features && by_covariates) throw_value_error("DMR.fit: pass either features= or covariates=, not both");

@@ -92,11 +92,7 @@ const KeywordsKeys kKeywords{
     {{"doc", nullptr, KeywordsKeys::set<&KeywordsArgs::doc, to_u64>, nullptr},
      {"n", "None", KeywordsKeys::set_opt<&KeywordsArgs::n, to_u64>, nullptr}}};
 
-KeySettings key_settings(KeySettings& s) {
-  if (s.top_n == 0) throw_value_error("top_n must be >= 1");
-  if (s.metric != "cosine" && s.metric != "dot") throw_value_error("metric must be \"cosine\" or \"dot\"");
-  return s;
-}
+KeySettings key_settings(KeySettings& s) { return checked_keynmf_settings(s); }
 
 // The documents as vocabulary positions, with per-word document frequencies and counts.
 Corpus keyword_corpus(std::vector<std::string> vocabulary, std::vector<std::vector<std::uint32_t>> docs,

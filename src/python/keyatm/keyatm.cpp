@@ -22,6 +22,7 @@
 #include "core/corpus/seed_patterns.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/keyatm/keyatm_dynamic.hpp"
 #include "models/keyatm/keyatm_fit.hpp"
@@ -299,7 +300,6 @@ KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
   const auto& feature_names = a.feature_names;
   const std::uint64_t num_states = a.num_states;
   const std::string& weights = a.weights;
-  const auto threads = a.num_threads_given;
   std::uint64_t progress_interval = a.progress_interval_given;
   nb::handle offset = a.prior_offset;
   const bool keep_draws = a.keep_theta_draws;
@@ -321,7 +321,7 @@ KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
     warn_deprecated("KeyATM.fit(report_interval=) is deprecated; use progress_interval= instead");
     if (progress_interval == 0) progress_interval = *report_interval;
   }
-  o.num_threads = std::max<std::uint64_t>(threads ? *threads : st.num_threads, 1);
+  o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
 
   Corpus corpus = nonempty_corpus_arg(a.data);
   const std::size_t d = corpus.docs.size();

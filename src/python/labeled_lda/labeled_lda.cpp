@@ -15,6 +15,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/labeled_lda/labeled_fit.hpp"
 #include "models/labeled_lda/labeled_state.hpp"
 #include "models/lda/lda_queries.hpp"
@@ -111,7 +112,7 @@ LabeledState fit(PyLabeled& self, LabeledFitGiven& a) {
     throw_value_error(
         "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
         "terminal Gibbs state");
-  o.num_threads = std::max<std::uint64_t>(a.num_threads_given ? *a.num_threads_given : settings.num_threads, 1);
+  o.num_threads = sampler_threads(a.num_threads_given, settings.num_threads);
   if (!progress.has_reporter()) o.progress_interval = 0;
 
   Corpus corpus = nonempty_corpus_arg(a.data);

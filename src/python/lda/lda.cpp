@@ -14,6 +14,7 @@
 #include "core/base/format.hpp"
 #include "core/corpus/builder.hpp"
 #include "core/modelfile/archive.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/lda/exports.hpp"
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/lda_queries.hpp"
@@ -207,8 +208,6 @@ std::shared_ptr<const Corpus> fit_corpus(nb::handle data) {
 
 LdaState fit(PyLda& self, LdaFitGiven& a) {
   LdaFitOptions o = a;
-  const std::optional<std::uint64_t> threads = a.num_threads_given;
-
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   PyProgress progress(resolve_progress(a.progress, "LDA"));
   if (o.num_samples == 0)
@@ -217,7 +216,7 @@ LdaState fit(PyLda& self, LdaFitGiven& a) {
         "terminal Gibbs state");
   LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a.data), self.settings);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, corpus->docs.size(), self.settings.num_topics);
-  o.num_threads = std::max<std::uint64_t>(threads ? *threads : self.settings.num_threads, 1);
+  o.num_threads = sampler_threads(a.num_threads_given, self.settings.num_threads);
   if (o.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
   // Without a reporter the log-likelihood of a report would be computed for nobody; the
   // per-sweep poll still sees Ctrl-C.

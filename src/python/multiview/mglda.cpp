@@ -61,30 +61,7 @@ const MgLdaKeys kInit{
         {"gamma", "0.1", MgLdaKeys::set<&MgLdaSettings::gamma, to_f64>, MgLdaKeys::report<&MgLdaSettings::gamma>},
         {"seed", "13", MgLdaKeys::set<&MgLdaSettings::seed, to_u64>, MgLdaKeys::report<&MgLdaSettings::seed>},
     }};
-constexpr const char* kPriorNames[] = {"alpha_global", "alpha_local", "alpha_mix_global", "alpha_mix_local",
-                                       "beta_global",  "beta_local",  "gamma"};
-
-// The seven priors in constructor order (S is MgLdaSettings or const MgLdaSettings).
-template <class S>
-auto prior_slot(S& s, std::size_t i) {
-  decltype(&s.gamma) slots[] = {&s.alpha_global, &s.alpha_local, &s.alpha_mix_global, &s.alpha_mix_local,
-                                &s.beta_global,  &s.beta_local,  &s.gamma};
-  return slots[i];
-}
-
-MgLdaSettings construct(MgLdaSettings& s) {
-  if (s.num_global_topics == 0 || s.num_local_topics == 0)
-    throw_value_error("num_global_topics and num_local_topics must both be >= 1");
-  if (s.window == 0) throw_value_error("window (T) must be >= 1");
-  // A token's window offset is held in 8 bits.
-  if (s.window > kMgLdaMaxWindow)
-    throw_value_error(fmt("window (T) must be <= {} (got {})", kMgLdaMaxWindow, s.window));
-  for (std::size_t i = 0; i < 7; ++i) {
-    const double v = *prior_slot(s, i);
-    if (!(std::isfinite(v) && v > 0.0)) throw_value_error(fmt("{} must be finite and > 0", kPriorNames[i]));
-  }
-  return s;
-}
+MgLdaSettings construct(MgLdaSettings& s) { return checked_mglda_settings(s); }
 
 // ---- input: documents -> sentences -> tokens --------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
+#include "models/gibbs/blocks.hpp"
 #include "models/lda/lda_queries.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
@@ -113,7 +114,7 @@ SeededState fit(PySeeded& self, SeededFitGiven& a) {
   SeededFitOptions o = a;
   check_finite_nonnegative("convergence_tol", o.convergence_tol);
   const SeededSettings& st = self.settings;
-  o.num_threads = std::max<std::uint64_t>(a.num_threads_given ? *a.num_threads_given : st.num_threads, 1);
+  o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
   SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a.data), st);
   const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
   if (!a.doc_topic_prior.is_none()) {
