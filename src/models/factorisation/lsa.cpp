@@ -28,7 +28,8 @@ void lsa_sign_rule(Matrix& u, Matrix& vt) {
 
 LsaFit fit_lsa(const std::vector<std::vector<std::uint32_t>>& docs, std::uint64_t vocab_size, std::uint64_t k,
                bool tfidf, std::uint64_t seed, Progress& progress, int threads) {
-  const CsrMatrix x = tfidf ? tfidf_matrix(docs, vocab_size) : count_matrix(docs, vocab_size);
+  PollBudget polls(progress);  // the matrix build takes a good part of a second on a large corpus
+  const CsrMatrix x = tfidf ? tfidf_matrix(docs, vocab_size, &polls) : count_matrix(docs, vocab_size, &polls);
   SvdFactors svd = randomized_svd(x, k, seed, progress, threads);
   const std::size_t r = svd.singular.size(), d = x.rows;
   Matrix& u = svd.u;

@@ -53,7 +53,7 @@ MEROVA_VECTOR_CLONES void csr_rows_kernel(const CsrMatrix& x, const Matrix& b, M
 
 }  // namespace
 
-CsrTranspose transpose_pattern(const CsrMatrix& x) {
+CsrTranspose transpose_pattern(const CsrMatrix& x, PollBudget* polls) {
   CsrTranspose t;
   t.rows = x.rows;
   t.cols = x.cols;
@@ -64,6 +64,7 @@ CsrTranspose transpose_pattern(const CsrMatrix& x) {
   t.src.resize(x.nnz());
   std::vector<std::uint64_t> next(t.col_ptr.begin(), t.col_ptr.end() - 1);
   for (std::size_t i = 0; i < x.rows; ++i) {
+    if (polls) polls->spend(4 * (x.row_ptr[i + 1] - x.row_ptr[i]) + 1);
     for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) {
       const std::uint64_t pos = next[x.col_idx[e]]++;
       t.row_idx[pos] = i;
@@ -73,30 +74,35 @@ CsrTranspose transpose_pattern(const CsrMatrix& x) {
   return t;
 }
 
-std::uint64_t count_matrix_entries(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+std::uint64_t count_matrix_entries(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size,
+                                   PollBudget* polls) {
   // The last document that counted each word, so a document counts a word once.
   std::vector<std::uint64_t> seen(vocab_size, std::numeric_limits<std::uint64_t>::max());
   std::uint64_t entries = 0;
-  for (std::size_t d = 0; d < docs.size(); ++d)
+  for (std::size_t d = 0; d < docs.size(); ++d) {
+    if (polls) polls->spend(docs[d].size() + 1);
     for (std::uint32_t id : docs[d])
       if (id < vocab_size && seen[id] != d) {
         seen[id] = d;
         ++entries;
       }
+  }
   return entries;
 }
 
-CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
+CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size,
+                       PollBudget* polls) {
   CsrMatrix x;
   x.rows = docs.size();
   x.cols = vocab_size;
   x.row_ptr.reserve(docs.size() + 1);
-  const std::uint64_t entries = count_matrix_entries(docs, vocab_size);
+  const std::uint64_t entries = count_matrix_entries(docs, vocab_size, polls);
   x.col_idx.reserve(entries);
   x.values.reserve(entries);
   std::vector<double> scratch(vocab_size, 0.0);
   std::vector<std::uint32_t> touched;
   for (const auto& doc : docs) {
+    if (polls) polls->spend(4 * doc.size() + 1);
     for (std::uint32_t id : doc) {
       if (id >= vocab_size) continue;
       if (scratch[id] == 0.0) touched.push_back(id);
@@ -123,15 +129,18 @@ CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std:
   return x;
 }
 
-CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size) {
-  CsrMatrix x = count_matrix(docs, vocab_size);
+CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size,
+                       PollBudget* polls) {
+  CsrMatrix x = count_matrix(docs, vocab_size, polls);
   std::vector<double> df(vocab_size, 0.0);
   for (std::uint64_t c : x.col_idx) df[c] += 1.0;
   const double d1 = static_cast<double>(x.rows) + 1.0;
   std::vector<double> idf(vocab_size);
   for (std::size_t v = 0; v < vocab_size; ++v) idf[v] = std::log(d1 / (df[v] + 1.0)) + 1.0;
+  if (polls) polls->spend(2 * x.nnz());
   for (std::size_t e = 0; e < x.nnz(); ++e) x.values[e] *= idf[x.col_idx[e]];
   for (std::size_t i = 0; i < x.rows; ++i) {
+    if (polls) polls->spend(2 * (x.row_ptr[i + 1] - x.row_ptr[i]) + 1);
     double s = 0.0;
     for (std::uint64_t e = x.row_ptr[i]; e < x.row_ptr[i + 1]; ++e) s += x.values[e] * x.values[e];
     if (s > 0.0) {

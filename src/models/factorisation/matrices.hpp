@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/dense_products.hpp"
 
 namespace merova {
@@ -43,17 +44,22 @@ struct CsrTranspose {
   std::size_t rows = 0;
   std::size_t cols = 0;
 };
-CsrTranspose transpose_pattern(const CsrMatrix& x);
+// The builds below spend their work on `polls` when given (each pass over a large corpus takes
+// a good part of a second).
+CsrTranspose transpose_pattern(const CsrMatrix& x, PollBudget* polls = nullptr);
 // X's values in the order of `xt` (column by column, rows ascending).
 std::vector<double> column_order_values(const CsrMatrix& x, const CsrTranspose& xt, int threads = 0);
 
 // The entries of count_matrix(docs, vocab_size): per document, its distinct ids below V.
-std::uint64_t count_matrix_entries(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+std::uint64_t count_matrix_entries(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size,
+                                   PollBudget* polls = nullptr);
 
 // Token counts (ids >= V skipped); columns of a row ascending.
-CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+CsrMatrix count_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size,
+                       PollBudget* polls = nullptr);
 // Counts times idf = ln((D + 1) / (df + 1)) + 1, each non-empty row scaled to unit L2 norm.
-CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size);
+CsrMatrix tfidf_matrix(const std::vector<std::vector<std::uint32_t>>& docs, std::size_t vocab_size,
+                       PollBudget* polls = nullptr);
 
 Matrix csr_matmul(const CsrMatrix& x, const Matrix& b, int threads = 0);
 // `column_values`: X's values in the order of `xt` when the caller keeps them (else built here).

@@ -67,7 +67,8 @@ SvdFactors randomized_svd(const CsrMatrix& x, std::uint64_t k, std::uint64_t see
   ensure(l >= 1, "randomized_svd: the matrix has no rows or no columns");
   CsrTranspose local;
   if (!xt) {
-    local = transpose_pattern(x);
+    PollBudget polls(progress);
+    local = transpose_pattern(x, &polls);
     xt = &local;
   }
 

@@ -75,7 +75,7 @@ inline void word_factors(const AuthorTopicSampler& s, std::uint32_t w, double* f
 // Summed log-likelihood of all tokens under the current counts: per token
 // ln((1 / m_d) sum_k f_k sum_{a in A_d} theta_ak), tokens with a non-positive value skipped.
 double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets, AuthorTopicSampler& s,
-                                   std::vector<double>& theta_sum) {
+                                   std::vector<double>& theta_sum, PollBudget& polls) {
   const std::size_t k = s.alpha.size();
   double* f = s.factor.data();
   double total = 0.0;
@@ -83,6 +83,7 @@ double author_topic_log_likelihood(const Corpus& corpus, const AuthorSets& sets,
     const auto& doc = corpus.docs[d];
     if (doc.empty()) continue;
     const auto& set = sets.doc_authors[d];
+    polls.spend((doc.size() + set.size()) * k + 1);
     std::fill(theta_sum.begin(), theta_sum.end(), 0.0);
     for (std::size_t t = 0; t < k; ++t)
       for (std::uint32_t a : set)
@@ -126,13 +127,14 @@ AuthorTopicSampler new_author_topic_sampler(const Corpus& corpus, std::size_t nu
 }
 
 void author_topic_assign(AuthorTopicSampler& s, const Corpus& corpus, std::vector<std::vector<std::uint32_t>> topics,
-                         std::vector<std::vector<std::uint32_t>> authors) {
+                         std::vector<std::vector<std::uint32_t>> authors, PollBudget* polls) {
   TopicModel& m = s.model;
   ensure(topics.size() == corpus.docs.size() && authors.size() == corpus.docs.size(),
          "a topic and an author per token");
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) {
     const auto& doc = corpus.docs[d];
     ensure(topics[d].size() == doc.size() && authors[d].size() == doc.size(), "a topic and an author per token");
+    if (polls) polls->spend(4 * doc.size() + 1);
     for (std::size_t i = 0; i < doc.size(); ++i) {
       const std::uint32_t t = topics[d][i];
       ++m.topic_totals[t];
@@ -145,7 +147,8 @@ void author_topic_assign(AuthorTopicSampler& s, const Corpus& corpus, std::vecto
   for (std::size_t t = 0; t < s.alpha.size(); ++t) refresh_topic(s, t);
 }
 
-void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const AuthorSets& sets, ChaCha8& rng) {
+void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const AuthorSets& sets, ChaCha8& rng,
+                        PollBudget* polls) {
   TopicModel& m = s.model;
   const std::size_t k = s.alpha.size();
   double* f = s.factor.data();
@@ -155,6 +158,7 @@ void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const Autho
     auto& z = m.assignments[d];
     auto& x = s.token_authors[d];
     const std::size_t pairs = set.size() * k;
+    if (polls) polls->spend(doc.size() * (pairs + k) + 1);
     for (std::size_t i = 0; i < doc.size(); ++i) {
       const std::uint32_t w = doc[i], t_old = z[i], a_old = x[i];
       row_remove(m.word_topics[w], t_old, m.topic_mask, m.topic_bits);
@@ -228,9 +232,12 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
 
   // Start: per token an author of its document and a topic, both uniform.
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
+  // A fit of a large corpus takes seconds in each pass: every pass spends its work on `polls`.
+  PollBudget polls(progress);
   std::vector<std::vector<std::uint32_t>> topics(nd), authors(nd);
   for (std::size_t d = 0; d < nd; ++d) {
     const auto& set = sets.doc_authors[d];
+    polls.spend(4 * corpus.docs[d].size() + 1);
     topics[d].resize(corpus.docs[d].size());
     authors[d].resize(corpus.docs[d].size());
     for (std::size_t i = 0; i < corpus.docs[d].size(); ++i) {
@@ -238,11 +245,11 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
       topics[d][i] = static_cast<std::uint32_t>(uniform_below(rng, k));
     }
   }
-  author_topic_assign(s, corpus, std::move(topics), std::move(authors));
+  author_topic_assign(s, corpus, std::move(topics), std::move(authors), &polls);
 
   std::vector<double> theta_sum(k);
-  auto log_likelihood = [&] { return author_topic_log_likelihood(corpus, sets, s, theta_sum); };
-  auto one_sweep = [&] { author_topic_sweep(s, corpus, sets, rng); };
+  auto log_likelihood = [&] { return author_topic_log_likelihood(corpus, sets, s, theta_sum, polls); };
+  auto one_sweep = [&] { author_topic_sweep(s, corpus, sets, rng, &polls); };
   struct Hooks {
     decltype(one_sweep)& run_sweep;
     decltype(log_likelihood)& ll;

@@ -79,14 +79,17 @@ AuthorTopicSampler new_author_topic_sampler(const Corpus& corpus, std::size_t nu
                                             std::vector<double> alpha, double beta);
 
 // Adds every token of the corpus with its topic topics[d][i] and author authors[d][i], in
-// corpus order, and stores both as the sampler's assignments.
+// corpus order, and stores both as the sampler's assignments; each document's work is spent on
+// `polls` when given.
 void author_topic_assign(AuthorTopicSampler& s, const Corpus& corpus, std::vector<std::vector<std::uint32_t>> topics,
-                         std::vector<std::vector<std::uint32_t>> authors);
+                         std::vector<std::vector<std::uint32_t>> authors, PollBudget* polls = nullptr);
 
 // One sweep in corpus order: each token is removed, its (author, topic) pair drawn by one
 // uniform from (n_ak + alpha_k) / (n_a + alpha_sum) (n_wk + beta) / (n_k + beta_sum) over the
-// authors of its document and all topics, and added back.
-void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const AuthorSets& sets, ChaCha8& rng);
+// authors of its document and all topics, and added back. With `polls`, each token's work is
+// spent on it (a sweep of a large corpus takes seconds).
+void author_topic_sweep(AuthorTopicSampler& s, const Corpus& corpus, const AuthorSets& sets, ChaCha8& rng,
+                        PollBudget* polls = nullptr);
 
 // Sweeps with the trace of sweeps 1, 1 + n, 1 + 2n, ... for n = max(iters / 50, 1) and of the
 // last one: (sweep from 1, summed log-likelihood of all tokens). Sampling reads the generator

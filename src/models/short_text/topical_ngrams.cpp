@@ -26,11 +26,15 @@ bool mostly_sorted_token_order(const RawDocs& docs) {
   return eligible > 0 && 2 * sorted > eligible;
 }
 
-PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> doc_names, std::uint64_t min_count) {
+PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> doc_names, std::uint64_t min_count,
+                                 Progress* progress) {
   ensure(doc_names.size() == docs.size(), "one name per document");
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   std::unordered_map<std::string_view, std::uint64_t> counts;
-  for (const auto& doc : docs)
+  for (const auto& doc : docs) {
+    polls.spend(16 * doc.size() + 1);  // a hash look-up per token
     for (const std::string& t : doc) ++counts[t];
+  }
   std::vector<std::pair<std::string_view, std::uint64_t>> kept;
   for (const auto& [word, count] : counts)
     if (count >= min_count) kept.emplace_back(word, count);
@@ -56,6 +60,7 @@ PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> d
   std::vector<std::size_t> last_doc(v, SIZE_MAX);
   bool any_pair = false;
   for (std::size_t d = 0; d < docs.size(); ++d) {
+    polls.spend(16 * docs[d].size() + 1);
     PhraseDoc& tokens = out.tokens[d];
     bool previous_kept = false;
     for (const std::string& t : docs[d]) {
@@ -82,13 +87,14 @@ PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> d
   return out;
 }
 
-PairIndex build_pair_index(std::span<const PhraseDoc> docs) {
+PairIndex build_pair_index(std::span<const PhraseDoc> docs, PollBudget* polls) {
   PairIndex index;
   index.token_pair.resize(docs.size());
   std::unordered_map<std::uint64_t, std::uint64_t> pair_of;
   for (std::size_t d = 0; d < docs.size(); ++d) {
     const PhraseDoc& doc = docs[d];
     std::vector<std::uint64_t>& out = index.token_pair[d];
+    if (polls) polls->spend(8 * doc.size() + 1);
     out.assign(doc.size(), kNoPair);
     for (std::size_t i = 1; i < doc.size(); ++i) {
       if (!doc[i].adjacent) continue;
@@ -119,7 +125,8 @@ std::size_t pick_strictly_below(const double* w, std::size_t n, double total, do
 }  // namespace
 
 TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, std::size_t num_words,
-                                             std::uint64_t num_topics, const TopicalNGramsPriors& priors) {
+                                             std::uint64_t num_topics, const TopicalNGramsPriors& priors,
+                                             PollBudget* polls) {
   const std::size_t k = num_topics, v = num_words, d_count = docs.size();
   ensure(k >= 1, "at least one topic");
   checked_size("num_topics", {v, 2, k, sizeof(std::uint64_t)});
@@ -133,7 +140,7 @@ TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, st
     for (const PhraseToken& t : doc) ensure(t.word < v, "token words lie below the vocabulary size");
   TopicalNGramsChain n;
   n.docs = docs;
-  n.index = build_pair_index(docs);
+  n.index = build_pair_index(docs, polls);
   checked_size("num_topics", {n.index.pairs.size(), k, sizeof(std::uint64_t)});
   MemoryPlan().add("num_topics", {n.index.pairs.size(), k}, sizeof(std::uint64_t)).check();
   n.k = k;
@@ -149,6 +156,7 @@ TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, st
   n.z.resize(d_count);
   n.x.resize(d_count);
   for (std::size_t d = 0; d < d_count; ++d) {
+    if (polls) polls->spend(docs[d].size() + 1);
     n.z[d].assign(docs[d].size(), 0);
     n.x[d].assign(docs[d].size(), 0);
   }
@@ -270,22 +278,28 @@ void topical_ngrams_redraw_token(TopicalNGramsChain& n, std::size_t d, std::size
   }
 }
 
-void topical_ngrams_sweep(TopicalNGramsChain& n, ChaCha8& rng) {
-  for (std::size_t d = 0; d < n.docs.size(); ++d)
+void topical_ngrams_sweep(TopicalNGramsChain& n, ChaCha8& rng, PollBudget* polls) {
+  for (std::size_t d = 0; d < n.docs.size(); ++d) {
+    if (polls) polls->spend(n.docs[d].size() * 2 * n.k + 1);
     for (std::size_t i = 0; i < n.docs[d].size(); ++i) topical_ngrams_redraw_token(n, d, i, uniform01(rng));
+  }
 }
 
 TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::size_t num_words, std::uint64_t num_topics,
                                        std::uint64_t iters, const TopicalNGramsPriors& priors, Progress& progress,
                                        ChaCha8& rng) {
-  TopicalNGramsChain n = make_topical_ngrams_chain(docs, num_words, num_topics, priors);
+  // Every pass over a large corpus takes seconds: each spends its work on `polls`.
+  PollBudget polls(progress);
+  TopicalNGramsChain n = make_topical_ngrams_chain(docs, num_words, num_topics, priors, &polls);
   const std::size_t k = n.k, v = n.v, d_count = docs.size();
-  for (std::size_t d = 0; d < d_count; ++d)
+  for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(4 * docs[d].size() + 1);
     for (std::size_t i = 0; i < docs[d].size(); ++i) {
       n.z[d][i] = uniform_below(rng, k);
       n.x[d][i] = docs[d][i].adjacent ? static_cast<std::uint8_t>(rng.next_u32() >> 31) : 0;
       topical_ngrams_add_token(n, d, i);
     }
+  }
 
   // After every sweep a trace point, the count of continuing tokens, and a report.
   struct Hooks {
@@ -293,10 +307,11 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
     ChaCha8& rng;
     std::uint64_t iters;
     Progress& progress;
-    void sweep(std::uint64_t) { topical_ngrams_sweep(chain, rng); }
+    PollBudget& polls;
+    void sweep(std::uint64_t) { topical_ngrams_sweep(chain, rng, &polls); }
     double trace_value(std::uint64_t) { return static_cast<double>(chain.continuing); }
     void report(std::uint64_t s) { progress.report(s, iters, {}); }
-  } hooks{n, rng, iters, progress};
+  } hooks{n, rng, iters, progress, polls};
   const GibbsSchedule schedule{.iters = iters, .check_every = 1, .progress_interval = 1};
   const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
 
@@ -316,6 +331,7 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
   fit.doc_lengths.resize(d_count);
   const double k_alpha = static_cast<double>(k) * priors.alpha;
   for (std::size_t d = 0; d < d_count; ++d) {
+    polls.spend(k + 1);
     const std::size_t len = docs[d].size();
     fit.doc_lengths[d] = len;
     for (std::size_t t = 0; t < k; ++t)
@@ -330,12 +346,14 @@ TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::siz
 
 std::vector<PhraseCount> count_phrases(std::span<const PhraseDoc> tokens,
                                        std::span<const std::vector<std::uint64_t>> assignments,
-                                       std::span<const std::vector<std::uint8_t>> statuses) {
+                                       std::span<const std::vector<std::uint8_t>> statuses, Progress* progress) {
   ensure(assignments.size() == tokens.size() && statuses.size() == tokens.size(), "one sequence per document");
   std::map<std::pair<std::vector<std::uint32_t>, std::uint64_t>, std::uint64_t> counts;
   std::vector<std::uint32_t> words;
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
   for (std::size_t d = 0; d < tokens.size(); ++d) {
     const std::size_t len = tokens[d].size();
+    polls.spend(32 * len + 1);  // a map look-up per phrase
     ensure(assignments[d].size() == len && statuses[d].size() == len, "one topic and one status per token");
     std::size_t m = 0;
     while (m + 1 < len) {

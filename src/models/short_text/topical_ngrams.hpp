@@ -48,7 +48,9 @@ struct PhraseCorpus {
   std::vector<PhraseDoc> tokens;
   Corpus corpus;
 };
-PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> doc_names, std::uint64_t min_count);
+// Polls `progress`, when given, as it goes.
+PhraseCorpus build_phrase_corpus(const RawDocs& docs, std::vector<std::string> doc_names, std::uint64_t min_count,
+                                 Progress* progress = nullptr);
 
 // The pair index of every token: for each adjacent token the index of its (previous word, word)
 // pair, numbered 0, 1, ... in order of first appearance; kNoPair for the others.
@@ -57,7 +59,8 @@ struct PairIndex {
   std::vector<std::vector<std::uint64_t>> token_pair;  // per document, per token
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;  // B (previous word, word)
 };
-PairIndex build_pair_index(std::span<const PhraseDoc> docs);
+// Each document's work is spent on `polls` when given.
+PairIndex build_pair_index(std::span<const PhraseDoc> docs, PollBudget* polls = nullptr);
 
 struct TopicalNGramsPriors {
   double alpha = 10.0;  // per topic: alpha_sum / K
@@ -116,9 +119,10 @@ struct TopicalNGramsChain {
 
 // A chain of K >= 1 topics over `docs` (words below V), which it borrows: the pair index, zero
 // counts and every token's topic and status at 0, uncounted. ValueErrors for count tables too
-// large to allocate (naming num_topics).
+// large to allocate (naming num_topics). Its work is spent on `polls` when given.
 TopicalNGramsChain make_topical_ngrams_chain(std::span<const PhraseDoc> docs, std::size_t num_words,
-                                             std::uint64_t num_topics, const TopicalNGramsPriors& priors);
+                                             std::uint64_t num_topics, const TopicalNGramsPriors& priors,
+                                             PollBudget* polls = nullptr);
 
 // Counts token i of document d under its topic and status (the previous token's topic must be
 // set): its document's topic count, its status after the previous token, and its word under its
@@ -136,14 +140,16 @@ void topical_ngrams_add_token(TopicalNGramsChain& chain, std::size_t d, std::siz
 void topical_ngrams_redraw_token(TopicalNGramsChain& chain, std::size_t d, std::size_t i, double u);
 
 // One sweep: every token in order redrawn (topical_ngrams_redraw_token), with one 64-bit draw
-// from `rng` each.
-void topical_ngrams_sweep(TopicalNGramsChain& chain, ChaCha8& rng);
+// from `rng` each. With `polls`, each document's work is spent on it (a sweep of a large corpus
+// takes seconds).
+void topical_ngrams_sweep(TopicalNGramsChain& chain, ChaCha8& rng, PollBudget* polls = nullptr);
 
 // Runs `iters` sweeps on K >= 1 topics over documents whose words lie below V (finite positive
 // priors: the caller's checks). ValueErrors before any draw for count tables too large to
 // allocate (naming num_topics). All draws come from `rng`: the uniform start (a topic, then a
 // fair status bit for an adjacent token), then one 64-bit draw per token per sweep. Every sweep
-// reports (sweep, iters, no metrics) and polls; a stop thrown by either ends the fit with nothing.
+// reports (sweep, iters, no metrics) and polls, and the start and the sweeps poll within as they
+// go; a stop thrown by either ends the fit with nothing.
 TopicalNGramsFit sample_topical_ngrams(std::span<const PhraseDoc> docs, std::size_t num_words, std::uint64_t num_topics,
                                        std::uint64_t iters, const TopicalNGramsPriors& priors, Progress& progress,
                                        ChaCha8& rng);
@@ -164,10 +170,11 @@ void fields(Archive& a, PhraseCount& p) {
 
 // The phrases of the final statuses: a token followed by its run of status-1 tokens, counted
 // per (topic of the last token, words); sorted by count (highest first), then words
-// (lexicographic, a prefix first), then topic.
+// (lexicographic, a prefix first), then topic. Polls `progress`, when given, as it goes.
 std::vector<PhraseCount> count_phrases(std::span<const PhraseDoc> tokens,
                                        std::span<const std::vector<std::uint64_t>> assignments,
-                                       std::span<const std::vector<std::uint8_t>> statuses);
+                                       std::span<const std::vector<std::uint8_t>> statuses,
+                                       Progress* progress = nullptr);
 
 // The n most frequent phrase texts (words joined by " ") among the entries of `topic` (all when
 // unset) with at most `max_len` words (any when unset), pooled by text, with each text's share

@@ -30,7 +30,8 @@ void thread_prior_mean(std::size_t d, std::span<const std::int64_t> parents, std
   }
 }
 
-std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in, std::size_t begin, std::size_t end) {
+std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in, std::size_t begin, std::size_t end,
+                                                     PollBudget* polls) {
   ensure(in.group_anchor != nullptr && in.doc_eta != nullptr, "reply E-step: missing anchors or eta table");
   const std::size_t k1 = in.doc_eta->cols;
   ensure(k1 >= 1 && begin <= end && end <= in.docs.size() && in.doc_eta->rows == in.docs.size() &&
@@ -44,11 +45,13 @@ std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in
     work += 100.0 * static_cast<double>(in.docs[d].ids.size() * (k1 + 1) + k1 * k1);
   std::vector<ThreadDocPosterior> slots(n);
   std::vector<char> filled(n, 0);
-  parallel_for(
-      n,
-      [&](std::size_t i) {
+  PollBudget idle = PollBudget::idle();
+  parallel_for_polled(
+      n, polls ? *polls : idle,
+      [&](std::size_t i, int, PollBudget& budget) {
         const std::size_t d = begin + i;
         const SparseDoc& doc = in.docs[d];
+        budget.spend(kMinimiserPollUnits * (doc.ids.size() * (k1 + 1) + k1 * k1) + 1);
         if (doc.ids.empty()) return;
         thread_local EtaWorkspace ws;
         ws.set_quadratic_from_product(true);

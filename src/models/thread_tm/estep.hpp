@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "models/ctm/estep.hpp"
 #include "models/ctm/logistic_normal.hpp"
@@ -52,7 +53,9 @@ struct ThreadEstepInputs {
 };
 
 // The documents [begin, end) in parallel: one record per document with tokens, in ascending
-// document order, identical for every team size.
-std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in, std::size_t begin, std::size_t end);
+// document order, identical for every team size. With `polls`, the calling thread spends each
+// document's work on it (the E-step of a large corpus takes seconds).
+std::vector<ThreadDocPosterior> estep_docs_thread_tm(const ThreadEstepInputs& in, std::size_t begin, std::size_t end,
+                                                     PollBudget* polls = nullptr);
 
 }  // namespace merova

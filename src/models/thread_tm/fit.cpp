@@ -166,6 +166,8 @@ ThreadTmFit fit_thread_tm_em(std::span<const std::vector<std::uint32_t>> docs, c
   Matrix previous;
   std::vector<const ThreadDocPosterior*> record_of;
   std::vector<std::size_t> level_chunk;
+  // An E-step of a large corpus takes seconds: its documents are polled within it.
+  PollBudget polls(progress);
   std::uint64_t j = 0;
   for (; j < in.em_iters; ++j) {
     progress.poll();
@@ -194,7 +196,7 @@ ThreadTmFit fit_thread_tm_em(std::span<const std::vector<std::uint32_t>> docs, c
     double bound = 0.0;
     for (std::size_t b = 0; b < n_docs; b += chunk) {
       const std::size_t e = std::min(n_docs, b + chunk);
-      std::vector<ThreadDocPosterior> records = estep_docs_thread_tm(ei, b, e);
+      std::vector<ThreadDocPosterior> records = estep_docs_thread_tm(ei, b, e, &polls);
       record_of.assign(e - b, nullptr);
       level_chunk.assign(level_of.begin() + static_cast<std::ptrdiff_t>(b),
                          level_of.begin() + static_cast<std::ptrdiff_t>(e));

@@ -218,15 +218,16 @@ LsaState fit_lsa_object(PyLsa& self, SolverFitArgs& a) {
   const std::uint64_t k = self.settings.num_topics;
   if (k > std::min(d, v)) throw_value_error(fmt("num_topics ({}) must be <= min(num_docs, vocab) = {}", k, std::min(d, v)));
   // The SVD and the document rows (D x K); X at its entries with its column order and values.
+  PyProgress interrupts;
+  PollBudget polls(interrupts);  // counting the entries of a large corpus takes a while
   MemoryPlan plan;
   plan_randomized_svd(plan, "num_topics", d, v, k);
   plan.add("num_topics", {d, k}, sizeof(double));
-  plan.add("data", {count_matrix_entries(corpus.docs, v)}, 5 * sizeof(double));
+  plan.add("data", {count_matrix_entries(corpus.docs, v, &polls)}, 5 * sizeof(double));
   plan.add("data", {d + v}, 3 * sizeof(std::uint64_t));
   plan.check();
   const LsaSettings s = self.settings;
   const int threads = pool_size(a.num_threads);
-  PyProgress interrupts;
   LsaFit fit = without_gil([&] { return fit_lsa(corpus.docs, v, k, s.tfidf, s.seed, interrupts, threads); });
   return LsaState{std::move(fit), s, true, default_topic_names(k), std::move(corpus)};
 }

@@ -568,7 +568,8 @@ TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, TngFitArgs& 
   if (docs.empty()) throw_value_error("data contains no documents");
   if (mostly_sorted_token_order(docs)) warn_user_checked(kSortedInput);
   const TopicalNGramsSettings s = self.settings;
-  PhraseCorpus prepared = build_phrase_corpus(docs, std::move(names), s.min_count);
+  PyProgress interrupts;  // the build holds the interpreter lock, and takes seconds on a large corpus
+  PhraseCorpus prepared = build_phrase_corpus(docs, std::move(names), s.min_count, &interrupts);
   docs = RawDocs();
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   PyProgress progress(resolve_progress(a.progress, "TopicalNGrams"));
@@ -577,7 +578,7 @@ TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, TngFitArgs& 
   without_gil([&] {
     fit.result = sample_topical_ngrams(prepared.tokens, prepared.corpus.num_words(), s.num_topics, iters, priors,
                                        progress, rng);
-    fit.phrases = count_phrases(prepared.tokens, fit.result.assignments, fit.result.bigram_status);
+    fit.phrases = count_phrases(prepared.tokens, fit.result.assignments, fit.result.bigram_status, &progress);
   });
   fit.tokens = std::move(prepared.tokens);
   fit.corpus = std::move(prepared.corpus);

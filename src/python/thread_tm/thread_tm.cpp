@@ -193,7 +193,7 @@ ThreadTmState fit(PyThreadTm& self, ThreadFitArgs& a) {
   in.blend = prepared.blend ? &*prepared.blend : nullptr;
   in.content = prepared.content ? &*prepared.content : nullptr;
   in.seeding = prepared.seeding ? &*prepared.seeding : nullptr;
-  PyProgress interrupts;  // Ctrl-C is seen once per EM iteration and tree step
+  PyProgress interrupts;  // Ctrl-C is seen within every E-step and tree step
   ThreadTmFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
     return fit_thread_tm_em_full(prepared.docs, in, rng, interrupts);

@@ -15,6 +15,7 @@
 #include "python/frame/documents.hpp"
 #include "python/frame/fit_docs.hpp"
 #include "python/frame/group_labels.hpp"
+#include "python/frame/progress.hpp"
 #include "python/frame/warnings.hpp"
 #include "python/frame/errors.hpp"
 
@@ -88,18 +89,28 @@ std::vector<double> anchor_target(const std::vector<double>& p) {
 void documents_and_vocabulary(const ThreadFitArgs& a, ThreadFitInputs& out) {
   const TokenLists tokens = token_lists_or(a.data, "expected a Corpus or a list of token lists (list[list[str]])");
   if (tokens.empty()) throw_value_error("docs is empty");
+  // Each pass hashes every token, seconds on a large corpus: the lock stays held, the polls
+  // still see Ctrl-C.
+  PyProgress interrupts;
+  PollBudget polls(interrupts);
+  constexpr std::uint64_t kTokenPollUnits = 16;  // a hash look-up of a string
   std::unordered_map<std::string_view, std::uint64_t> counts;
-  for (const auto& doc : tokens)
+  for (const auto& doc : tokens) {
+    polls.spend(kTokenPollUnits * doc.size() + 1);
     for (const std::string& t : doc) ++counts[t];
+  }
   std::unordered_map<std::string_view, std::uint32_t> ids;
-  for (const auto& doc : tokens)
+  for (const auto& doc : tokens) {
+    polls.spend(kTokenPollUnits * doc.size() + 1);
     for (const std::string& t : doc)
       if (counts[t] >= a.min_count && ids.emplace(t, static_cast<std::uint32_t>(out.vocabulary.size())).second)
         out.vocabulary.push_back(t);
+  }
   if (out.vocabulary.empty()) throw_value_error("no words survive min_count; lower min_count");
   std::size_t emptied = 0;
   out.docs.resize(tokens.size());
   for (std::size_t d = 0; d < tokens.size(); ++d) {
+    polls.spend(kTokenPollUnits * tokens[d].size() + 1);
     for (const std::string& t : tokens[d])
       if (auto it = ids.find(t); it != ids.end()) out.docs[d].push_back(it->second);
     if (!tokens[d].empty() && out.docs[d].empty()) ++emptied;

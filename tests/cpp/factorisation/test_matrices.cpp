@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "core/random/uniform.hpp"
 #include "models/factorisation/matrices.hpp"
 #include "models/factorisation/nmf_kernels.hpp"
+#include "support/progress.hpp"
 
 namespace factorisation_matrices_test {
 
@@ -166,6 +168,39 @@ TEST(FactorisationMatrices, CountAndTfidfBuilders) {
   for (std::size_t i = 0; i < 30; ++i) {
     EXPECT_EQ(o.col_idx[i], i);
     EXPECT_DOUBLE_EQ(o.values[i], 1.0 / std::sqrt(30.0));
+  }
+}
+
+TEST(FactorisationMatrices, BuildersPollAsTheyGoWithoutChangingTheMatrix) {
+  // 300 documents of 40 tokens on a budget of 256 units: every builder polls several times,
+  // builds what it builds without one, and ends at a poll that throws.
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(4);
+  Docs docs(300);
+  for (auto& doc : docs)
+    for (int i = 0; i < 40; ++i) doc.push_back(static_cast<std::uint32_t>(uniform_below(rng, 50)));
+  const auto same = [](const CsrMatrix& a, const CsrMatrix& b) {
+    return a.row_ptr == b.row_ptr && a.col_idx == b.col_idx && a.values == b.values;
+  };
+  const CsrMatrix counts = count_matrix(docs, 50);
+  const auto entries = [&](PollBudget* p) { EXPECT_EQ(count_matrix_entries(docs, 50, p), counts.nnz()); };
+  const auto count = [&](PollBudget* p) { EXPECT_TRUE(same(count_matrix(docs, 50, p), counts)); };
+  const auto tfidf = [&](PollBudget* p) { EXPECT_TRUE(same(tfidf_matrix(docs, 50, p), tfidf_matrix(docs, 50))); };
+  const auto transpose = [&](PollBudget* p) {
+    const CsrTranspose a = transpose_pattern(counts, p), b = transpose_pattern(counts);
+    EXPECT_EQ(a.col_ptr, b.col_ptr);
+    EXPECT_EQ(a.row_idx, b.row_idx);
+    EXPECT_EQ(a.src, b.src);
+  };
+  const std::vector<std::pair<const char*, std::function<void(PollBudget*)>>> builders = {
+      {"entries", entries}, {"count", count}, {"tfidf", tfidf}, {"transpose", transpose}};
+  for (const auto& [name, build] : builders) {
+    test_support::PollCounter counter;
+    PollBudget polls(counter, 256);
+    build(&polls);
+    EXPECT_GT(counter.polls, 10u) << name;
+    test_support::PollCounter stopper(2);
+    PollBudget stop(stopper, 256);
+    EXPECT_THROW(build(&stop), test_support::StopRequest) << name;
   }
 }
 

@@ -293,6 +293,27 @@ TEST(AuthorTopicFit, PollsAndReportsEverySweepAndStopsOnRequest) {
   EXPECT_EQ(stop.polls, 3u);
 }
 
+TEST(AuthorTopicFit, PollsWithinALongSweepWithoutChangingTheFit) {
+  // 20,000 tokens over up to three authors and 40 topics: one sweep spends several poll budgets,
+  // so a fit of one sweep polls within it (not only before it), on the same draws.
+  Fixture f;
+  f.corpus = planted_corpus(3, 4, 200, 100);
+  f.labels.clear();
+  for (std::size_t d = 0; d < f.corpus.docs.size(); ++d) f.labels.push_back({"a", d % 2 ? "b" : "c", "d"});
+  f.sets = resolve_author_sets(f.labels, f.corpus.docs.size());
+  const AuthorTopicSettings st{40, 1.0, 0.01, 13};
+  PollCounter counter;
+  NoProgress quiet;
+  const AuthorTopicFit polled = fit_author_topic(f.corpus, f.sets, st, {1}, counter),
+                       plain = fit_author_topic(f.corpus, f.sets, st, {1}, quiet);
+  EXPECT_GT(counter.polls, 2u);
+  EXPECT_EQ(polled.fit_history, plain.fit_history);
+  EXPECT_EQ(polled.topic_word, plain.topic_word);
+  EXPECT_EQ(polled.author_topic, plain.author_topic);
+  PollCounter stop(2);
+  EXPECT_THROW(fit_author_topic(f.corpus, f.sets, st, {1}, stop), StopRequest);
+}
+
 TEST(AuthorTopicFit, RefusesAWordBeyondThePackedCountLimit) {
   // K = 2^30 leaves two count bits: at most 3 tokens of one word in one topic.
   Corpus c;

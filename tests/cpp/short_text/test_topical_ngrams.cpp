@@ -246,6 +246,33 @@ TEST(TopicalNGramsSampler, CountInvariantsAndDeterminism) {
   EXPECT_THROW(sample_topical_ngrams(c.tokens, v, k, 10, TopicalNGramsPriors{}, stop, rng), StopRequest);
 }
 
+TEST(TopicalNGramsSampler, LongPassesPollWithinWithoutChangingResults) {
+  // About 60,000 tokens on 40 topics: the corpus build, the one sweep and the phrase count each
+  // spend more than a poll budget, so each polls within, and a stop there ends it.
+  const RawDocs docs = planted_docs(4000);
+  PollCounter build_polls;
+  const PhraseCorpus c = build_phrase_corpus(docs, names_of(docs.size()), 1, &build_polls);
+  EXPECT_GT(build_polls.polls, 0u);
+  EXPECT_EQ(c.tokens, build(docs).tokens);
+  PollCounter build_stop(1);
+  EXPECT_THROW(build_phrase_corpus(docs, names_of(docs.size()), 1, &build_stop), StopRequest);
+
+  const std::size_t k = 40, v = c.corpus.num_words();
+  PollCounter counter;
+  ChaCha8 rng = seed_rng_from_u64<ChaCha8>(7);
+  const TopicalNGramsFit polled = sample_topical_ngrams(c.tokens, v, k, 1, TopicalNGramsPriors{5.0 / k}, counter, rng);
+  EXPECT_GT(counter.polls, 2u);  // the poll before the sweep, and those within
+  EXPECT_EQ(polled, sample(c, k, 1));
+  PollCounter stop(2);
+  rng = seed_rng_from_u64<ChaCha8>(7);
+  EXPECT_THROW(sample_topical_ngrams(c.tokens, v, k, 1, TopicalNGramsPriors{5.0 / k}, stop, rng), StopRequest);
+
+  PollCounter count_polls;
+  EXPECT_EQ(count_phrases(c.tokens, polled.assignments, polled.bigram_status, &count_polls),
+            count_phrases(c.tokens, polled.assignments, polled.bigram_status));
+  EXPECT_GT(count_polls.polls, 0u);
+}
+
 TEST(TopicalNGramsSampler, WithoutAdjacentTokensEveryStatusIsZero) {
   std::vector<PhraseDoc> docs{{{0, false}, {1, false}, {1, false}}, {{2, false}}, {}};
   NoProgress none;

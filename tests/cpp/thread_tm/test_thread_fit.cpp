@@ -15,6 +15,7 @@
 #include "models/thread_tm/forest.hpp"
 #include "models/thread_tm/mstep.hpp"
 #include "models/thread_tm/transform.hpp"
+#include "support/progress.hpp"
 #include "thread_tm/thread_fixtures.hpp"
 
 namespace merova::thread_tm_thread_fit_test {
@@ -110,6 +111,22 @@ TEST(ThreadEstep, RecordsAreInDocumentOrderAndTeamIndependent) {
     if (i > 0) {
       EXPECT_LT(one[i - 1].index, one[i].index);
     }
+  }
+  // With a poll budget the calling thread polls between its documents (a small budget: several
+  // times in the pass) on the same records, and a stop there ends the pass.
+  for (int threads : {1, 3}) {
+    test_support::PollCounter counter;
+    PollBudget polls(counter, 4096);
+    const auto polled = estep_docs_thread_tm(f.inputs(threads), 0, f.docs.size(), &polls);
+    EXPECT_GT(counter.polls, 2u) << threads;
+    ASSERT_EQ(polled.size(), one.size()) << threads;
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      EXPECT_EQ(polled[i].lambda, one[i].lambda) << threads;
+      EXPECT_EQ(polled[i].bound, one[i].bound) << threads;
+    }
+    test_support::PollCounter stopper(2);
+    PollBudget stop(stopper, 4096);
+    EXPECT_THROW(estep_docs_thread_tm(f.inputs(threads), 0, f.docs.size(), &stop), test_support::StopRequest);
   }
   // A chunk gives the same records as the whole pass.
   const auto part = estep_docs_thread_tm(f.inputs(2), 10, 20);
