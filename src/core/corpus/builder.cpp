@@ -261,35 +261,41 @@ BuiltCorpus build_free(std::size_t D, const DocumentTokens& tokens, const BuildO
     kept = static_cast<std::size_t>(*o.max_features);
   }
 
-  if (kept == V) {
-    c.doc_names.reserve(D);
-    c.doc_labels.reserve(D);
-    out.kept_indices.resize(D);
-    for (std::size_t d = 0; d < D; ++d) {
-      c.doc_names.push_back(name_of(o, d));
-      c.doc_labels.push_back(label_of(o, d));
-      out.kept_indices[d] = d;
-    }
-    return out;
-  }
   if (kept == 0)
     throw_value_error("corpus has no words after frequency filtering (min_doc_freq / rm_top too aggressive)");
+  c.doc_names.reserve(D);
+  c.doc_labels.reserve(D);
+  for (std::size_t d = 0; d < D; ++d) {
+    c.doc_names.push_back(name_of(o, d));
+    c.doc_labels.push_back(label_of(o, d));
+  }
+  if (kept == V) {
+    out.kept_indices.resize(D);
+    for (std::size_t d = 0; d < D; ++d) out.kept_indices[d] = d;
+    return out;
+  }
+  out.corpus = compact_vocabulary(std::move(c), keep, &out.kept_indices);
+  return out;
+}
 
-  // Renumber the kept words in the order of their old ids.
+}  // namespace
+
+Corpus compact_vocabulary(Corpus&& c, const std::vector<char>& keep, std::vector<std::uint64_t>* kept_docs) {
   constexpr std::uint32_t kRemoved = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> new_id(V, kRemoved);
+  const std::size_t kept = static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1));
+  std::vector<std::uint32_t> new_id(c.vocabulary.size(), kRemoved);
   Corpus r;
   r.vocabulary.reserve(kept);
   r.doc_freqs.reserve(kept);
   r.word_counts.reserve(kept);
-  for (std::size_t w = 0; w < V; ++w) {
+  for (std::size_t w = 0; w < c.vocabulary.size(); ++w) {
     if (!keep[w]) continue;
     new_id[w] = static_cast<std::uint32_t>(r.vocabulary.size());
     r.vocabulary.push_back(std::move(c.vocabulary[w]));
     r.doc_freqs.push_back(c.doc_freqs[w]);
     r.word_counts.push_back(c.word_counts[w]);
   }
-  for (std::size_t d = 0; d < D; ++d) {
+  for (std::size_t d = 0; d < c.docs.size(); ++d) {
     std::vector<std::uint32_t>& ids = c.docs[d];
     std::size_t n = 0;
     for (std::uint32_t id : ids)
@@ -297,15 +303,12 @@ BuiltCorpus build_free(std::size_t D, const DocumentTokens& tokens, const BuildO
     if (n == 0) continue;
     ids.resize(n);
     r.docs.push_back(std::move(ids));
-    r.doc_names.push_back(name_of(o, d));
-    r.doc_labels.push_back(label_of(o, d));
-    out.kept_indices.push_back(d);
+    r.doc_names.push_back(std::move(c.doc_names[d]));
+    r.doc_labels.push_back(std::move(c.doc_labels[d]));
+    if (kept_docs) kept_docs->push_back(d);
   }
-  out.corpus = std::move(r);
-  return out;
+  return r;
 }
-
-}  // namespace
 
 Corpus corpus_with_vocabulary(const std::vector<std::vector<std::string>>& documents,
                               const std::vector<std::string>& vocabulary, Progress* progress) {

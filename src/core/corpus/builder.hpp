@@ -68,6 +68,11 @@ void count_doc_freqs(Corpus& corpus);
 // are not counted; counts saturate at 2^32 - 1).
 Corpus corpus_of_ids(std::vector<std::string> vocabulary, std::vector<std::vector<std::uint32_t>> docs);
 
+// The corpus of the words `keep` marks (one flag per word), renumbered in the order of their old
+// ids, and of the documents that keep a word, with their names and labels; `kept_docs`, when
+// given, receives the old index of every document kept, in order. `corpus` is consumed.
+Corpus compact_vocabulary(Corpus&& corpus, const std::vector<char>& keep, std::vector<std::uint64_t>* kept_docs);
+
 // ceil(fraction x num_docs) clamped to 0..2^32-1 (NaN gives 0): the document-frequency bound.
 std::uint64_t max_doc_freq_bound(double fraction, std::size_t num_docs);
 

@@ -70,31 +70,15 @@ class Builder {
     if (D > kMaxU32) throw_value_error(fmt("a corpus holds at most {} documents (got {})", kMaxU32, D));
     count_doc_freqs(c_);
     const std::uint64_t max_df = max_doc_freq_bound(o_.max_doc_fraction, D);
-    constexpr std::uint32_t kRemoved = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> new_id(V, kRemoved);
+    std::vector<char> keep(V, 0);
     std::size_t kept = 0;
     for (std::size_t w = 0; w < V; ++w)
-      if (c_.doc_freqs[w] >= o_.min_doc_freq && c_.doc_freqs[w] <= max_df) new_id[w] = static_cast<std::uint32_t>(kept++);
+      if (c_.doc_freqs[w] >= o_.min_doc_freq && c_.doc_freqs[w] <= max_df) {
+        keep[w] = 1;
+        ++kept;
+      }
     if (kept == V) return std::move(c_);
-    Corpus r;
-    for (std::size_t w = 0; w < V; ++w) {
-      if (new_id[w] == kRemoved) continue;
-      r.vocabulary.push_back(std::move(c_.vocabulary[w]));
-      r.doc_freqs.push_back(c_.doc_freqs[w]);
-      r.word_counts.push_back(c_.word_counts[w]);
-    }
-    for (std::size_t d = 0; d < D; ++d) {
-      auto& ids = c_.docs[d];
-      std::size_t n = 0;
-      for (std::uint32_t id : ids)
-        if (new_id[id] != kRemoved) ids[n++] = new_id[id];
-      if (n == 0) continue;
-      ids.resize(n);
-      r.docs.push_back(std::move(ids));
-      r.doc_names.push_back(std::move(c_.doc_names[d]));
-      r.doc_labels.push_back(std::move(c_.doc_labels[d]));
-    }
-    return r;
+    return compact_vocabulary(std::move(c_), keep, nullptr);
   }
 
  private:

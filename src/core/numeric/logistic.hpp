@@ -1,4 +1,4 @@
-// The logistic function and softplus, in the forms the models evaluate them. The forms agree
+// The logistic function, its logarithm and softplus, in the forms the models evaluate them. The forms agree
 // in value but not always in the last bit (or in the sign of a NaN), so each keeps its name.
 #pragma once
 
@@ -22,5 +22,8 @@ inline double softplus(double x) { return std::max(x, 0.0) + std::log1p(std::exp
 
 // log1p(exp(-x)) + x for x > 0, else log1p(exp(x)): softplus's value, a NaN keeping its sign.
 inline double softplus_by_sign(double x) { return x > 0.0 ? std::log1p(std::exp(-x)) + x : std::log1p(std::exp(x)); }
+
+// ln(1 / (1 + exp(-x))): -log1p(exp(-x)) for x >= 0, else x - log1p(exp(x)); exp never overflows.
+inline double log_logistic(double x) { return x >= 0.0 ? -std::log1p(std::exp(-x)) : x - std::log1p(std::exp(x)); }
 
 }  // namespace merova

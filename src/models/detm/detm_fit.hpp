@@ -1,20 +1,19 @@
 // A DETM fit from its two records: the settings (what the constructor fixed) and the fit's
 // options (what one fit call was given), over documents and time slices checked model-side.
-// The binding converts the arguments in its order and calls, in turn, detm_time_slices (the
+// The binding converts the arguments in its order and calls, in turn, time_slices (the
 // slices against the documents), detm_fit_input (the embedded corpus with its slices, and the
 // settings only a fit uses) and fit_detm_state.
 #pragma once
 
 #include <cstdint>
 #include <optional>
-#include <span>
-#include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "models/detm/detm_state.hpp"
 #include "models/detm/fit.hpp"
+#include "models/dtm/time_slices.hpp"
 
 namespace merova {
 
@@ -24,17 +23,6 @@ struct DetmFitOptions {
   std::optional<double> convergence_tol;  // absent: the settings'
 };
 
-// The slice of every document and their number T (the largest index + 1).
-struct DetmTimeSlices {
-  std::vector<std::size_t> of_doc;
-  std::size_t count = 0;
-};
-
-// The slices of `num_docs` documents: ValueError "corpus contains no documents" when there are
-// none, then one index per document, each >= 0, and every slice 0..max holding a document. The
-// largest index is tested against D before T is formed, so no index sizes anything unchecked.
-DetmTimeSlices detm_time_slices(std::span<const std::int64_t> times, std::size_t num_docs);
-
 // The training input of a fit, made by detm_fit_input only: the corpus over the embeddings'
 // vocabulary, the embeddings (one row per word) and each document's slice.
 class DetmFitInput {
@@ -42,20 +30,20 @@ class DetmFitInput {
   const Corpus& corpus() const { return corpus_; }
 
  private:
-  friend DetmFitInput detm_fit_input(Corpus corpus, Matrix word_embeddings, DetmTimeSlices slices,
+  friend DetmFitInput detm_fit_input(Corpus corpus, Matrix word_embeddings, TimeSlices slices,
                                      const DetmSettings& settings);
   friend DetmState fit_detm_state(DetmFitInput input, const DetmSettings& settings, const DetmFitOptions& options,
                                   Progress& progress);
-  DetmFitInput(Corpus corpus, Matrix word_embeddings, DetmTimeSlices slices)
+  DetmFitInput(Corpus corpus, Matrix word_embeddings, TimeSlices slices)
       : corpus_(std::move(corpus)), word_embeddings_(std::move(word_embeddings)), slices_(std::move(slices)) {}
   Corpus corpus_;
   Matrix word_embeddings_;
-  DetmTimeSlices slices_;
+  TimeSlices slices_;
 };
 
 // Checks the settings only a fit uses (check_detm_fit_settings) and that there is a slice per
 // document.
-DetmFitInput detm_fit_input(Corpus corpus, Matrix word_embeddings, DetmTimeSlices slices,
+DetmFitInput detm_fit_input(Corpus corpus, Matrix word_embeddings, TimeSlices slices,
                             const DetmSettings& settings);
 
 // The training core's options of a fit over `num_times` slices.

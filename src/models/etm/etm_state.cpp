@@ -17,7 +17,7 @@ EtmSettings checked_etm_settings(EtmSettings s) {
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   if (!(std::isfinite(s.prior_variance) && s.prior_variance > 0.0)) throw_value_error("prior_variance must be > 0");
   if (s.inference != "em" && s.inference != "vae") throw_value_error("inference must be \"em\" or \"vae\"");
-  s.loss = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  s.parse_loss();
   return s;
 }
 

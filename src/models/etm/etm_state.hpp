@@ -22,8 +22,9 @@
 
 namespace merova {
 
-// The constructor settings, in keyword (and model-file) order.
-struct EtmSettings {
+// The constructor settings, in keyword (and model-file) order: these, then the loss settings
+// (whose parse `loss`, made by checked_etm_settings, is not in the file).
+struct EtmSettings : NeuralLossSettings {
   std::uint64_t num_topics = 0;
   std::string inference = "em";
   double convergence_tol = 1e-4;
@@ -35,12 +36,6 @@ struct EtmSettings {
   double lr = 0.005;
   double wdecay = 1.2e-6;
   std::uint64_t seed = 13;
-  std::string prior = "laplace";  // as given
-  bool contrastive = false;
-  double contrastive_weight = 0.5;
-  double contrastive_temp = 0.5;
-  // The prior and the contrastive options as checked_etm_settings parsed them (not in the file).
-  LossOptions loss;
   bool operator==(const EtmSettings&) const = default;
 };
 

@@ -8,19 +8,14 @@
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
+#include "models/lda/sampler_start.hpp"
 
 namespace merova {
 
 Cvb0State init_cvb0_state(std::span<const DocIds> docs, std::uint64_t v, std::uint64_t k,
                           std::span<const double> alpha, double beta, MultiplicativePcg128& rng) {
-  ensure(k >= 1 && alpha.size() == k, "CVB0 has K >= 1 topics and K alpha values");
   Cvb0State s;
-  s.alpha.assign(alpha.begin(), alpha.end());
-  for (double a : s.alpha) s.alpha_sum += a;
-  s.num_topics = k;
-  s.num_words = v;
-  s.beta = beta;
-  s.beta_sum = static_cast<double>(v) * beta;
+  start_sampler_priors(s, v, k, alpha, beta, "CVB0 has K >= 1 topics and K alpha values");
   const std::size_t nd = docs.size();
   checked_size("num_topics", {nd, k});
   s.doc_topic_expected = Matrix(nd, k);

@@ -5,6 +5,7 @@
 #include "core/base/checks.hpp"
 #include "core/random/uniform.hpp"
 #include "models/lda/mh_priors.hpp"
+#include "models/lda/sampler_start.hpp"
 
 namespace merova {
 
@@ -29,10 +30,8 @@ void warp_recount(WarpSampler& s) {
 
 WarpSampler init_warp_sampler(std::span<const DocIds> docs, std::uint64_t num_words, std::uint64_t k,
                               std::span<const double> alpha, double beta, MultiplicativePcg128& rng) {
-  ensure(k >= 1 && alpha.size() == k, "warp sampler has K >= 1 topics and K alpha values");
   WarpSampler s;
-  s.alpha.assign(alpha.begin(), alpha.end());
-  for (double a : s.alpha) s.alpha_sum += a;
+  start_sampler_priors(s, num_words, k, alpha, beta, "warp sampler has K >= 1 topics and K alpha values");
   s.topic_totals.assign(k, 0);
   s.doc_offsets.resize(docs.size() + 1, 0);
   std::size_t n = 0;
@@ -56,10 +55,6 @@ WarpSampler init_warp_sampler(std::span<const DocIds> docs, std::uint64_t num_wo
     for (std::uint32_t w : doc) s.word_tokens[fill[w]++] = at++;
   s.proposals = s.assignments;
   s.alpha_alias = build_alias_table(s.alpha);
-  s.num_topics = k;
-  s.num_words = num_words;
-  s.beta = beta;
-  s.beta_sum = static_cast<double>(num_words) * beta;
   return s;
 }
 

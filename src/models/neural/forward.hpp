@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,19 @@ struct LossOptions {
 // `contrastive` is on, a finite weight >= 0 and a finite temperature > 0; ValueError otherwise.
 LossOptions parse_neural_options(std::string_view prior, bool contrastive, double contrastive_weight,
                                  double contrastive_temp);
+
+// The prior and contrastive-term settings a neural model's constructor takes, as given, and
+// their parse `loss` (not in the model file), which parse_loss fills.
+struct NeuralLossSettings {
+  std::string prior = "laplace";  // as given
+  bool contrastive = false;
+  double contrastive_weight = 0.5;
+  double contrastive_temp = 0.5;
+  LossOptions loss;
+  // loss = parse_neural_options of the given values (its ValueErrors).
+  void parse_loss() { loss = parse_neural_options(prior, contrastive, contrastive_weight, contrastive_temp); }
+  bool operator==(const NeuralLossSettings&) const = default;
+};
 
 // One minibatch of B >= 2 documents (B = encoder_bows.size()); row b of every field is the
 // b-th document. The bags are borrowed from the driver's per-fit bags.

@@ -22,16 +22,20 @@
 
 namespace merova {
 
-ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order) {
-  if (order == ToleranceCheck::First) check_finite_nonnegative("convergence_tol", s.convergence_tol);
+void check_network_settings(const NetworkSettings& s, double convergence_tol, ToleranceCheck order) {
+  if (order == ToleranceCheck::First) check_finite_nonnegative("convergence_tol", convergence_tol);
   if (s.num_topics < 2) throw_value_error("need at least 2 topics");
   if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
-  if (order == ToleranceCheck::AfterAlpha) check_finite_nonnegative("convergence_tol", s.convergence_tol);
+  if (order == ToleranceCheck::AfterAlpha) check_finite_nonnegative("convergence_tol", convergence_tol);
   if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw_value_error("dropout must be in [0, 1)");
+}
+
+ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order) {
+  check_network_settings(s, s.convergence_tol, order);
   check_finite_positive("lr", s.lr);
   if (s.hidden_size == 0) throw_value_error("hidden_size must be >= 1");
   if (s.batch_size == 0) throw_value_error("batch_size must be >= 1");
-  s.loss = parse_neural_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+  s.parse_loss();
   return s;
 }
 

@@ -26,23 +26,31 @@
 
 namespace merova {
 
-// The constructor settings of a ProdLDA-family object, in model-file order.
-struct ProdldaSettings {
+// The settings a ProdLDA-style network (the ProdLDA family, Scholar) takes first, in
+// model-file order.
+struct NetworkSettings {
   std::uint64_t num_topics = 0;
   std::uint64_t hidden_size = 100;
   double alpha = 1.0;
   double dropout = 0.2;
   std::uint64_t batch_size = 200;
   double lr = 0.002;
+  bool operator==(const NetworkSettings&) const = default;
+};
+
+// Where the tolerance is checked: ProdLDA first, CombinedTM, ZeroShotTM and Scholar after alpha.
+enum class ToleranceCheck { First, AfterAlpha };
+
+// The checks of those settings that every such constructor makes, stopping at the first failure
+// (each a ValueError): "need at least 2 topics", "alpha must be > 0", the tolerance finite and
+// >= 0 (first or after alpha), "dropout must be in [0, 1)".
+void check_network_settings(const NetworkSettings& s, double convergence_tol, ToleranceCheck order);
+
+// The constructor settings of a ProdLDA-family object: the network's, convergence_tol, seed,
+// then the loss settings (model-file order; the parse `loss` is not in the file).
+struct ProdldaSettings : NetworkSettings, NeuralLossSettings {
   double convergence_tol = 0.0;
   std::uint64_t seed = 13;
-  std::string prior = "laplace";  // as given
-  bool contrastive = false;
-  double contrastive_weight = 0.5;
-  double contrastive_temp = 0.5;
-  // The prior and the contrastive options as checked_prodlda_settings parsed them (not in the
-  // file).
-  LossOptions loss;
   bool operator==(const ProdldaSettings&) const = default;
 };
 
@@ -52,13 +60,9 @@ void fields(Archive& a, ProdldaSettings& s) {
     s.contrastive, s.contrastive_weight, s.contrastive_temp);
 }
 
-// Where the tolerance is checked: ProdLDA first, CombinedTM and ZeroShotTM after alpha.
-enum class ToleranceCheck { First, AfterAlpha };
-
 // The constructors' checks, stopping at the first failure (each a ValueError), then the
-// prior and contrastive options, whose parse the settings keep as `loss`: the tolerance finite
-// and >= 0, "need at least 2 topics", "alpha must be > 0", "dropout must be in [0, 1)", lr
-// finite and > 0, "hidden_size must be >= 1", "batch_size must be >= 1". Load runs them on the
+// prior and contrastive options, whose parse the settings keep as `loss`: check_network_settings,
+// lr finite and > 0, "hidden_size must be >= 1", "batch_size must be >= 1". Load runs them on the
 // stored settings, each failure "not a valid merova model file: {message}"
 // (loaded_prodlda_settings), so a fit never checks them again.
 ProdldaSettings checked_prodlda_settings(ProdldaSettings s, ToleranceCheck order);

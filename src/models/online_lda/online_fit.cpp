@@ -60,12 +60,9 @@ OnlineLdaFit fit_online_lda(const Corpus& corpus, const OnlineLdaSettings& setti
   fit.alpha = online_alpha(settings);
   fit.num_topics = settings.num_topics;
   fit.vocab_size = v;
-  fit.beta = settings.beta;
-  fit.tau = settings.tau;
-  fit.kappa = settings.kappa;
+  static_cast<OnlineStepSettings&>(fit) = settings;
   fit.batch_size = std::max<std::uint64_t>(settings.batch_size, 1);
   fit.inner_iters = std::max<std::uint64_t>(settings.inner_iters, 1);
-  fit.mean_change_tol = settings.mean_change_tol;
   fit.total_docs = std::max(1.0, settings.total_docs ? *settings.total_docs : static_cast<double>(d_count));
 
   auto rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);

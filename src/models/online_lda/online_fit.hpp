@@ -21,16 +21,12 @@
 
 namespace merova {
 
-// The constructor's settings (checked there and at load: check_online_lda_settings).
-struct OnlineLdaSettings {
+// The constructor's settings (checked there and at load: check_online_lda_settings); the
+// model file keeps num_topics, alpha_sum, the step settings (beta ... mean_change_tol),
+// total_docs and seed in that order.
+struct OnlineLdaSettings : OnlineStepSettings {
   std::uint64_t num_topics = 1;
   std::optional<double> alpha_sum;  // absent: every alpha entry is 1
-  double beta = 0.01;
-  double tau = 1.0;
-  double kappa = 0.7;
-  std::uint64_t batch_size = 256;
-  std::uint64_t inner_iters = 100;
-  double mean_change_tol = 1e-3;
   std::optional<double> total_docs;  // absent: the training corpus size
   std::uint64_t seed = 13;
 

@@ -26,8 +26,21 @@
 
 namespace merova {
 
+// The settings of the updates, with their defaults: the constructor's (OnlineLdaSettings) and
+// those a fit runs with and keeps (OnlineLdaFit).
+struct OnlineStepSettings {
+  double beta = 0.01;
+  double tau = 1.0;
+  double kappa = 0.7;
+  std::uint64_t batch_size = 256;
+  std::uint64_t inner_iters = 100;
+  double mean_change_tol = 1e-3;
+
+  bool operator==(const OnlineStepSettings&) const = default;
+};
+
 // What an OnlineLDA fit leaves (and a partial_fit moves on).
-struct OnlineLdaFit {
+struct OnlineLdaFit : OnlineStepSettings {
   std::vector<double> alpha;  // K document-topic prior entries
   Matrix lambda;              // K x V variational topic-word parameters
   Matrix topic_word;          // K x V: lambda rows normalised (refresh_topic_word)
@@ -36,12 +49,6 @@ struct OnlineLdaFit {
   std::vector<std::pair<std::uint64_t, double>> fit_history;  // (pass, ELBO), passes from 1
   std::uint64_t num_topics = 0;
   std::uint64_t vocab_size = 0;
-  double beta = 0.01;
-  double tau = 1.0;
-  double kappa = 0.7;
-  std::uint64_t batch_size = 256;
-  std::uint64_t inner_iters = 100;
-  double mean_change_tol = 1e-3;
   double total_docs = 1.0;  // the corpus size a minibatch is scaled up to
   std::uint64_t updates = 0;
   bool converged = false;

@@ -19,10 +19,7 @@
 namespace merova {
 
 void check_scholar_settings(const ScholarSettings& s) {
-  if (s.num_topics < 2) throw_value_error("need at least 2 topics");
-  if (!(std::isfinite(s.alpha) && s.alpha > 0.0)) throw_value_error("alpha must be > 0");
-  check_finite_nonnegative("convergence_tol", s.convergence_tol);
-  if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw_value_error("dropout must be in [0, 1)");
+  check_network_settings(s, s.convergence_tol, ToleranceCheck::AfterAlpha);
   if (!(std::isfinite(s.l2_prior_reg) && s.l2_prior_reg >= 0.0))
     throw_value_error("l2_prior_reg must be >= 0 and finite");
   if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))

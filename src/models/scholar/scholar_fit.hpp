@@ -48,13 +48,7 @@ struct ScholarFit {
 
 // The constructor's settings (the model file keeps them). The names are the object's current
 // ones: every fit replaces them by the names it resolved.
-struct ScholarSettings {
-  std::uint64_t num_topics = 0;
-  std::uint64_t hidden_size = 100;
-  double alpha = 1.0;
-  double dropout = 0.2;
-  std::uint64_t batch_size = 200;
-  double lr = 0.002;
+struct ScholarSettings : NetworkSettings {
   double l2_prior_reg = 0.0;
   double l1_content_reg = 0.0;
   double convergence_tol = 0.0;
@@ -64,9 +58,9 @@ struct ScholarSettings {
   bool operator==(const ScholarSettings&) const = default;
 };
 
-// The constructor's checks of the settings, which load runs on the stored ones too: "need at
-// least 2 topics", "alpha must be > 0", the tolerance finite and >= 0, "dropout must be in
-// [0, 1)", then l2_prior_reg and l1_content_reg ">= 0 and finite", in that order.
+// The constructor's checks of the settings, which load runs on the stored ones too:
+// check_network_settings (the tolerance after alpha), then l2_prior_reg and l1_content_reg
+// ">= 0 and finite", in that order.
 void check_scholar_settings(const ScholarSettings& s);
 
 // The sizes of a fit's blocks, checked before anything is allocated (ValueError naming the

@@ -43,6 +43,32 @@ void average_into(Matrix& fresh, const Matrix& previous) {
   for (std::size_t i = 0; i < fresh.size(); ++i) fresh.data[i] = (fresh.data[i] + previous.data[i]) / 2.0;
 }
 
+// The team that runs a per-document step over `num_docs` documents, with one workspace per
+// worker: set up once, run as often as the caller needs.
+class StsDocTeam {
+ public:
+  StsDocTeam(std::size_t num_docs, int num_threads)
+      : num_docs_(num_docs),
+        threads_(team_size(num_threads, std::max<std::size_t>(num_docs, 1))),
+        workspaces_(static_cast<std::size_t>(threads_)) {}
+
+  // body(d, workspace, budget) for every document d, on the calling worker's workspace.
+  template <class Body>
+  void run(PollBudget& polls, Body&& body) {
+    parallel_for_polled(
+        num_docs_, polls,
+        [&](std::size_t d, int worker, PollBudget& budget) {
+          body(d, workspaces_[static_cast<std::size_t>(worker)], budget);
+        },
+        threads_);
+  }
+
+ private:
+  std::size_t num_docs_;
+  int threads_;
+  std::vector<StsDocWorkspace> workspaces_;
+};
+
 }  // namespace
 
 StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, const StsFitOptions& o, ChaCha8& rng,
@@ -110,8 +136,7 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
   r.kappa_topic_estep = r.kappa_topic;
   r.kappa_sentiment_estep = r.kappa_sentiment;
 
-  const int threads = team_size(o.num_threads, std::max<std::size_t>(d_count, 1));
-  std::vector<StsDocWorkspace> workspaces(static_cast<std::size_t>(threads));
+  StsDocTeam team(d_count, o.num_threads);
   std::vector<std::optional<StsDocPosterior>> records(d_count);
   for (std::uint64_t it = 1; it <= o.iters; ++it) {
     progress.poll();
@@ -120,19 +145,15 @@ StsFitResult fit_sts(std::span<const std::vector<std::uint32_t>> documents, cons
     r.kappa_sentiment_estep = r.kappa_sentiment;
     const InverseLogdet inv = spd_inverse_logdet(r.sigma_estep, l);
     const StsContent content{&r.kappa_topic_estep, &r.kappa_sentiment_estep, r.background, k};
-    parallel_for_polled(
-        d_count, polls,
-        [&](std::size_t d, int worker, PollBudget& budget) {
-          records[d].reset();
-          if (docs[d].ids.empty()) return;
-          budget.spend(docs[d].ids.size() * l * kMinimiserPollUnits);
-          const std::vector<double> mu_d =
-              r.gamma ? prior_mean_from_covariates(o.design->row(d), *r.gamma) : mu;
-          std::vector<double> start(r.eta_mean.row(d).begin(), r.eta_mean.row(d).end());
-          records[d] = sts_estep_doc(workspaces[static_cast<std::size_t>(worker)], d, docs[d], content,
-                                     std::move(start), mu_d, inv.inverse, inv.half_logdet);
-        },
-        threads);
+    team.run(polls, [&](std::size_t d, StsDocWorkspace& ws, PollBudget& budget) {
+      records[d].reset();
+      if (docs[d].ids.empty()) return;
+      budget.spend(docs[d].ids.size() * l * kMinimiserPollUnits);
+      const std::vector<double> mu_d = r.gamma ? prior_mean_from_covariates(o.design->row(d), *r.gamma) : mu;
+      std::vector<double> start(r.eta_mean.row(d).begin(), r.eta_mean.row(d).end());
+      records[d] =
+          sts_estep_doc(ws, d, docs[d], content, std::move(start), mu_d, inv.inverse, inv.half_logdet);
+    });
     // Merge in document order.
     std::fill(counts.data.begin(), counts.data.end(), 0.0);
     std::fill(mass.data.begin(), mass.data.end(), 0.0);
@@ -235,19 +256,13 @@ Matrix sts_transform_docs(std::span<const SparseDoc> docs, const StsContent& con
   const std::size_t k = content.num_topics, l = content.latent_size();
   const InverseLogdet inv = spd_inverse_logdet(sigma, l);
   Matrix out(docs.size(), k, 1.0 / static_cast<double>(k));
-  const int threads = team_size(num_threads, std::max<std::size_t>(docs.size(), 1));
-  std::vector<StsDocWorkspace> ws(static_cast<std::size_t>(threads));
   PollBudget polls(progress);
-  parallel_for_polled(
-      docs.size(), polls,
-      [&](std::size_t d, int worker, PollBudget& budget) {
-        if (docs[d].ids.empty()) return;
-        budget.spend(docs[d].ids.size() * l * kMinimiserPollUnits);
-        const std::vector<double> theta =
-            sts_transform_doc(ws[static_cast<std::size_t>(worker)], docs[d], content, inv.inverse);
-        std::copy(theta.begin(), theta.end(), out.row(d).begin());
-      },
-      threads);
+  StsDocTeam(docs.size(), num_threads).run(polls, [&](std::size_t d, StsDocWorkspace& ws, PollBudget& budget) {
+    if (docs[d].ids.empty()) return;
+    budget.spend(docs[d].ids.size() * l * kMinimiserPollUnits);
+    const std::vector<double> theta = sts_transform_doc(ws, docs[d], content, inv.inverse);
+    std::copy(theta.begin(), theta.end(), out.row(d).begin());
+  });
   return out;
 }
 
@@ -257,19 +272,13 @@ Matrix sts_recompute_eta_cov(std::span<const SparseDoc> docs, const Matrix& eta_
   ensure(eta_mean.rows >= docs.size() && eta_mean.cols >= l, "STS: fewer eta rows than documents");
   const InverseLogdet inv = spd_inverse_logdet(sigma, l);
   Matrix out(docs.size(), l * l);
-  const int threads = team_size(num_threads, std::max<std::size_t>(docs.size(), 1));
-  std::vector<StsDocWorkspace> ws(static_cast<std::size_t>(threads));
   PollBudget polls(progress);
-  parallel_for_polled(
-      docs.size(), polls,
-      [&](std::size_t d, int worker, PollBudget& budget) {
-        budget.spend((docs[d].ids.size() + l) * l * l + 1);
-        const std::vector<double> h =
-            ws[static_cast<std::size_t>(worker)].laplace_precision(eta_mean.row(d), content, docs[d], inv.inverse);
-        const std::vector<double> nu = sts_laplace_covariance(h, l).nu;
-        std::copy(nu.begin(), nu.end(), out.row(d).begin());
-      },
-      threads);
+  StsDocTeam(docs.size(), num_threads).run(polls, [&](std::size_t d, StsDocWorkspace& ws, PollBudget& budget) {
+    budget.spend((docs[d].ids.size() + l) * l * l + 1);
+    const std::vector<double> h = ws.laplace_precision(eta_mean.row(d), content, docs[d], inv.inverse);
+    const std::vector<double> nu = sts_laplace_covariance(h, l).nu;
+    std::copy(nu.begin(), nu.end(), out.row(d).begin());
+  });
   return out;
 }
 

@@ -50,13 +50,6 @@ LinkGraph build_link_graph(std::span<const LinkPair> pairs, std::uint64_t num_do
   return g;
 }
 
-namespace {
-
-double log_sigmoid(double u) { return u >= 0.0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u)); }
-
-
-}  // namespace
-
 void link_gradient(const LinkGraph& graph, std::size_t d, const Matrix& phi_bar, std::span<const double> num_tokens,
                    std::span<const double> eta, double nu, RtmLink link, std::span<double> out) {
   const std::size_t k = eta.size();
@@ -68,7 +61,7 @@ void link_gradient(const LinkGraph& graph, std::size_t d, const Matrix& phi_bar,
     if (link == RtmLink::Logistic) {
       double score = nu;
       for (std::size_t t = 0; t < k; ++t) score += eta[t] * mine[t] * theirs[t];
-      w = score >= 0.0 ? 1.0 - 1.0 / (1.0 + std::exp(-score)) : 1.0 - std::exp(score) / (1.0 + std::exp(score));
+      w = 1.0 - logistic(score);
     }
     for (std::size_t t = 0; t < k; ++t) out[t] += w * eta[t] * theirs[t];
   }
@@ -93,7 +86,7 @@ LinkCoefficients update_link_exponential(std::span<const double> pi_bar, double 
 double logistic_link_objective(const Matrix& edge_products, std::span<const double> pair_prior, double rho,
                                double ridge, std::span<const double> eta, double nu) {
   double j = 0.0;
-  for (std::size_t e = 0; e < edge_products.rows; ++e) j += log_sigmoid(nu + dot(eta, edge_products.row(e)));
+  for (std::size_t e = 0; e < edge_products.rows; ++e) j += log_logistic(nu + dot(eta, edge_products.row(e)));
   j -= rho * softplus_by_sign(nu + dot(eta, pair_prior));
   double sq = 0.0;
   for (double x : eta) sq += x * x;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "core/base/checks.hpp"
+#include "core/numeric/logistic.hpp"
 #include "core/numeric/softmax.hpp"
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/special.hpp"
@@ -201,8 +202,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
     for (const auto& [i, j] : graph.edges) {
       double u = nu;
       for (std::size_t t = 0; t < k; ++t) u += eta[t] * phi_bar(i, t) * phi_bar(j, t);
-      objective += cfg.link == RtmLink::Logistic ? (u >= 0.0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u)))
-                                                 : u;
+      objective += cfg.link == RtmLink::Logistic ? log_logistic(u) : u;
     }
     return objective;
   };

@@ -128,7 +128,7 @@ DetmState fit_detm_object(const PyDetm& self, DetmFitGiven& keywords) {
 
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
   GivenDocuments given = given_documents_arg(keywords.data);
-  DetmTimeSlices slices = detm_time_slices(times ? *times : *timestamps, given.tokens.size());
+  TimeSlices slices = time_slices(times ? *times : *timestamps, given.tokens.size());
   auto [rho, corpus] =
       embedded_training_corpus(keywords.word_embeddings, given.tokens, keywords.vocabulary, s.num_topics, given.corpus);
   DetmFitInput input = detm_fit_input(std::move(corpus), std::move(rho), std::move(slices), s);

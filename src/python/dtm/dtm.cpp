@@ -20,6 +20,7 @@
 #include "core/random/seed.hpp"
 #include "models/dtm/dtm_fit.hpp"
 #include "models/dtm/dtm_state.hpp"
+#include "models/dtm/time_slices.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
@@ -127,32 +128,10 @@ constexpr const char* kNoDocTopic =
 
 DtmSettings construct(DtmGiven& g) { return checked_dtm_settings(g, g.init); }
 
-// The slice of every document, checked against the corpus: one entry per document, none
-// negative, and every slice 0..max holding a document. A maximum at or past the number of
-// documents must leave a slice empty, so it fails before any per-slice storage exists.
-std::vector<std::uint64_t> checked_times(const std::vector<std::int64_t>& times, std::size_t num_docs,
-                                         std::uint64_t& num_times) {
-  if (times.size() != num_docs)
-    throw_value_error(fmt("times has length {} but there are {} documents", times.size(), num_docs));
-  std::int64_t top = 0;
-  for (std::int64_t t : times) {
-    if (t < 0) throw_value_error("time-slice indices must be >= 0");
-    top = std::max(top, t);
-  }
-  constexpr const char* kGap = "time slices must be contiguous 0..max; some slice has no documents";
-  if (static_cast<std::uint64_t>(top) >= num_docs) throw_value_error(kGap);
-  num_times = static_cast<std::uint64_t>(top) + 1;
-  std::vector<char> seen(num_times, 0);
-  for (std::int64_t t : times) seen[static_cast<std::size_t>(t)] = 1;
-  if (std::find(seen.begin(), seen.end(), 0) != seen.end()) throw_value_error(kGap);
-  return std::vector<std::uint64_t>(times.begin(), times.end());
-}
-
 DtmState fit(PyDtm& self, DtmFitArgs& a) {
   Corpus& corpus = a.corpus;
   const std::size_t d = corpus.docs.size();
-  std::uint64_t num_times = 0;
-  const std::vector<std::uint64_t> times = checked_times(a.times, d, num_times);
+  const TimeSlices slices = time_slices(a.times, d);
   const DtmSettings settings = self.settings;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   PyProgress progress(resolve_progress(a.progress, "DTM"));
@@ -164,7 +143,8 @@ DtmState fit(PyDtm& self, DtmFitArgs& a) {
   o.iters = a.iters;
   o.init_spectral = settings.init_spectral;
   return without_gil([&] {
-    DtmFit f = fit_dtm(corpus.docs, times, corpus.vocabulary.size(), settings.num_topics, num_times, o, progress, rng);
+    DtmFit f = fit_dtm(corpus.docs, slices.of_doc, corpus.vocabulary.size(), settings.num_topics, slices.count, o,
+                       progress, rng);
     DtmState s;
     s.num_topics = settings.num_topics;
     s.alpha = settings.alpha;

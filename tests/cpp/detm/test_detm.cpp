@@ -501,8 +501,8 @@ TEST(DetmFitInput, TimeSlicesRefuseInOrder) {
       {{0, 0, INT64_MAX}, 3, gap},
   };
   for (const Row& r : rows)
-    EXPECT_EQ(test_support::value_error_of([&] { detm_time_slices(r.times, r.docs); }), r.message) << r.message;
-  const DetmTimeSlices ok = detm_time_slices(V{1, 0, 1, 2}, 4);
+    EXPECT_EQ(test_support::value_error_of([&] { time_slices(r.times, r.docs); }), r.message) << r.message;
+  const TimeSlices ok = time_slices(V{1, 0, 1, 2}, 4);
   EXPECT_EQ(ok.count, 3u);
   EXPECT_EQ(ok.of_doc, (std::vector<std::size_t>{1, 0, 1, 2}));
 }
@@ -517,7 +517,7 @@ TEST(DetmFitInput, FitSettingsAndOptions) {
   s.num_topics = 2;
   s.lr = 0.0;
   EXPECT_EQ(test_support::value_error_of([&] {
-              detm_fit_input(corpus, Matrix(2, 1), detm_time_slices(std::vector<std::int64_t>{0}, 1), s);
+              detm_fit_input(corpus, Matrix(2, 1), time_slices(std::vector<std::int64_t>{0}, 1), s);
             }),
             "lr must be finite and > 0 (got 0)");
   s.convergence_tol = 0.25;
