@@ -113,21 +113,23 @@ TEST(ThreadEstep, RecordsAreInDocumentOrderAndTeamIndependent) {
     }
   }
   // With a poll budget the calling thread polls between its documents (a small budget: several
-  // times in the pass) on the same records, and a stop there ends the pass.
+  // times in the pass) on the same records, and a stop there ends the pass. On a team, how many
+  // of this small pass's documents the calling thread takes depends on the scheduler (possibly
+  // none), so there only the records are checked; on one thread it takes them all.
   for (int threads : {1, 3}) {
     test_support::PollCounter counter;
     PollBudget polls(counter, 4096);
     const auto polled = estep_docs_thread_tm(f.inputs(threads), 0, f.docs.size(), &polls);
-    EXPECT_GT(counter.polls, 2u) << threads;
+    if (threads == 1) EXPECT_GT(counter.polls, 2u);
     ASSERT_EQ(polled.size(), one.size()) << threads;
     for (std::size_t i = 0; i < one.size(); ++i) {
       EXPECT_EQ(polled[i].lambda, one[i].lambda) << threads;
       EXPECT_EQ(polled[i].bound, one[i].bound) << threads;
     }
-    test_support::PollCounter stopper(2);
-    PollBudget stop(stopper, 4096);
-    EXPECT_THROW(estep_docs_thread_tm(f.inputs(threads), 0, f.docs.size(), &stop), test_support::StopRequest);
   }
+  test_support::PollCounter stopper(2);
+  PollBudget stop(stopper, 4096);
+  EXPECT_THROW(estep_docs_thread_tm(f.inputs(1), 0, f.docs.size(), &stop), test_support::StopRequest);
   // A chunk gives the same records as the whole pass.
   const auto part = estep_docs_thread_tm(f.inputs(2), 10, 20);
   ASSERT_EQ(part.size(), 10u);
