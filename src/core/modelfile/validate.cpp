@@ -43,6 +43,14 @@ void refuse_setting(SettingsFrom from, std::string_view message, std::string_vie
   throw_value_error(std::string(message));
 }
 
+double checked_topic_priors(std::uint64_t num_topics, std::optional<double> alpha, double beta, SettingsFrom from) {
+  if (num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+  const double a = alpha ? *alpha : 50.0 / static_cast<double>(num_topics);
+  if (!positive_finite(a)) refuse_setting(from, "alpha must be finite and > 0", not_positive_finite("alpha", a));
+  if (!positive_finite(beta)) refuse_setting(from, "beta must be finite and > 0", not_positive_finite("beta", beta));
+  return a;
+}
+
 void expect_positive_finite(std::string_view what, double value) {
   if (!(std::isfinite(value) && value > 0.0)) invalid_model_file(not_positive_finite(what, value));
 }

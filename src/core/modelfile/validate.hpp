@@ -3,6 +3,7 @@
 // them. Every failure is a DecodeError ("not a valid merova model file: {detail}").
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -52,6 +53,11 @@ enum class SettingsFrom { Keywords, File };
 // A setting the check refuses: ValueError(message) on keywords, the file's fault `file_message`
 // on a file.
 [[noreturn]] void refuse_setting(SettingsFrom from, std::string_view message, std::string_view file_message);
+// 0 < value < inf (NaN fails).
+inline bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+// The topic count and symmetric priors of a model whose alpha defaults to 50 / K, refused in this
+// order: num_topics below 1, alpha, beta (not positive finite). Returns alpha, given or default.
+double checked_topic_priors(std::uint64_t num_topics, std::optional<double> alpha, double beta, SettingsFrom from);
 
 // A field a fitted state must hold: "a fitted state has no {what}".
 template <class T>

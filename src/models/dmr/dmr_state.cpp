@@ -26,12 +26,6 @@ const char* dmr_sampler_name(DmrSampler s) {
   }
 }
 
-namespace {
-
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
-}  // namespace
-
 DmrSettings checked_dmr_settings(DmrSettings s, std::string_view sampler, SettingsFrom from) {
   // A file words each fault as "{name} {value} is out of range".
   auto refuse = [from](const char* name, double value, const char* message) {

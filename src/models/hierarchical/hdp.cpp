@@ -18,8 +18,6 @@ namespace merova {
 
 namespace {
 
-bool positive_finite(double x) { return std::isfinite(x) && x > 0.0; }
-
 // A concentration draw kept inside [1e-3, concentration_max].
 double clamp_concentration(double x, double concentration_max) {
   return std::min(concentration_max, std::max(1e-3, x));

@@ -50,7 +50,6 @@ void check_tree(const HldaState& s) {
   }
 }
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 

@@ -11,12 +11,6 @@
 
 namespace merova {
 
-namespace {
-
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
-}  // namespace
-
 KeyAtmSettings checked_keyatm_settings(KeyAtmSettings s, std::optional<std::uint64_t> num_topics,
                                        std::optional<double> alpha, std::string_view sampler,
                                        const std::function<void()>& alpha_ignored, SettingsFrom from) {

@@ -12,8 +12,6 @@ namespace merova {
 
 namespace {
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 // The packed rows of the count state against the corpus tokens and their assignments: every
 // row holds its non-zero entries first, strictly descending, at most one per topic, and the
 // counts are exactly those of the word's tokens per assigned topic.

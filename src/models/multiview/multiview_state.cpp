@@ -12,8 +12,6 @@ namespace merova {
 
 namespace {
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 void check_positive(std::string_view what, double v) {
   if (!positive_finite(v)) invalid_model_file(not_positive_finite(what, v));
 }
@@ -42,11 +40,7 @@ const T& present(const T& field, bool held, std::string_view what) {
 
 AuthorTopicSettings checked_author_topic_settings(AuthorTopicSettings s, std::optional<double> alpha,
                                                   SettingsFrom from) {
-  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
-  s.alpha = alpha ? *alpha : 50.0 / static_cast<double>(s.num_topics);
-  if (!positive_finite(s.alpha))
-    refuse_setting(from, "alpha must be finite and > 0", not_positive_finite("alpha", s.alpha));
-  if (!positive_finite(s.beta)) refuse_setting(from, "beta must be finite and > 0", not_positive_finite("beta", s.beta));
+  s.alpha = checked_topic_priors(s.num_topics, alpha, s.beta, from);
   return s;
 }
 

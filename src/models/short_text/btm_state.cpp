@@ -12,8 +12,6 @@ namespace merova {
 
 namespace {
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 void expect_probabilities(const char* what, std::span<const double> values) {
   for (double x : values)
     if (!(std::isfinite(x) && x >= 0.0)) invalid_model_file(fmt("{} holds {}", what, x));

@@ -9,12 +9,6 @@
 
 namespace merova {
 
-namespace {
-
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
-}  // namespace
-
 TopicalNGramsSettings checked_topical_ngrams_settings(const TopicalNGramsSettings& s, SettingsFrom from) {
   if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
   const std::pair<const char*, double> priors[] = {

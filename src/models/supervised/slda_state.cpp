@@ -36,8 +36,6 @@ SldaSettings checked_slda_settings(SldaSettings s, std::string_view inference, S
 
 namespace {
 
-bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
-
 void expect_array(const char* what, const std::optional<Matrix>& a, std::uint64_t rows, std::uint64_t cols) {
   if (!a) invalid_model_file(fmt("a fitted model has no {}", what));
   expect_saved_dims(what, *a, rows, cols);
