@@ -23,10 +23,10 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/cvb0.hpp"
+#include "models/gibbs/init.hpp"
+#include "models/lda/fit_cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/init.hpp"
 #include "planted_corpus.hpp"
 
 using namespace merova;

@@ -10,7 +10,7 @@
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/spectral.hpp"
 #include "models/dtm/dtm_estep.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 
 namespace merova {
 

@@ -5,8 +5,8 @@
 #include "core/base/checks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/lda/light.hpp"
-#include "models/lda/warp.hpp"
 
 namespace merova {
 

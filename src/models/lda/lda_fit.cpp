@@ -8,30 +8,13 @@
 #include "core/base/format.hpp"
 #include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/cvb0.hpp"
+#include "models/lda/fit_cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/init.hpp"
 
 namespace merova {
-
-std::optional<LdaSampler> lda_sampler_from_name(std::string_view name) {
-  if (name == "sparse") return LdaSampler::Sparse;
-  if (name == "lightlda" || name == "light" || name == "alias") return LdaSampler::LightLda;
-  if (name == "warp" || name == "warplda") return LdaSampler::Warp;
-  if (name == "cvb0" || name == "cvb") return LdaSampler::Cvb0;
-  return std::nullopt;
-}
-
-const char* lda_sampler_name(LdaSampler s) {
-  switch (s) {
-    case LdaSampler::LightLda: return "lightlda";
-    case LdaSampler::Warp: return "warp";
-    case LdaSampler::Cvb0: return "cvb0";
-    default: return "sparse";
-  }
-}
 
 double lda_alpha_sum(const LdaSettings& st) {
   return st.alpha_sum ? *st.alpha_sum : static_cast<double>(st.num_topics);

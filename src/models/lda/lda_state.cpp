@@ -143,4 +143,21 @@ void validate_record(const LdaState& s) {
   expect_finite_estimates(s.topic_word, s.doc_topic, s.theta_draws);
 }
 
+const TopicModel& lda_topic_model(const LdaState& s) {
+  if (!s.topic_model) throw_runtime_error(kNoTokenState);
+  return *s.topic_model;
+}
+const Corpus& lda_corpus(const LdaState& s) {
+  if (!s.corpus) throw_runtime_error(kNoCorpus);
+  return *s.corpus;
+}
+const Matrix& lda_topic_word(const LdaState& s) {
+  if (!s.topic_word) throw_runtime_error(kNoTopicWord);
+  return *s.topic_word;
+}
+const Matrix& lda_doc_topic(const LdaState& s) {
+  if (!s.doc_topic) throw_runtime_error(kNoDocTopic);
+  return *s.doc_topic;
+}
+
 }  // namespace merova

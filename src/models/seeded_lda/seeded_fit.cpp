@@ -8,10 +8,10 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/gibbs/cvb0.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/cvb0.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 
 namespace merova {

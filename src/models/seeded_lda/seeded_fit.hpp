@@ -20,8 +20,8 @@
 #include "core/modelfile/saved_array.hpp"
 #include "core/modelfile/validate.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/samplers.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/lda_fit.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 
 namespace merova {

@@ -10,7 +10,7 @@
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 
 namespace merova {

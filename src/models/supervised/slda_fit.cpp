@@ -13,7 +13,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/slda_estep.hpp"
 #include "models/supervised/slda_kernels.hpp"
 

@@ -13,9 +13,9 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/base/retained.hpp"
 #include "core/modelfile/archive.hpp"
 #include "models/gibbs/blocks.hpp"
-#include "models/lda/lda_queries.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
 #include "models/seeded_lda/seeded_state.hpp"

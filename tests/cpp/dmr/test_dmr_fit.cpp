@@ -17,7 +17,7 @@
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/dmr_fit.hpp"
 #include "models/dmr/sweep_dmr.hpp"
-#include "models/lda/init.hpp"
+#include "models/gibbs/init.hpp"
 
 namespace merova::dmr_fit_test {
 namespace {

@@ -27,8 +27,8 @@
 #include "lda/warp_token_steps.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
-#include "models/lda/topic_model.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/topic_model.hpp"
+#include "models/gibbs/warp.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
 

@@ -15,9 +15,9 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/init.hpp"
+#include "models/gibbs/init.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/lda/lda_state.hpp"
-#include "models/lda/topic_model.hpp"
 
 namespace merova::testing {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "models/lda/fold_in.hpp"
+#include "models/gibbs/fold_in.hpp"
 
 namespace lda_fold_in_test {
 

@@ -6,9 +6,9 @@
 #include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
 #include "lda_fixtures.hpp"
+#include "models/gibbs/gibbs_sparse.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/gibbs_sparse.hpp"
-#include "models/lda/init.hpp"
 #include "models/lda/lda_batch.hpp"
 
 namespace lda_gibbs_sparse_test {

@@ -4,12 +4,13 @@
 
 #include "core/random/seed.hpp"
 #include "lda_fixtures.hpp"
-#include "models/lda/alias.hpp"
-#include "models/lda/cvb0.hpp"
+#include "models/gibbs/alias.hpp"
+#include "models/gibbs/cvb0.hpp"
+#include "models/gibbs/warm_start.hpp"
+#include "models/gibbs/warp.hpp"
+#include "models/lda/fit_cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/light.hpp"
-#include "models/lda/warm_start.hpp"
-#include "models/lda/warp.hpp"
 #include "support/progress.hpp"
 
 namespace lda_mh_samplers_test {

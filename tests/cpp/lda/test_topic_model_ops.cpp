@@ -6,8 +6,8 @@
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "lda_fixtures.hpp"
-#include "models/lda/init.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/init.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace lda_topic_model_ops_test {
 

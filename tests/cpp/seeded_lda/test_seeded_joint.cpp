@@ -25,7 +25,7 @@
 #include "core/base/array.hpp"
 #include "core/random/seed.hpp"
 #include "lda/warp_token_steps.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 #include "support/joint_check.hpp"

@@ -13,7 +13,7 @@
 #include "core/modelfile/body.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 #include "support/progress.hpp"
 

@@ -1,4 +1,4 @@
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 
 #include <cmath>
 
