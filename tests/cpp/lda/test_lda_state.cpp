@@ -8,7 +8,7 @@
 #include "core/base/progress.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/body.hpp"
-#include "lda_fixtures.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/lda_state.hpp"
 #include "support/progress.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <functional>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/modelfile/body.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
 #include "models/seeded_lda/seeded_state.hpp"
