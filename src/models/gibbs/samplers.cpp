@@ -2,19 +2,19 @@
 
 namespace merova {
 
-std::optional<LdaSampler> lda_sampler_from_name(std::string_view name) {
-  if (name == "sparse") return LdaSampler::Sparse;
-  if (name == "lightlda" || name == "light" || name == "alias") return LdaSampler::LightLda;
-  if (name == "warp" || name == "warplda") return LdaSampler::Warp;
-  if (name == "cvb0" || name == "cvb") return LdaSampler::Cvb0;
+std::optional<GibbsSampler> gibbs_sampler_from_name(std::string_view name) {
+  if (name == "sparse") return GibbsSampler::Sparse;
+  if (name == "lightlda" || name == "light" || name == "alias") return GibbsSampler::LightLda;
+  if (name == "warp" || name == "warplda") return GibbsSampler::Warp;
+  if (name == "cvb0" || name == "cvb") return GibbsSampler::Cvb0;
   return std::nullopt;
 }
 
-const char* lda_sampler_name(LdaSampler s) {
+const char* gibbs_sampler_name(GibbsSampler s) {
   switch (s) {
-    case LdaSampler::LightLda: return "lightlda";
-    case LdaSampler::Warp: return "warp";
-    case LdaSampler::Cvb0: return "cvb0";
+    case GibbsSampler::LightLda: return "lightlda";
+    case GibbsSampler::Warp: return "warp";
+    case GibbsSampler::Cvb0: return "cvb0";
     default: return "sparse";
   }
 }

@@ -7,11 +7,11 @@
 
 namespace merova {
 
-enum class LdaSampler { Sparse, LightLda, Warp, Cvb0 };
+enum class GibbsSampler { Sparse, LightLda, Warp, Cvb0 };
 
 // The sampler of a name ("sparse"; "lightlda", "light", "alias"; "warp", "warplda"; "cvb0",
 // "cvb"), or nullopt.
-std::optional<LdaSampler> lda_sampler_from_name(std::string_view name);
-const char* lda_sampler_name(LdaSampler s);
+std::optional<GibbsSampler> gibbs_sampler_from_name(std::string_view name);
+const char* gibbs_sampler_name(GibbsSampler s);
 
 }  // namespace merova

@@ -33,7 +33,7 @@ struct LdaSettings {
   std::uint64_t seed = 13;
   std::uint64_t num_threads = 1;
   std::uint64_t mh_steps = 2;
-  LdaSampler sampler = LdaSampler::Sparse;
+  GibbsSampler sampler = GibbsSampler::Sparse;
   bool use_symmetric_alpha = false;
   bool use_spectral_init = false;
   bool operator==(const LdaSettings&) const = default;
@@ -76,8 +76,9 @@ const Matrix& lda_doc_topic(const LdaState& s);
 template <class Archive>
 void fields(Archive& a, LdaState& s) {
   LdaSettings& o = s.settings;
-  StoredFlags<LdaSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
-                                     {LdaSampler::LightLda, LdaSampler::Warp, LdaSampler::Cvb0}, LdaSampler::Sparse};
+  StoredFlags<GibbsSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
+                                       {GibbsSampler::LightLda, GibbsSampler::Warp, GibbsSampler::Cvb0},
+                                       GibbsSampler::Sparse};
   // Value counts are checked in validate_record, after the settings.
   OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(o.num_topics, o.alpha_sum, o.beta, o.optimize_interval, o.burn_in, o.seed, o.num_threads, s.fitted, topic_word,

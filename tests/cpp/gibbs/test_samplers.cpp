@@ -130,8 +130,8 @@ TEST(WarmStart, CountsPerWordAndDeterminism) {
   NoProgress none;
   const Corpus c = planted_corpus(3, 10, 60, 40, 9);
   auto g1 = seed_rng_from_u64<ChaCha8>(5), g2 = g1;
-  const Matrix a = lda_gibbs_warm_start(c.docs, c.num_words(), 3, g1, none);
-  const Matrix b = lda_gibbs_warm_start(c.docs, c.num_words(), 3, g2, none);
+  const Matrix a = gibbs_warm_start(c.docs, c.num_words(), 3, g1, none);
+  const Matrix b = gibbs_warm_start(c.docs, c.num_words(), 3, g2, none);
   EXPECT_EQ(a, b);
   for (std::size_t w = 0; w < c.num_words(); ++w)
     EXPECT_DOUBLE_EQ(a(w, 0) + a(w, 1) + a(w, 2), c.word_counts[w]);
@@ -144,11 +144,11 @@ TEST(WarmStart, CountsPerWordAndDeterminism) {
   expect_recovers_planted(normalised, 3, 10);
   // K = 1: each word's occurrence count; no tokens: no draws.
   auto g3 = seed_rng_from_u64<ChaCha8>(5);
-  const Matrix one = lda_gibbs_warm_start(c.docs, c.num_words(), 1, g3, none);
+  const Matrix one = gibbs_warm_start(c.docs, c.num_words(), 1, g3, none);
   for (std::size_t w = 0; w < c.num_words(); ++w) EXPECT_EQ(one(w, 0), c.word_counts[w]);
   auto g4 = seed_rng_from_u64<ChaCha8>(5), g5 = g4;
   const std::vector<std::vector<std::uint32_t>> empty = {{}, {}};
-  EXPECT_EQ(lda_gibbs_warm_start(empty, 4, 2, g4, none), Matrix(4, 2));
+  EXPECT_EQ(gibbs_warm_start(empty, 4, 2, g4, none), Matrix(4, 2));
   EXPECT_EQ(g4.next_u64(), g5.next_u64());
 }
 
@@ -157,11 +157,11 @@ TEST(WarmStart, PollsOncePerSweep) {
   auto g1 = seed_rng_from_u64<ChaCha8>(5), g2 = g1;
   test_support::PollCounter counter;
   NoProgress none;
-  EXPECT_EQ(lda_gibbs_warm_start(c.docs, c.num_words(), 3, g1, counter),
-            lda_gibbs_warm_start(c.docs, c.num_words(), 3, g2, none));
+  EXPECT_EQ(gibbs_warm_start(c.docs, c.num_words(), 3, g1, counter),
+            gibbs_warm_start(c.docs, c.num_words(), 3, g2, none));
   EXPECT_EQ(counter.polls, 50u);
   test_support::PollCounter stop(3);
-  EXPECT_THROW(lda_gibbs_warm_start(c.docs, c.num_words(), 3, g1, stop), test_support::StopRequest);
+  EXPECT_THROW(gibbs_warm_start(c.docs, c.num_words(), 3, g1, stop), test_support::StopRequest);
 }
 
 }  // namespace gibbs_samplers_test

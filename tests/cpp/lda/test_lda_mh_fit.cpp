@@ -54,7 +54,7 @@ MhRun mh_params(std::size_t k, bool warp) {
   p.st.beta = 0.05;
   p.st.burn_in = 100;
   p.st.optimize_interval = 50;
-  p.st.sampler = warp ? LdaSampler::Warp : LdaSampler::LightLda;
+  p.st.sampler = warp ? GibbsSampler::Warp : GibbsSampler::LightLda;
   p.st.mh_steps = 4;
   p.o.iters = 300;
   p.o.num_samples = 3;
@@ -118,7 +118,7 @@ TEST(Cvb0, FitRecoversPlantedTopicsAndStopsOnSmallMovement) {
   st.num_topics = 4;
   st.alpha_sum = 0.4;
   st.beta = 0.05;
-  st.sampler = LdaSampler::Cvb0;
+  st.sampler = GibbsSampler::Cvb0;
   LdaFitOptions o;
   o.iters = 200;
   o.check_every = 10;
