@@ -7,6 +7,7 @@
 //   keep_theta_draws, num_theta_draws   the kept draws and their interval (theta_interval_for)
 //   check_every, convergence_tol        the trace and its early stop
 //   progress_interval                   the reports
+//   report                              or a report after every sweep when set
 //   burn_in, optimize_interval          the prior re-estimation
 //
 // (absent: none of it), and, for the fits that average snapshots after it, the sampling phase
@@ -20,6 +21,7 @@
 #pragma once
 
 #include <algorithm>
+#include <concepts>
 #include <cstdint>
 #include <span>
 
@@ -35,6 +37,7 @@ template <class R> concept holds_draws = requires(const R& r) { r.keep_theta_dra
 template <class R> concept holds_check_every = requires(const R& r) { r.check_every; };
 template <class R> concept holds_tolerance = requires(const R& r) { r.convergence_tol; };
 template <class R> concept holds_progress = requires(const R& r) { r.progress_interval; };
+template <class R> concept holds_report = requires(const R& r) { { r.report } -> std::convertible_to<bool>; };
 template <class R> concept holds_burn_in = requires(const R& r) { r.burn_in; };
 template <class R> concept holds_optimize = requires(const R& r) { r.optimize_interval; };
 
@@ -45,6 +48,7 @@ void read_record(GibbsSchedule& s, const R& r) {
   if constexpr (holds_check_every<R>) s.check_every = r.check_every;
   if constexpr (holds_tolerance<R>) s.convergence_tol = r.convergence_tol;
   if constexpr (holds_progress<R>) s.progress_interval = r.progress_interval;
+  if constexpr (holds_report<R>) s.progress_interval = r.report ? 1 : 0;
   if constexpr (holds_burn_in<R>) s.burn_in = r.burn_in;
   if constexpr (holds_optimize<R>) s.optimize_interval = r.optimize_interval;
 }
@@ -56,7 +60,7 @@ GibbsSchedule schedule_of(const Records&... records) {
   using namespace schedule_detail;
   static_assert((0 + ... + int{holds_iters<Records>}) == 1, "one record holds the sweeps");
   static_assert((0 + ... + int{holds_draws<Records>}) <= 1 && (0 + ... + int{holds_check_every<Records>}) <= 1 &&
-                    (0 + ... + int{holds_tolerance<Records>}) <= 1 && (0 + ... + int{holds_progress<Records>}) <= 1 &&
+                    (0 + ... + int{holds_tolerance<Records>}) <= 1 && (0 + ... + (int{holds_progress<Records>} + int{holds_report<Records>})) <= 1 &&
                     (0 + ... + int{holds_burn_in<Records>}) <= 1 && (0 + ... + int{holds_optimize<Records>}) <= 1,
                 "one record at most holds each field of the schedule");
   GibbsSchedule s;
