@@ -15,6 +15,7 @@ import pytest
 import merova
 from merova import _merova
 from manifest import CLASSES, ENTRIES, FUNCTIONS, MODEL_CLASSES, ROOT, ROWS, duplicate_codes, parse
+from recipes import BY_NAME, SAVES_UNFITTED
 
 TABLE = CLASSES + FUNCTIONS + ["DEFAULT_TOKEN_REGEX", "__version__"]
 
@@ -55,9 +56,11 @@ def test_every_entry_point_a_binding_defines_has_its_row():
 
 def test_kind_codes_are_unique_and_leave_the_unused_codes_free():
     assert duplicate_codes(ROWS) == {}
-    codes = [row.code for row in ROWS if row.code]
-    assert len(codes) == len(MODEL_CLASSES) + 1  # IdealPointTM writes two kinds
-    assert not {27, 28, 29, 30} & set(codes)
+    assert not {27, 28, 29, 30} & {row.code for row in ROWS}
+    # A further kind belongs to the class of the row above it.
+    for above, row in zip(ROWS, ROWS[1:]):
+        if row.macro == "MEROVA_KIND":
+            assert above.macro in ("MEROVA_CLASS", "MEROVA_KIND") and above.names == row.names, row
     assert all(row.code == 0 for row in ROWS if row.macro in ("MEROVA_CLASS_WITHOUT_KIND", "MEROVA_FUNCTIONS"))
 
 
@@ -99,13 +102,20 @@ def test_load_accepts_the_kind_codes_of_its_row_and_names_its_class(name, tmp_pa
     path = tmp_path / "model.bin"
     for code in mine:  # a kind it accepts: what fails is the empty body
         path.write_bytes(_model_file(code))
-        with pytest.raises(Exception) as err:
+        with pytest.raises(ValueError, match="^not a valid merova model file: io error: unexpected end of f"):
             cls.load(str(path))
-        assert "file was saved by model" not in str(err.value), code
     path.write_bytes(_model_file(other.code))
     with pytest.raises(ValueError, match=f"^file was saved by model {other.names[0]} but you are trying to load it as "
                                          f"{name}$"):
         cls.load(str(path))
+
+
+@pytest.mark.parametrize("name", sorted(SAVES_UNFITTED))
+def test_an_unfitted_save_writes_the_kind_code_of_its_row(name, tmp_path, gate_open):
+    code = next(row.code for row in ROWS if row.code and row.names[0] == name)
+    path = tmp_path / "model.bin"
+    BY_NAME[name].make().save(str(path))
+    assert path.read_bytes()[:8] == _model_file(code)
 
 
 def test_constants_and_module_doc():
