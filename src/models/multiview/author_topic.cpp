@@ -12,7 +12,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 
