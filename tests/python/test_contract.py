@@ -17,6 +17,7 @@ import time
 import numpy as np
 import pytest
 
+import manifest
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
 from recipes import SCALES, captured, fit_keywords
@@ -79,7 +80,7 @@ def test_the_table_covers_every_registered_model_class():
     names = [r.name for r in RECIPES]
     assert len(names) == len(set(names)) == len(BY_NAME)
     assert names == registered_model_classes()  # a class added later needs a recipe
-    assert len(names) == 52
+    assert names == manifest.MODEL_CLASSES
     # ... and its scales: a transform's exactly where the class has one.
     assert list(SCALES) == names
     assert [r.name for r in RECIPES if SCALES[r.name].transform is None] == [r.name for r in RECIPES

@@ -12,6 +12,7 @@ import pytest
 
 import merova
 from merova import _merova
+import manifest
 from recipes import registered_model_classes
 
 MODEL_CLASSES = registered_model_classes()
@@ -122,7 +123,7 @@ SIGNATURES = {
 # ---- class text signatures ----
 
 def test_the_table_covers_every_model_class():
-    assert len(MODEL_CLASSES) == 52
+    assert MODEL_CLASSES == manifest.MODEL_CLASSES
     assert sorted(SIGNATURES) == sorted(MODEL_CLASSES)
 
 

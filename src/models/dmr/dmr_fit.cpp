@@ -10,11 +10,11 @@
 #include "core/random/seed.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
+#include "models/gibbs/cvb0.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/cvb0.hpp"
-#include "models/lda/init.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/warp.hpp"
 
 namespace merova {
 

@@ -13,8 +13,8 @@
 #include "core/numeric/linalg.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/gibbs/cvb0.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/cvb0.hpp"
 #include "models/gibbs/schedule_of.hpp"
 
 namespace merova {

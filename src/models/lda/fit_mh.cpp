@@ -5,8 +5,8 @@
 #include "core/base/checks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/lda/light.hpp"
-#include "models/lda/warp.hpp"
 
 namespace merova {
 
@@ -98,7 +98,7 @@ MhFitResult fit_lda_mh(const Corpus& corpus, MultiplicativePcg128 rng, const Lda
   checked_size("num_topics", {corpus.num_docs(), k});
   checked_size("num_theta_draws", {kept_draws(schedule), corpus.num_docs(), k});
   const double alpha_sum = lda_alpha_sum(st);
-  if (st.sampler == LdaSampler::Warp) {
+  if (st.sampler == GibbsSampler::Warp) {
     const std::vector<double> alpha(k, alpha_sum / static_cast<double>(k));
     WarpSampler s = init_warp_sampler(corpus, k, alpha, st.beta, rng);
     return run(corpus, st, o, schedule, WarpOps{s}, rng, progress);

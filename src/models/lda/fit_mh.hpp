@@ -11,8 +11,8 @@
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/lda/lda_fit.hpp"
-#include "models/lda/topic_model.hpp"
 
 namespace merova {
 

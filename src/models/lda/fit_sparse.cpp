@@ -41,15 +41,6 @@ ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> doc
   return draw;
 }
 
-void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, const GibbsSchedule& schedule) {
-  const std::size_t k = m.num_topics, v = m.num_words;
-  ensure(m.assignments.size() == num_docs && m.word_topics.size() == v && k >= 1,
-         "the sparse fit starts from an initialised model of the corpus");
-  checked_size("num_topics", {v, k});
-  checked_size("num_topics", {num_docs, k});
-  checked_size("num_theta_draws", {kept_draws(schedule), num_docs, k});
-}
-
 SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 rng,
                                const LdaSettings& st, const LdaFitOptions& o, GibbsSchedule schedule,
                                Progress& progress) {

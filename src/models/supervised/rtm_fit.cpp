@@ -11,7 +11,7 @@
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 
 namespace merova {
@@ -98,7 +98,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   // Starting topics from a short collapsed-Gibbs LDA on the words, its counts smoothed by 1e-6.
   // From a uniform random start the EM often settles with two topics merged into one, and the
   // link term, which only draws linked documents together, then holds them there.
-  Matrix warm = lda_gibbs_warm_start(docs, v, k, rng, progress);
+  Matrix warm = gibbs_warm_start(docs, v, k, rng, progress);
   for (double& x : warm.data) x += 1e-6;
   set_topics(warm);
   Matrix phi_bar(d_count, k, 1.0 / kd);

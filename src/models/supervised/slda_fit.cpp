@@ -13,7 +13,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/slda_estep.hpp"
 #include "models/supervised/slda_kernels.hpp"
 
@@ -355,7 +355,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
   check_sizes(corpus, y, settings.num_topics);
   const std::size_t k = settings.num_topics;
   const double alpha = settings.alpha;
-  VariationalEm em(corpus, y, k, alpha, o, lda_gibbs_warm_start(corpus.docs, corpus.num_words(), k, rng, progress));
+  VariationalEm em(corpus, y, k, alpha, o, gibbs_warm_start(corpus.docs, corpus.num_words(), k, rng, progress));
 
   SldaFitResult r;
   r.gamma = Matrix(corpus.docs.size(), k, alpha + 1.0);

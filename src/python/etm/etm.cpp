@@ -21,7 +21,7 @@
 #include "models/etm/etm_fit.hpp"
 #include "models/etm/etm_state.hpp"
 #include "models/etm/vae_fit.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"

@@ -15,7 +15,7 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/fastopic/fastopic_state.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"

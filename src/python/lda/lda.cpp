@@ -15,9 +15,10 @@
 #include "core/corpus/builder.hpp"
 #include "core/modelfile/archive.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/gibbs/queries.hpp"
 #include "models/lda/exports.hpp"
+#include "models/lda/lda_diagnostics.hpp"
 #include "models/lda/lda_fit.hpp"
-#include "models/lda/lda_queries.hpp"
 #include "models/lda/lda_state.hpp"
 #include "models/lda/token_state.hpp"
 #include "python/bindings.hpp"
@@ -182,7 +183,7 @@ const LdaKeys kInit{
         {"seed", "13", LdaKeys::set<&LdaGiven::seed, to_u64>, LdaKeys::report<&LdaSettings::seed>},
         {"num_threads", "1", LdaKeys::set<&LdaGiven::num_threads, to_u64>, LdaKeys::report<&LdaSettings::num_threads>},
         {"sampler", "\"sparse\"", LdaKeys::set<&LdaGiven::sampler_name, to_string>,
-         [](const LdaSettings& s) -> nb::object { return nb::str(lda_sampler_name(s.sampler)); }},
+         [](const LdaSettings& s) -> nb::object { return nb::str(gibbs_sampler_name(s.sampler)); }},
         {"mh_steps", "2", LdaKeys::set<&LdaGiven::mh_steps, to_u64>, LdaKeys::report<&LdaSettings::mh_steps>},
         {"use_symmetric_alpha", "False", LdaKeys::set<&LdaGiven::use_symmetric_alpha, to_bool>,
          LdaKeys::report<&LdaSettings::use_symmetric_alpha>},

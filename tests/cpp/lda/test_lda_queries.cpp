@@ -5,9 +5,10 @@
 
 #include "core/base/progress.hpp"
 #include "lda_fixtures.hpp"
+#include "models/gibbs/queries.hpp"
 #include "models/lda/exports.hpp"
+#include "models/lda/lda_diagnostics.hpp"
 #include "models/lda/lda_fit.hpp"
-#include "models/lda/lda_queries.hpp"
 #include "support/progress.hpp"
 
 namespace merova::lda_queries_test {

@@ -134,7 +134,7 @@ nb::dict record_defaults() {
                         {"burn_in", nb::int_(lda.burn_in)},
                         {"seed", nb::int_(lda.seed)},
                         {"num_threads", nb::int_(lda.num_threads)},
-                        {"sampler", nb::str(lda_sampler_name(lda.sampler))},
+                        {"sampler", nb::str(gibbs_sampler_name(lda.sampler))},
                         {"mh_steps", nb::int_(lda.mh_steps)},
                         {"use_symmetric_alpha", nb::bool_(lda.use_symmetric_alpha)},
                         {"init", nb::str(lda.use_spectral_init ? "spectral" : "random")}});
@@ -153,7 +153,7 @@ nb::dict record_defaults() {
                               {"weight", nb::float_(seeded.weight)},
                               {"seed", nb::int_(seeded.seed)},
                               {"seed_prior", nb::str(seeded.seed_prior.c_str())},
-                              {"sampler", nb::str(lda_sampler_name(seeded.sampler))},
+                              {"sampler", nb::str(gibbs_sampler_name(seeded.sampler))},
                               {"seed_match", nb::str(seeded.seed_match.c_str())},
                               {"case_insensitive", nb::bool_(seeded.case_insensitive)},
                               {"num_threads", nb::int_(seeded.num_threads)}});

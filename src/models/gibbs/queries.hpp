@@ -1,7 +1,7 @@
-// What a fitted LDA answers about new and training documents, without Python: the exact-match
-// document converter, transform by per-document collapsed-Gibbs chains, the left-to-right
-// held-out estimator, top-word and document rankings, Jensen-Shannon divergences, the
-// per-topic diagnostics. All of it reads an LdaState and changes nothing.
+// What a fitted count state answers about new and training documents, without Python: the
+// exact-match document converter, transform by per-document collapsed-Gibbs chains, the
+// left-to-right held-out estimator, top-word and document rankings, Jensen-Shannon divergences.
+// All of it reads a TopicModel or the estimates and changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,31 +13,11 @@
 #include <vector>
 
 #include "core/base/array.hpp"
-#include "core/base/error.hpp"
 #include "core/base/progress.hpp"
 #include "core/inspect/top_words.hpp"
-#include "models/lda/lda_state.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
-
-inline constexpr const char* kNoTokenState = "no token-level state available; refit the model";
-inline constexpr const char* kNoCorpus = "no training corpus retained; refit the model";
-inline constexpr const char* kNoTopicWord = "no topic_word estimate retained; refit the model";
-inline constexpr const char* kNoDocTopic = "no doc_topic estimate retained; refit the model";
-
-// A part of a fitted state that a loaded file may lack, or the RuntimeError `missing`.
-template <class T>
-const T& retained(const std::optional<T>& part, const char* missing) {
-  if (!part) throw_runtime_error(missing);
-  return *part;
-}
-
-// The parts a method needs, or the RuntimeError naming what is missing.
-const TopicModel& lda_topic_model(const LdaState& s);
-const Corpus& lda_corpus(const LdaState& s);
-const Matrix& lda_topic_word(const LdaState& s);
-const Matrix& lda_doc_topic(const LdaState& s);
 
 // New documents mapped onto the training vocabulary by exact string match (no case folding);
 // unknown tokens are dropped and counted.
@@ -97,21 +77,5 @@ std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& 
                                                                   std::uint64_t n);
 // K x K divergences between the normalised topic rows, symmetric with a zero diagonal.
 Matrix lda_topic_divergence(const Matrix& topic_word);
-
-struct TopicDiagnostics {
-  std::uint64_t topic = 0;
-  std::uint64_t tokens = 0;
-  double coherence = 0.0;
-  double exclusivity = 0.0;
-  double effective_words = 1.0;
-  double document_entropy = 0.0;
-  double uniform_dist = 0.0;
-  double corpus_dist = 0.0;
-  std::uint64_t rank1_docs = 0;
-  double alpha = 0.0;
-  std::vector<std::uint32_t> top_words;
-};
-// One summary per topic (top lists of n words). Needs every part of a fitted state.
-std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n, Progress* progress = nullptr);
 
 }  // namespace merova
