@@ -20,6 +20,8 @@ import pytest
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
 from recipes import SCALES, captured, fit_keywords
+from model_checks import answered_before_fit, assert_round_trip, assert_unfitted, differing
+from model_checks import own_repr as has_own_repr
 
 # Contract faults found in the model classes; each case flips to a failure once it is mended.
 KNOWN_FAULTS = {}
@@ -65,14 +67,8 @@ def arrays_in(value):
             yield from arrays_in(v)
 
 
-def differing(a, b):
-    """The names whose values differ between two surfaces (bit for bit)."""
-    assert a.keys() == b.keys()
-    return [name for name in a if canonical(a[name]) != canonical(b[name])]
-
-
 def own_repr(recipe):
-    return recipe.cls.__repr__ is not object.__repr__
+    return has_own_repr(recipe.cls)
 
 
 def test_the_table_covers_every_registered_model_class():
@@ -105,28 +101,13 @@ def test_unfitted_object_answers_only_its_configuration(recipe, tmp_path):
     assert isinstance(repr(obj), str)
     if own_repr(recipe):
         assert repr(obj) == repr(recipe.make())
-    message = re.escape(recipe.not_fitted)
-    answered = {}
-    for name in public_properties(recipe.cls):
-        got = outcome(lambda: getattr(obj, name))
-        if isinstance(got, tuple) and got[:1] == ("raised",):
-            assert got[1:] == ("RuntimeError", recipe.not_fitted), name
-        else:
-            answered[name] = got
     # What answers before fit is configuration (settings, seed, sizes, empty histories): no arrays.
+    answered = answered_before_fit(obj)
     assert [name for name, value in answered.items() if any(True for _ in arrays_in(value))] == []
     assert len(answered) < len(public_properties(recipe.cls)) or recipe.reads
-    calls = {name: (lambda read=read: read(obj)) for name, read in recipe.reads.items()}
-    if recipe.transform is not None:
-        calls["transform"] = lambda: recipe.transform(obj)
-    for name, call in calls.items():
-        with pytest.raises(RuntimeError, match=message):
-            call()
     path = tmp_path / "unfitted.mrv"
+    assert_unfitted(obj, path)
     if recipe.name not in SAVES_UNFITTED:
-        with pytest.raises(RuntimeError, match=message):
-            obj.save(str(path))
-        assert not path.exists()
         return
     # These classes save an unfitted object too, and load it back unfitted.
     obj.save(str(path))
@@ -148,25 +129,9 @@ def test_a_fit_is_fixed_by_its_seed(recipe, fits):
 @pytest.mark.usefixtures("gate")
 @pytest.mark.parametrize("recipe", cases())
 def test_save_then_load_gives_back_everything(recipe, fits, tmp_path):
-    obj = fits(recipe)
-    before = surface(recipe, obj)
-    path = tmp_path / "fitted.mrv"
-    obj.save(str(path))
-    data = path.read_bytes()
-    back = recipe.cls.load(str(path))
-    assert type(back) is recipe.cls
-    loaded = surface(recipe, back)
-    for name, value in recipe.unsaved.items():  # what the file does not keep comes back empty
-        assert canonical(loaded[name]) == canonical(value), name
-        loaded[name] = before[name]
-    assert differing(before, loaded) == []
-    assert differing(before, surface(recipe, obj)) == []  # saving changed nothing
-    if own_repr(recipe):
-        assert repr(back) == repr(obj)
-    if recipe.transform is not None:
-        assert canonical(recipe.transform(back)) == canonical(recipe.transform(obj))
-    back.save(str(path))
-    assert path.read_bytes() == data
+    back, _ = assert_round_trip(fits(recipe), tmp_path / "fitted.mrv")
+    with_gate(lambda: recipe.fit(back))  # a loaded object fits again
+    assert differing(surface(recipe, back), surface(recipe, recipe.fitted(seed=5))) == []
 
 
 @pytest.mark.usefixtures("gate")
