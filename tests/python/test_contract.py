@@ -1,16 +1,18 @@
 """The contract every model class keeps, checked over the recipe table: fit returns the object
 itself, an unfitted object answers only its configuration and refuses the rest with the
-not-fitted error, a fit is fixed by its seed, results are handed out as copies, save then load
-gives back every property bit for bit (the members a file does not keep come back empty) and
-the copy saves to the same bytes, repr works before and after a fit, a running fit holds the
-object against every other call from another thread, and a KeyboardInterrupt raised by the
-progress reporter stops the fit and leaves the object as it was.
+not-fitted error (what each class answers before fit is pinned), a fit is fixed by its seed,
+results are handed out as copies, save then load gives back every property bit for bit (the
+members a file does not keep come back empty), the copy saves to the same bytes, bytes after
+the record are ignored, custom topic names survive and the loaded object fits again as a new
+one would, repr works before and after a fit, a running fit holds the object against every
+other call from another thread, and a KeyboardInterrupt raised by the progress reporter stops
+the fit and leaves the object as it was. The checks themselves live in model_checks.py, where
+the class files run them on the configurations only they have.
 
 The same table drives the other contract checks: a real Ctrl-C during every fit and transform
 without a reporter in test_interrupts.py, the constructor's text signature in
 test_signatures.py."""
 
-import re
 import threading
 import time
 
@@ -20,8 +22,8 @@ import pytest
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
 from recipes import SCALES, captured, fit_keywords
-from model_checks import answered_before_fit, assert_round_trip, assert_unfitted, differing
-from model_checks import own_repr as has_own_repr
+from model_checks import (answered_before_fit, assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing,
+                          own_repr)
 
 # Contract faults found in the model classes; each case flips to a failure once it is mended.
 KNOWN_FAULTS = {}
@@ -67,10 +69,6 @@ def arrays_in(value):
             yield from arrays_in(v)
 
 
-def own_repr(recipe):
-    return has_own_repr(recipe.cls)
-
-
 def test_the_table_covers_every_registered_model_class():
     names = [r.name for r in RECIPES]
     assert len(names) == len(set(names)) == len(BY_NAME)
@@ -90,7 +88,7 @@ def test_fit_returns_the_object_and_repr_shows_it(recipe, fits):
     obj = fits(recipe)
     assert fits.returned(recipe) is obj
     assert isinstance(repr(obj), str)
-    if own_repr(recipe):
+    if own_repr(recipe.cls):
         assert repr(obj) != repr(recipe.make(seed=5)), "repr does not tell a fitted object from a new one"
 
 
@@ -99,7 +97,7 @@ def test_fit_returns_the_object_and_repr_shows_it(recipe, fits):
 def test_unfitted_object_answers_only_its_configuration(recipe, tmp_path):
     obj = recipe.make()
     assert isinstance(repr(obj), str)
-    if own_repr(recipe):
+    if own_repr(recipe.cls):
         assert repr(obj) == repr(recipe.make())
     # What answers before fit is configuration (settings, seed, sizes, empty histories): no arrays.
     answered = answered_before_fit(obj)
@@ -182,7 +180,7 @@ def calls_while_fitting(recipe, obj, path):
     reads = {name: (lambda name=name: getattr(obj, name)) for name in public_properties(recipe.cls)}
     reads.update({f"{name}()": (lambda read=read: read(obj)) for name, read in recipe.reads.items()})
     reads["save"] = lambda: obj.save(str(path))
-    if own_repr(recipe):
+    if own_repr(recipe.cls):
         reads["repr"] = lambda: repr(obj)
     if recipe.transform is not None:
         reads["transform"] = lambda: recipe.transform(obj)
@@ -264,16 +262,8 @@ def test_a_running_fit_holds_the_object(recipe, tmp_path):
 @pytest.mark.usefixtures("gate")
 @pytest.mark.parametrize("recipe", cases(where=reporting))
 def test_an_interrupt_from_the_reporter_stores_nothing(recipe, fits):
-    calls = []
-
-    def reporter(*_):
-        calls.append(1)
-        raise KeyboardInterrupt
-
     for obj in (recipe.make(seed=5), fits(recipe)):  # a new object stays unfitted, a fitted one keeps its fit
-        before = canonical(surface(recipe, obj))
-        name, args, kwargs = fit_with(recipe, 1, **reporter_keywords(recipe, reporter))
-        with pytest.raises(KeyboardInterrupt):
-            getattr(obj, name)(*args, **kwargs)
-        assert canonical(surface(recipe, obj)) == before
-    assert len(calls) == 2  # the first report stopped each fit
+        name, args, kwargs = fit_with(recipe, 1, **reporter_keywords(recipe, None))
+        del kwargs["progress"]
+        # The first report stops the fit.
+        assert_interrupt_keeps(obj, lambda **reporter: getattr(obj, name)(*args, **kwargs, **reporter))
