@@ -9,7 +9,8 @@ recipe's object, and a class's own tests run them on the configurations only tha
   bit (the members a file does not keep come back empty), the copy saves to the same bytes,
   bytes after the record are ignored, and custom topic names survive; returns (copy, bytes);
 - `assert_interrupt_keeps(obj, fit, at=1)`: a KeyboardInterrupt raised by the reporter at its
-  `at`-th report stops `fit(progress=reporter)` and leaves every property and read as it was."""
+  `at`-th report stops `fit(progress=reporter)` and leaves every property and read as it was;
+  returns the arguments of the reports."""
 
 import re
 
@@ -177,13 +178,13 @@ def assert_round_trip(obj, path, comes_back=None):
 def assert_interrupt_keeps(obj, fit, at=1):
     """`fit(progress=reporter)` on `obj`, the reporter raising KeyboardInterrupt at its `at`-th
     report: the interrupt reaches the caller and every property and read of `obj` is as it was
-    (an unfitted object stays unfitted, a fitted one keeps its fit)."""
+    (an unfitted object stays unfitted, a fitted one keeps its fit). Returns the reports' arguments."""
     recipe = recipe_of(obj)
     before = canonical(surface(recipe, obj))
     reports = []
 
-    def reporter(*_):
-        reports.append(1)
+    def reporter(*args):
+        reports.append(args)
         if len(reports) == at:
             raise KeyboardInterrupt
 
@@ -191,3 +192,4 @@ def assert_interrupt_keeps(obj, fit, at=1):
         fit(progress=reporter)
     assert len(reports) == at
     assert canonical(surface(recipe, obj)) == before
+    return reports

@@ -13,6 +13,7 @@ import pytest
 import merova
 from merova import FASTopic
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases, with_double
+from model_checks import assert_round_trip, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DEPRECATED = "FASTopic(em_tol=) is deprecated; use convergence_tol= instead"
@@ -307,28 +308,13 @@ def test_top_words_coherence_and_topic_names():
 
 # ---- files ----
 
-def getters(m):
-    return [m.settings, m.topic_word.tolist(), m.doc_topic.tolist(), m.topic_embeddings.tolist(),
-            m.word_embeddings.tolist(), m.loss_history, m.fit_history, m.converged, m.topic_names, m.vocabulary,
-            m.doc_names, repr(m)]
-
-
 def test_save_load_exact_and_byte_identical(tmp_path):
-    path = tmp_path / "m.merova"
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        FASTopic(3).save(str(path))
-    assert not path.exists()
     m = fitted(convergence_tol=0.25)
     m.topic_names = ["x", "y", "z"]
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, tmp_path / "m.merova")
     assert data[:8] == b"MEROVA\x01\x12"
-    back = FASTopic.load(str(path))
-    assert getters(back) == getters(m)
     np.testing.assert_array_equal(back.transform(doc_embeddings=EMB[:7]), m.transform(doc_embeddings=EMB[:7]))
     np.testing.assert_array_equal(back.coherence(4), m.coherence(4))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
     with pytest.raises(TypeError, match="path"):
         m.save(3)
 
@@ -350,7 +336,7 @@ def test_damaged_and_inconsistent_files(tmp_path):
         with pytest.raises(ValueError, match=re.escape(message)):
             FASTopic.load(str(path))
     path.write_bytes(data + b"\x00" * 9)
-    assert getters(FASTopic.load(str(path))) == getters(m)
+    assert differing(surface_of(FASTopic.load(str(path))), surface_of(m)) == []
     # A cleared fitted flag loads unfitted, with the stored settings.
     path.write_bytes(data[:80] + b"\x00" + data[81:])
     unfitted = FASTopic.load(str(path))
