@@ -14,6 +14,7 @@ import pytest
 import merova
 from model_file_util import corrupted_copies
 from merova import LDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -106,17 +107,12 @@ def test_keyword_defaults_are_the_model_records():
         for key, value in defaults.items():
             assert (type(shown[key]), shown[key]) == (type(value), value), (name, key)
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = LDA(3)
     assert m.num_topics == 3 and m.seed == 13 and m.theta_draws is None
-    for name in ("topic_word", "doc_topic", "alpha", "beta", "vocabulary", "doc_names", "doc_lengths",
-                 "topic_names", "fit_history", "log_likelihood_history", "converged", "early_stopped",
-                 "topic_divergence"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(), lambda: m.transform([["a"]]), lambda: m.evaluate([["a"]]),
-                 lambda: m.diagnostics(), lambda: m.log_likelihood(), lambda: m.coherence(),
-                 lambda: m.top_documents(0), lambda: m.save("/tmp/never-written.bin")):
+    assert_unfitted(m, tmp_path / "never-written.bin")
+    for call in (lambda: m.evaluate([["a"]]), lambda: m.diagnostics(), lambda: m.log_likelihood(),
+                 lambda: m.top_documents(0)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     m.topic_names = ["a", "b", "c"]  # accepted before a fit, replaced by the fit
@@ -258,17 +254,8 @@ def test_progress_errors_do_not_stop_but_interrupts_do():
     fit_small(iters=20, progress=failing, progress_interval=5)
 
     m = fit_small(seed=2)
-    before = m.topic_word
-    seen = []
-
-    def interrupt(i, total, metrics):
-        seen.append(i)
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        m.fit(DOCS, iters=200, progress=interrupt, progress_interval=10)
-    assert seen == [10, 20]
-    np.testing.assert_array_equal(m.topic_word, before)  # nothing stored
+    seen = assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, iters=200, progress_interval=10, **kw), at=2)
+    assert [i for i, _, _ in seen] == [10, 20]
 
 
 @pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])
@@ -438,36 +425,16 @@ def test_diagnostics(model):
 
 # ---- model files -----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("topic_word", "doc_topic", "alpha", "topic_divergence"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    if a.theta_draws is None:
-        assert b.theta_draws is None
-    else:
-        np.testing.assert_array_equal(a.theta_draws, b.theta_draws)
-    for name in ("beta", "vocabulary", "doc_names", "doc_lengths", "topic_names", "fit_history", "converged",
-                 "num_topics", "seed"):
-        assert getattr(a, name) == getattr(b, name), name
-    sa, sb = dict(a.settings), dict(b.settings)
-    assert sb.pop("mh_steps") == 2
-    sa.pop("mh_steps")
-    assert sa == sb
-
-
 @pytest.mark.parametrize("kwargs", [dict(sampler="sparse", alpha_sum=2.5, mh_steps=7),
                                     dict(sampler="cvb0", init="spectral"),
                                     dict(sampler="lightlda", keep_theta_draws=False)])
 def test_save_load_round_trip(tmp_path, kwargs):
     m = fit_small(iters=20, **kwargs)
     m.topic_names = ["a", "b", "c"]
-    path = str(tmp_path / "m.merova")
-    m.save(path)
-    back = LDA.load(path)
-    assert_same_model(m, back)
+    # The file keeps no mh_steps: the copy has the default.
+    back, _ = assert_round_trip(m, tmp_path / "m.merova", comes_back={"settings": {**m.settings, "mh_steps": 2}})
     np.testing.assert_array_equal(m.transform(DOCS[:3]), back.transform(DOCS[:3]))
     assert m.log_likelihood() == back.log_likelihood()
-    back.save(path)
-    assert_same_model(m, LDA.load(path))
 
 
 def test_load_errors(tmp_path, model):
@@ -489,7 +456,7 @@ def test_load_errors(tmp_path, model):
             LDA.load(str(path))
         assert str(e.value).startswith(message), str(e.value)
     path.write_bytes(data + b"trailing")
-    assert_same_model(model, LDA.load(str(path)))
+    assert differing(surface_of(model), surface_of(LDA.load(str(path)))) == []
     with pytest.raises(TypeError, match="argument 'path'"):
         LDA.load(path)  # path-like objects are refused
     with pytest.raises(OSError):
