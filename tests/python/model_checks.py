@@ -159,8 +159,8 @@ def assert_round_trip(obj, path, comes_back=None):
     assert differing(before, surface(recipe, obj)) == []  # saving changed nothing
     if own_repr(recipe.cls):
         assert repr(back) == repr(obj)
-    if recipe.transform is not None:
-        assert canonical(recipe.transform(back)) == canonical(recipe.transform(obj))
+    if recipe.transform is not None:  # of the recipe's documents (a refusal must be the same too)
+        assert canonical(outcome(lambda: recipe.transform(back))) == canonical(outcome(lambda: recipe.transform(obj)))
     back.save(str(path))
     assert path.read_bytes() == data
     path.write_bytes(data + b"trailing bytes")
