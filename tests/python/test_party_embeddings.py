@@ -15,7 +15,9 @@ import merova
 from merova import PartyEmbeddings
 
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, strs, u64, vec, vec_vec
+from scaling_util import boolean, f64, model_file, opt, strs, u64, vec, vec_vec
+from recipes import canonical
+from model_checks import assert_round_trip
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -353,7 +355,8 @@ def test_unfitted_file_is_103_bytes_and_loads_unfitted(tmp_path):
 def test_exact_save_and_load(tmp_path, model, controlled):
     path = tmp_path / "m.merova"
     for m in (model, controlled):
-        back = assert_exact_round_trip(PartyEmbeddings, m, path, read_all)
+        back, _ = assert_round_trip(m, path)
+        assert canonical(read_all(back)) == canonical(read_all(m))  # the nearest words and guided positions too
         assert back.author_vectors.shape[0] == 12
     data = path.read_bytes()
     v, g, e = len(controlled.vocabulary), 12, 2

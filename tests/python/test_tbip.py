@@ -14,8 +14,9 @@ from merova import TBIP
 
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import (assert_exact_round_trip, boolean, f64, model_file, opt, planted_tbip, strs, u64, vec,
+from scaling_util import (boolean, f64, model_file, opt, planted_tbip, strs, u64, vec,
                           vec_vec)
+from model_checks import assert_round_trip
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 RNG = np.random.default_rng(4)
@@ -307,9 +308,7 @@ def test_save_and_load_round_trip(tmp_path, model):
     m = TBIP(4, iters=5, batch_size=8).fit(DOCS, group=GROUP, progress=False)
     m.topic_names = ["left", "right", "up", "down"]
     assert repr(m) == "TBIP(num_topics=4, fitted=true)"
-    assert_exact_round_trip(TBIP, m, path, read_all)
-    path.write_bytes(path.read_bytes() + b"extra")
-    np.testing.assert_array_equal(TBIP.load(str(path)).ideal_points, m.ideal_points)
+    assert_round_trip(m, path)
 
 
 def test_the_fitted_flag_and_the_fit_fields(tmp_path):

@@ -13,7 +13,9 @@ from merova import Wordfish
 
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, planted_wordfish, strs, u64, vec, vec_vec
+from scaling_util import boolean, f64, model_file, opt, planted_wordfish, strs, u64, vec, vec_vec
+from recipes import canonical
+from model_checks import assert_round_trip
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DOCS, CONTROL, THETA = planted_wordfish(40, 120, num_levels=2, seed=1)
@@ -300,10 +302,8 @@ def test_save_and_load_round_trip(tmp_path, controlled):
     back = Wordfish.load(str(path))
     assert repr(back) == "Wordfish(fitted=false)" and back.settings["beta_prior_sd"] == 2.5 and back.seed == 7
     assert repr(controlled) == "Wordfish(fitted=true)"
-    assert_exact_round_trip(Wordfish, controlled, path, read_all)
-    data = path.read_bytes()
-    path.write_bytes(data + b"extra")
-    np.testing.assert_array_equal(Wordfish.load(str(path)).author_positions, controlled.author_positions)
+    back, _ = assert_round_trip(controlled, path)
+    assert canonical(read_all(back)) == canonical(read_all(controlled))  # the discriminating words too
 
 
 def test_load_refuses_damaged_files(tmp_path, model):

@@ -15,8 +15,10 @@ from merova import Wordfish, Wordshoal
 
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, planted_shoal, strs, u64, vec, vec_vec
+from scaling_util import boolean, f64, model_file, opt, planted_shoal, strs, u64, vec, vec_vec
 from signal_util import STOP_SHARE, stop_seconds
+from recipes import canonical
+from model_checks import assert_round_trip
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DOCS, SPEAKERS, DOMAINS, THETA = planted_shoal(12, 4, 40, seed=2)
@@ -229,7 +231,8 @@ def test_save_and_load_round_trip(tmp_path, model):
     back = Wordshoal.load(str(path))
     assert repr(back) == "Wordshoal(fitted=false)" and back.settings["tau_prior"] == 2.0
     assert repr(model) == "Wordshoal(fitted=true)"
-    assert_exact_round_trip(Wordshoal, model, path, read_all)
+    back, _ = assert_round_trip(model, path)
+    assert canonical(read_all(back)) == canonical(read_all(model))  # the per-domain word scores too
 
 
 def test_load_refuses_damaged_files(tmp_path, model):
