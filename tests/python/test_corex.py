@@ -13,7 +13,7 @@ from merova import CorEx, Corpus
 from corex_s3_util import adjusted_rand_index, planted_factor_docs
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from model_checks import assert_round_trip
+from model_checks import assert_round_trip, assert_unfitted
 
 DOCS, GROUP_OF, FACTORS, WORDS = planted_factor_docs(num_docs=200, groups=3, per_group=5, seed=1)
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -27,7 +27,7 @@ def fitted():
 
 # ---------------------------------------------------------------------------- construction
 
-def test_defaults_before_a_fit():
+def test_defaults_before_a_fit(tmp_path):
     m = CorEx()
     assert repr(m) == "CorEx(num_topics=2, anchors=0, fitted=false)"
     assert m.settings == {"num_topics": 2, "anchor_strength": 1.0, "count": "binarize", "convergence_tol": 1e-5,
@@ -35,12 +35,7 @@ def test_defaults_before_a_fit():
     assert list(m.settings) == ["num_topics", "anchor_strength", "count", "convergence_tol", "seed_match",
                                 "case_insensitive", "seed"]
     assert (m.num_topics, m.seed) == (2, 13)
-    for name in ("mis", "doc_topic", "labels", "clusters", "tc_history", "vocabulary", "topic_names", "converged"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.transform([["a"]]), lambda: m.top_words(), lambda: m.coherence(), lambda: m.save("x")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
+    assert_unfitted(m, tmp_path / "never.bin")
 
 
 @pytest.mark.parametrize(

@@ -15,7 +15,7 @@ import merova
 from merova import DETM
 from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
-from model_checks import assert_interrupt_keeps, assert_round_trip
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SMALL = dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16)
@@ -105,7 +105,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         DETM(*args, **kwargs)
 
 
-def test_settings_defaults_and_what_the_constructor_accepts():
+def test_settings_defaults_and_what_the_constructor_accepts(tmp_path):
     m = DETM(10)
     assert list(m.settings.items()) == [
         ("num_topics", 10), ("delta", 0.005), ("hidden_size", 800), ("eta_hidden_size", 200), ("eta_nlayers", 3),
@@ -117,11 +117,8 @@ def test_settings_defaults_and_what_the_constructor_accepts():
     assert DETM(3, delta=1e-300, convergence_tol=-0.0, grad_clip=5).settings["grad_clip"] == 5.0
     accepted = DETM(2, hidden_size=0, batch_size=0, lr=-1.0, wdecay=float("nan"))
     assert accepted.settings["lr"] == -1.0 and math.isnan(accepted.settings["wdecay"])
-    for name in ("num_times", "topic_word", "beta_over_time", "topic_word_over_time", "doc_topic", "eta", "alpha",
-                 "bound", "converged", "early_stopped", "fit_history", "topic_names", "vocabulary", "doc_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.topic_word_at(99), lambda: m.top_words_at(0), lambda: m.top_words(), lambda: m.coherence()):
+    assert_unfitted(m, tmp_path / "never.merova")
+    for call in (lambda: m.topic_word_at(99), lambda: m.top_words_at(0)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
 

@@ -15,7 +15,7 @@ import merova
 from merova import ETM
 from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
-from model_checks import assert_interrupt_keeps, assert_round_trip
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 PATHS = ["em", "vae"]
@@ -99,7 +99,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         ETM(*args, **kwargs)
 
 
-def test_settings_defaults_and_what_the_constructor_accepts():
+def test_settings_defaults_and_what_the_constructor_accepts(tmp_path):
     m = ETM(10)
     assert list(m.settings.items()) == [
         ("num_topics", 10), ("inference", "em"), ("convergence_tol", 1e-4), ("sigma_shrink", 0.0),
@@ -114,9 +114,7 @@ def test_settings_defaults_and_what_the_constructor_accepts():
     accepted = ETM(num_topics=2, inference="vae", sigma_shrink=-5.0, max_inner=0, hidden_size=0, batch_size=0,
                    lr=-1.0, wdecay=float("nan"), contrastive_weight=-1.0, convergence_tol=-0.0, prior="dirichlet")
     assert accepted.settings["hidden_size"] == 0 and accepted.settings["prior"] == "dirichlet"
-    for name in ("topic_word", "doc_topic", "bound", "fit_history", "topic_names", "vocabulary", "doc_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.merova")
 
 
 @pytest.mark.parametrize("kwargs, warns, tol", [

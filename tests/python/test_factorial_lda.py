@@ -8,7 +8,7 @@ import pytest
 
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import FactorialLDA
-from model_checks import assert_interrupt_keeps, assert_round_trip
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -60,7 +60,7 @@ def test_constructor_refuses(kwargs, message):
         FactorialLDA(sizes, **kwargs)
 
 
-def test_constructor_accepts_and_converts():
+def test_constructor_accepts_and_converts(tmp_path):
     m = FactorialLDA([2**32, 2**31], sigma_alpha=5e-324, weight_burnin=0)
     assert m.num_tuples == m.num_topics == 2**63
     assert FactorialLDA([1, 1]).num_tuples == 1
@@ -73,9 +73,7 @@ def test_constructor_accepts_and_converts():
     m = FactorialLDA([20, 2])
     assert repr(m) == "FactorialLDA(factor_sizes=[20, 2], num_topics=40, fitted=false)"
     assert m.settings["step_alpha_corpus"] is None and list(m.settings)[0] == "factor_sizes"
-    for name in ("topic_word", "doc_topic", "vocabulary", "tuples", "converged", "fit_history"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.merova")
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.factor_word(0)
 

@@ -13,7 +13,7 @@ import pytest
 import merova
 from merova import FASTopic
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases, with_double
-from model_checks import assert_round_trip, differing, surface_of
+from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DEPRECATED = "FASTopic(em_tol=) is deprecated; use convergence_tol= instead"
@@ -84,7 +84,7 @@ def test_constructor_accepts_edges(kwargs):
         assert m.settings[key] == value
 
 
-def test_settings_and_repr():
+def test_settings_and_repr(tmp_path):
     m = FASTopic(5)
     assert repr(m) == "FASTopic(num_topics=5, fitted=false)"
     assert m.settings == {"num_topics": 5, "lr": 0.002, "dt_alpha": 3.0, "tw_alpha": 2.0, "theta_temp": 1.0,
@@ -93,14 +93,7 @@ def test_settings_and_repr():
     assert list(m.settings) == ["num_topics", "lr", "dt_alpha", "tw_alpha", "theta_temp", "convergence_tol",
                                 "sinkhorn_iters", "sinkhorn_tol", "seed", "em_tol"]
     assert (m.seed, m.num_topics) == (13, 5)
-    for name in ["topic_word", "doc_topic", "topic_embeddings", "word_embeddings", "loss_history", "converged",
-                 "early_stopped", "fit_history", "topic_names", "vocabulary", "doc_names"]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.top_words()
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.coherence()
+    assert_unfitted(m, tmp_path / "never.merova")
 
 
 @pytest.mark.parametrize("kwargs, tol", [

@@ -10,7 +10,7 @@ import pytest
 
 from merova._merova import SAGE
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
-from model_checks import assert_interrupt_keeps, assert_round_trip
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -63,17 +63,16 @@ def test_constructor_refuses(kw, message):
         SAGE(**kw)
 
 
-def test_a_new_object():
+def test_a_new_object(tmp_path):
     m = SAGE(3, prior="normal")
     assert (m.num_topics, m.seed, m.prior) == (3, 13, "gaussian")
     assert m.settings == {"num_topics": 3, "alpha": 0.1, "prior": "gaussian", "prior_variance": 1.0,
                           "optimize_interval": 50, "burn_in": 200, "seed": 13, "lbfgs_iters": 20}
     assert m.theta_draws is None
     assert repr(m).endswith("fitted=false)")
-    for read in (lambda: m.alpha, lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                 lambda: m.word_contrast(0, 0, 0)):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.mrv")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.word_contrast(0, 0, 0)
     m.topic_names = ["a", "b", "c"]  # allowed before fit
 
 

@@ -12,7 +12,7 @@ import merova
 from merova import Scholar
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies, with_double
-from model_checks import assert_interrupt_keeps, assert_round_trip
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SMALL = dict(hidden_size=8, batch_size=16, lr=0.01)
@@ -113,7 +113,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         Scholar(*args, **kwargs)
 
 
-def test_constructor_accepts_edge_values_and_shows_its_settings():
+def test_constructor_accepts_edge_values_and_shows_its_settings(tmp_path):
     m = Scholar(2, lr=0.0, batch_size=0, dropout=0.0, convergence_tol=-0.0, covariate_names=["a", "b"],
                 covariates=np.zeros((0, 3)))
     assert repr(m) == "Scholar(num_topics=2, n_covariates=0, fitted=false)"
@@ -123,12 +123,8 @@ def test_constructor_accepts_edge_values_and_shows_its_settings():
     assert m.settings["covariate_names"] == ["a", "b"] and m.settings["content_names"] is None
     assert (m.seed, m.num_topics, m.model_family) == (13, 2, "none")
     assert repr(Scholar(3, covariates=[[1, 2, 3]])) == "Scholar(num_topics=3, n_covariates=3, fitted=false)"
-    for name in ("doc_topic", "classes", "covariate_names", "content_names", "topic_names", "topic_word",
-                 "covariate_effects", "content_effects", "bound", "fit_history", "vocabulary"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.transform(DOCS), lambda: m.predict(DOCS), lambda: m.top_words(), lambda: m.coherence(),
-                 lambda: m.save("/tmp/scholar-never.mrv")):
+    assert_unfitted(m, tmp_path / "never.mrv")
+    for call in (lambda: m.transform(DOCS), lambda: m.predict(DOCS)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     m.topic_names = ["p", "q"]
