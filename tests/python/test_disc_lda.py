@@ -10,7 +10,7 @@ import pytest
 
 from merova import LDA, Corpus, DiscLDA
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = "model is not fitted yet; call fit\\(\\) first"
 
@@ -214,19 +214,8 @@ def test_save_load_exact(model, tmp_path):
 
 
 def test_interrupts_store_nothing(model):
-    seen = []
-
-    def reporter(i, n, m):
-        seen.append((i, n, m))
-        if i == 1:
-            raise KeyboardInterrupt
-
     fresh = DiscLDA(1, 1, iters=5)
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, LABELS, progress=reporter)
-    assert seen == [(1, 5, {})]
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        fresh.topic_word
+    assert assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(DOCS, LABELS, **kw)) == [(1, 5, {})]
     calls = []
     DiscLDA(1, 1, iters=4).fit(DOCS, LABELS, progress=lambda i, n, m: calls.append((i, n)))
     assert calls == [(1, 4), (2, 4), (3, 4), (4, 4)]

@@ -13,7 +13,7 @@ import pytest
 import merova
 from merova import FASTopic
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases, with_double
-from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DEPRECATED = "FASTopic(em_tol=) is deprecated; use convergence_tol= instead"
@@ -201,20 +201,9 @@ def test_zero_epochs_and_early_stop():
 
 
 def test_reporter_stop_in_epoch_e_keeps_the_object():
-    seen = []
-
-    def interrupt(i, n, d):
-        seen.append(i)
-        if i == 3:
-            raise KeyboardInterrupt
-
     for m in [FASTopic(3, seed=2), fitted()]:
-        before = snapshot(m)
-        seen.clear()
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, EMB, iters=10, convergence_tol=0.0, progress=interrupt)
-        assert seen == [1, 2, 3]
-        assert snapshot(m) == before
+        seen = assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, EMB, iters=10, convergence_tol=0.0, **kw), at=3)
+        assert [i for i, _, _ in seen] == [1, 2, 3]
     # An ordinary exception from the reporter is ignored.
     def failing(i, n, d):
         seen.append(i)

@@ -13,7 +13,7 @@ import merova
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases
 from merova import SupervisedLDA
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 BLOCKS = [[f"{name}{i}" for i in range(8)] for name in ("river", "music", "stock")]
@@ -308,19 +308,11 @@ def test_progress_calls_and_stops():
 
     for inference in ("variational", "gibbs"):
         m = SupervisedLDA(3, inference=inference)
-
-        def interrupt(i, n, d):
-            raise KeyboardInterrupt
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, Y, iters=5, progress=interrupt)
-        assert repr(m) == "SupervisedLDA(num_topics=3, fitted=false)"
+        assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, Y, iters=5, **kw))
         with pytest.raises(SystemExit):
             m.fit(DOCS, Y, iters=5, progress=lambda i, n, d: (_ for _ in ()).throw(SystemExit))
         fitted = fit_small(inference, iters=2)
-        before = fitted.topic_word
-        with pytest.raises(KeyboardInterrupt):
-            fitted.fit(DOCS[:10], Y[:10], iters=5, progress=interrupt)
-        np.testing.assert_array_equal(fitted.topic_word, before)
+        assert_interrupt_keeps(fitted, lambda **kw: fitted.fit(DOCS[:10], Y[:10], iters=5, **kw))
 
 
 @pytest.mark.parametrize("inference", ["variational", "gibbs"])
