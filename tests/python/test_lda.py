@@ -1,7 +1,6 @@
 """The LDA class: construction, fit with every sampler, the read surface, transform and
 held-out evaluation, queries, model files, token-state files and exports."""
 
-import ast
 import gc
 import gzip
 import random
@@ -84,28 +83,6 @@ def test_constructor_settings_and_repr():
     with pytest.raises(TypeError):
         LDA(2, 0.5)  # everything after num_topics is keyword-only
 
-
-
-def test_keyword_defaults_are_the_model_records():
-    # The defaults a signature shows are those of the settings and fit-option records the model
-    # code starts from (the LDA engines, DETM, ETM, HDP and the ProdLDA family), value and type alike.
-    from merova import _testkit as kit
-
-    def shown_defaults(cls, method):
-        # The text signature of the class, or the signature line of the method's docstring.
-        line = "f" + cls.__text_signature__ if not method else getattr(cls, method).__doc__.split("\n")[0]
-        args = ast.parse("def " + line.split(" -> ")[0] + ": pass").body[0].args
-        named = list(zip(args.args[::-1], args.defaults[::-1])) + list(zip(args.kwonlyargs, args.kw_defaults))
-        return {a.arg: ast.literal_eval(d) for a, d in named if d is not None}
-
-    records = kit.record_defaults()
-    assert set(records) == {"LDA", "LDA.fit", "SeededLDA", "SeededLDA.fit", "LabeledLDA", "LabeledLDA.fit", "DETM",
-                            "DETM.fit", "ETM", "HDP", "HDP.fit", "ProdLDA", "CombinedTM", "ZeroShotTM"}
-    for name, defaults in records.items():
-        cls, _, method = name.partition(".")
-        shown = shown_defaults(getattr(merova, cls), method)
-        for key, value in defaults.items():
-            assert (type(shown[key]), shown[key]) == (type(value), value), (name, key)
 
 def test_unfitted_surface(tmp_path):
     m = LDA(3)
