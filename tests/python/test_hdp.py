@@ -12,7 +12,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import HDP
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -287,15 +287,6 @@ def test_sigint_stops_a_fit(ctrl_c):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("settings", "seed", "num_topics", "alpha", "gamma", "vocabulary", "doc_names", "doc_lengths",
-                 "topic_names", "log_likelihood_history", "topic_count_history", "concentration_history",
-                 "converged"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
-
 def test_save_load_round_trip(tmp_path, model):
     path = tmp_path / "m.merova"
     m = fit_small(iters=6)
@@ -362,7 +353,7 @@ def test_an_unfitted_file_loads_unfitted(tmp_path, model):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.num_topics
     m.fit(DOCS, iters=30)
-    assert_same_model(m, model)
+    assert differing(surface_of(m), surface_of(model)) == []
 
 
 def test_corrupted_files_never_crash(tmp_path):

@@ -549,24 +549,7 @@ def test_variant_outputs_survive_save_and_load(tmp_path):
     dyn = small().fit(DOCS, iters=4, times=[i // 30 for i in range(d)], num_states=2)
     cvb = small(sampler="cvb0").fit(DOCS, iters=4)
     for i, m in enumerate((cov, dyn, cvb)):
-        path = str(tmp_path / f"v{i}.mrv")
-        m.save(path)
-        back = KeyATM.load(path)
-        assert back.settings == m.settings
-        for name in ("feature_names", "time_labels", "time_state", "log_likelihood_history", "converged"):
-            assert getattr(back, name) == getattr(m, name)
-        for name in ("feature_effects", "feature_effect_se", "time_prevalence", "transition_matrix",
-                     "theta_draws"):
-            try:
-                want = getattr(m, name)
-            except RuntimeError as e:
-                with pytest.raises(RuntimeError, match=re.escape(str(e))):
-                    getattr(back, name)
-                continue
-            if want is None:
-                assert getattr(back, name) is None
-            else:
-                np.testing.assert_array_equal(getattr(back, name), want)
+        assert_round_trip(m, tmp_path / f"v{i}.mrv")  # a member a variant refuses is refused alike
 
 
 def test_file_without_the_extension(tmp_path):
