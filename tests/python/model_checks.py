@@ -10,7 +10,9 @@ recipe's object, and a class's own tests run them on the configurations only tha
   bytes after the record are ignored, and custom topic names survive; returns (copy, bytes);
 - `assert_interrupt_keeps(obj, fit, at=1)`: a KeyboardInterrupt raised by the reporter at its
   `at`-th report stops `fit(progress=reporter)` and leaves every property and read as it was;
-  returns the arguments of the reports."""
+  returns the arguments of the reports;
+- `state_of(obj)`: every property and read of `obj` as bytes, for the tests of other calls that
+  must leave the object as it was (a real Ctrl-C)."""
 
 import re
 
@@ -84,6 +86,11 @@ def recipe_of(obj):
 def surface_of(obj):
     """Every public property and recipe read of `obj`, each as the `outcome` of reading it."""
     return surface(recipe_of(obj), obj)
+
+
+def state_of(obj):
+    """`surface_of(obj)` as bytes: equal exactly when nothing of the object changed."""
+    return canonical(surface_of(obj))
 
 
 def differing(a, b):

@@ -13,7 +13,7 @@ from merova import CorEx, Corpus
 from corex_s3_util import adjusted_rand_index, planted_factor_docs
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 DOCS, GROUP_OF, FACTORS, WORDS = planted_factor_docs(num_docs=200, groups=3, per_group=5, seed=1)
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -222,9 +222,9 @@ def test_sigint_stops_the_fit_and_stores_nothing(ctrl_c):
     ctrl_c(fit, m, lambda: CorEx(3), probe=10)
     assert repr(m).endswith("fitted=false)")
     fit(m, 4)
-    before = m.doc_topic
+    before = state_of(m)
     ctrl_c(fit, m, lambda: CorEx(3), probe=10)
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert state_of(m) == before
     assert m.iters_run == 4
 
 

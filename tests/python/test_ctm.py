@@ -11,7 +11,7 @@ import pytest
 
 import merova
 from borrow_util import check_fit_holds_the_object
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 from model_file_util import corrupted_copies
 from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
                             check_topic_names_setter)
@@ -314,11 +314,11 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model, inference):
 
 @pytest.mark.parametrize("inference", ["batch", "svi"])
 def test_ctrl_c_stops_a_long_fit(model, ctrl_c, inference):
-    before = model.topic_word
+    before = state_of(model)
     fit = lambda m, iters: m.fit(DOCS, inference=inference, iters=iters, convergence_tol=0.0, batch_size=32,
                                  num_threads=1, progress=False)
     ctrl_c(fit, model, lambda: CTM(4))
-    np.testing.assert_array_equal(model.topic_word, before)
+    assert state_of(model) == before
 
 
 def test_a_running_fit_holds_the_object_for_its_posterior_reads():

@@ -15,7 +15,7 @@ import merova
 from merova import ETM
 from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 PATHS = ["em", "vae"]
@@ -278,10 +278,10 @@ def test_an_interrupt_from_the_reporter_stores_nothing(inference):
 @pytest.mark.parametrize("inference", PATHS)
 def test_ctrl_c_stops_a_long_fit_without_a_reporter(ctrl_c, inference):
     m = fit(make(inference))
-    before = m.topic_word
+    before = state_of(m)
     run = lambda model, iters: fit(model, iters=iters, convergence_tol=0.0)
     ctrl_c(run, m, lambda: make(inference), probe=5)
-    np.testing.assert_array_equal(m.topic_word, before)
+    assert state_of(m) == before
 
 
 @pytest.mark.parametrize("inference", PATHS)

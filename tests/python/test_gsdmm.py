@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import merova
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, state_of, surface_of
 from model_file_util import load_damaged_copies
 from merova import GSDMM
 
@@ -299,9 +299,9 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
     ctrl_c(fit, m, lambda: GSDMM(20))
     assert "fitted=false" in repr(m)
     fit(m, 3)
-    before = m.doc_topic
+    before = state_of(m)
     ctrl_c(fit, m, lambda: GSDMM(20))
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert state_of(m) == before
 
 
 # ---- model files ----------------------------------------------------------------------------

@@ -8,7 +8,7 @@ from merova import NMF, GuidedNMF
 
 from factorisation_util import Record, planted_docs
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 DOCS = planted_docs(60, topics=3, words_per_topic=6, length=20, seed=1, noise=0.05)
 SEEDS = {"zero": ["t0w0", "t0w1"], "two": ["t2w0"]}
@@ -329,7 +329,7 @@ def test_sigint_stops_the_solver_and_stores_nothing(ctrl_c):
     ctrl_c(fit, m, make, probe=20)
     assert repr(m).endswith("fitted=false)")
     fit(m, 4)
-    before = m.factor_s.copy()
+    before = state_of(m)
     ctrl_c(fit, m, make, probe=20)
-    np.testing.assert_array_equal(m.factor_s, before)
+    assert state_of(m) == before
     assert m.iters_run == 4

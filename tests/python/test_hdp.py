@@ -12,7 +12,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import HDP
-from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
+from model_checks import assert_round_trip, assert_unfitted, differing, state_of, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -280,9 +280,9 @@ def test_sigint_stops_a_fit(ctrl_c):
     ctrl_c(fit, m, HDP)
     assert repr(m) == "HDP(alpha=0.1, gamma=0.1, fitted=false)"
     fit(m, 3)
-    before = m.doc_topic
+    before = state_of(m)
     ctrl_c(fit, m, HDP)
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert state_of(m) == before
 
 
 # ---- model files ----------------------------------------------------------------------------

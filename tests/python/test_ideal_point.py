@@ -12,7 +12,7 @@ import pytest
 import merova
 from ideal_point_util import planted_ideal_point, recovery
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from recipes import canonical
+from recipes import canonical, public_properties
 from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
 
 IdealPointTM = merova.IdealPointTM
@@ -306,6 +306,12 @@ def test_recovers_planted_positions_and_topics(embeddings):
 
 # ---- model files ----------------------------------------------------------------------------
 
+def read_everything(m):
+    """Every result a fitted model answers (raising what a damaged one refuses)."""
+    return ([getattr(m, name) for name in public_properties(IdealPointTM)]
+            + [m.top_words(4, weights=True), m.position_shift(0, n=5), m.coherence(4)])
+
+
 def assert_loads_the_same(m, path):
     """The round trip of every class, and the position shifts a model answers beside it."""
     back, data = assert_round_trip(m, path)
@@ -412,7 +418,7 @@ def test_load_refuses_damaged_files_and_consults_the_gate(tmp_path, counts, embe
             call()
     with pytest.raises(OSError):
         IdealPointTM.load(str(tmp_path / "missing"))
-    uses = [results, lambda m: repr(m)]
+    uses = [read_everything, lambda m: repr(m)]
     check_damaged_copies(path, data, IdealPointTM.load, uses, trials=150)
     embedded.save(str(path))
     check_damaged_copies(path, path.read_bytes(), IdealPointTM.load, uses, trials=150)

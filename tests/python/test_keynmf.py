@@ -8,7 +8,7 @@ from merova import NMF, Corpus, KeyNMF
 
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -232,7 +232,7 @@ def test_sigint_stops_the_solver_and_stores_nothing(ctrl_c):
     ctrl_c(fit, m, make, probe=50)
     assert repr(m) == "KeyNMF(num_topics=3, fitted=false)"
     fit(m, 4)
-    before = m.topic_word.copy()
+    before = state_of(m)
     ctrl_c(fit, m, make, probe=50)
-    np.testing.assert_array_equal(m.topic_word, before)
+    assert state_of(m) == before
     assert len(m.fit_history) == 5

@@ -13,7 +13,7 @@ import pytest
 import merova
 from model_file_util import corrupted_copies
 from merova import LDA
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, state_of, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -253,11 +253,9 @@ def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_word
     fit(m, 30)
-    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.fit_history
+    before = state_of(m)
     ctrl_c(fit, m, make)
-    np.testing.assert_array_equal(m.topic_word, topic_word)
-    np.testing.assert_array_equal(m.doc_topic, doc_topic)
-    assert m.fit_history == history
+    assert state_of(m) == before
 
 
 @pytest.mark.parametrize("method", ["transform", "evaluate"])

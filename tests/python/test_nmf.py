@@ -7,7 +7,7 @@ import pytest
 from merova import LSA, NMF, Corpus
 
 from factorisation_util import Record, doc_term_matrix, planted_docs
-from model_checks import assert_round_trip, assert_unfitted
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 DOCS = planted_docs(60, topics=3, words_per_topic=6, length=20, seed=1, noise=0.05)
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -357,9 +357,7 @@ def test_sigint_stops_the_updates_and_stores_nothing(ctrl_c, beta_loss):
         m.topic_word
     fit(m, 10)
     m.topic_names = ["a", "b", "c"]
-    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.error_history
+    before = state_of(m)
     ctrl_c(fit, m, make, probe=5)
-    np.testing.assert_array_equal(m.topic_word, topic_word)
-    np.testing.assert_array_equal(m.doc_topic, doc_topic)
-    assert m.error_history == history and m.iters_run == 10
+    assert state_of(m) == before and m.iters_run == 10
     assert m.topic_names == ["a", "b", "c"]

@@ -10,7 +10,7 @@ import pytest
 
 from merova._merova import SAGE
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -174,12 +174,12 @@ def test_ctrl_c_stops_a_fit_without_a_reporter(model):
 
 def test_ctrl_c_stops_the_sampling_phase_even_without_sweeps(ctrl_c, model):
     """sample_interval 0 runs no sweep between snapshots: the phase still polls per snapshot."""
-    before = model.doc_topic
+    before = state_of(model)
 
     def fit(m, n):
         m.fit(DOCS[:6], GROUPS[:6], iters=0, num_samples=n, sample_interval=0)
     ctrl_c(fit, model, lambda: SAGE(4), probe=20_000)
-    np.testing.assert_array_equal(model.doc_topic, before)
+    assert state_of(model) == before
 
 
 # ---- read surface ---------------------------------------------------------------------------

@@ -16,7 +16,7 @@ from model_file_util import check_damaged_copies, header_cases, assert_load_refu
 from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
                             check_topic_names_setter)
 from merova import STM
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 NO_CONTENT = re.escape("model was fit without content covariates")
@@ -363,11 +363,11 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model, threads):
 
 @pytest.mark.parametrize("threads", [None, 2])
 def test_ctrl_c_stops_a_long_fit(model, ctrl_c, threads):
-    before = model.topic_word
+    before = state_of(model)
     fit = lambda m, iters: m.fit(DOCS, X, content=LEVELS, iters=iters, convergence_tol=0.0, num_threads=threads,
                                  progress=False)
     ctrl_c(fit, model, lambda: STM(4))
-    np.testing.assert_array_equal(model.topic_word, before)
+    assert state_of(model) == before
     fresh = STM(4)
     ctrl_c(fit, fresh, lambda: STM(4))
     assert repr(fresh) == "STM(num_topics=4, variational=laplace, fitted=false)"

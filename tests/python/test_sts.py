@@ -15,7 +15,7 @@ import merova
 from merova import _merova as m
 from merova import STS
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 ETA_COV_DROPPED = re.escape(
@@ -304,10 +304,10 @@ def test_an_interrupt_from_the_reporter_stores_nothing(model):
 
 
 def test_ctrl_c_stops_a_long_fit(model, ctrl_c):
-    before = model.topic_word
+    before = state_of(model)
     fit = lambda s, iters: s.fit(SMALL, SMALL_SEEDS, iters=iters, convergence_tol=0.0, progress=False)
     ctrl_c(fit, model, lambda: STS(3))
-    np.testing.assert_array_equal(model.topic_word, before)
+    assert state_of(model) == before
     fresh = STS(3)
     ctrl_c(fit, fresh, lambda: STS(3))
     assert repr(fresh) == "STS(num_topics=3, fitted=false)"

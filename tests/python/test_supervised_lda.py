@@ -13,7 +13,7 @@ import merova
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases
 from merova import SupervisedLDA
-from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 BLOCKS = [[f"{name}{i}" for i in range(8)] for name in ("river", "music", "stock")]
@@ -320,13 +320,13 @@ def test_ctrl_c_during_a_threaded_fit_stores_nothing(ctrl_c, inference):
     # Large enough that the E-steps go to the team of two.
     docs, y = planted(num_docs=300, length=40, seed=1)
     target = fit_small(inference, iters=2)
-    before = target.doc_topic
+    before = state_of(target)
 
     def fit(m, iters):
         m.fit(docs, y, iters=iters, var_iters=15, num_threads=2, progress=False)
 
     ctrl_c(fit, target, lambda: SupervisedLDA(3, inference=inference))
-    np.testing.assert_array_equal(target.doc_topic, before)
+    assert state_of(target) == before
     assert target.fit_history == fit_small(inference, iters=2).fit_history
 
 
@@ -334,13 +334,13 @@ def test_ctrl_c_during_the_theta_draws_stores_nothing(ctrl_c):
     """The draws follow the sweeps and may be many: they poll too."""
     docs, y = [["a", "b"], ["b", "c"]], [1.0, 2.0]
     target = SupervisedLDA(2).fit(docs, y, iters=1, num_theta_draws=3)
-    before = target.theta_draws
+    before = state_of(target)
 
     def fit(m, draws):
         m.fit(docs, y, iters=1, var_iters=1, num_theta_draws=draws, progress=False)
 
     ctrl_c(fit, target, lambda: SupervisedLDA(2), probe=20_000)
-    np.testing.assert_array_equal(target.theta_draws, before)
+    assert state_of(target) == before
 
 
 def test_a_running_fit_holds_the_object_for_predict():
