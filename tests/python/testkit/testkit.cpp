@@ -114,9 +114,10 @@ struct Borrowed {
   int value = 0;
 };
 
-// The defaults of every record a keyword table converts into, under their keywords; the
-// settings a table converts through a name of its own (a sampler, an initialisation) are read
-// here from the members they name (the LDA engines', DETM, ETM, HDP and the ProdLDA family's).
+// The defaults of every record a keyword table converts into, under their keywords: the tables
+// the build finds in the sources (record_defaults.hpp, written by record_defaults.py), then the
+// settings a table converts through a name of its own (a sampler, an initialisation), read here
+// from the members they name (the LDA engines', DETM, ETM, HDP and the ProdLDA family's).
 nb::dict record_defaults() {
   auto entries = [](std::initializer_list<std::pair<const char*, nb::object>> items) {
     nb::dict d;
