@@ -294,6 +294,9 @@ def test_transform(model):
     with_x = model.transform(DOCS[:6], X[:6])
     assert not np.array_equal(theta, with_x)
     np.testing.assert_array_equal(with_x, model.transform(DOCS[:6], features=X[:6]))
+    np.testing.assert_array_equal(with_x, model.transform(DOCS[:6], np.asfortranarray(X[:6])))  # any strides
+    for width in (2, 5):  # no documents take features without rows, of any width
+        assert model.transform([], np.zeros((0, width))).shape == model.transform([]).shape
     # Documents without known words get the prior normalised: baseline, or their covariate row.
     empty = model.transform([[], ["unknown"]])
     np.testing.assert_allclose(empty, np.tile(model.alpha / model.alpha.sum(), (2, 1)))

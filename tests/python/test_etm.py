@@ -157,6 +157,7 @@ def test_fit_checks_in_order_leave_the_object_as_it_was(inference):
         (dict(data=DOCS, iters=-1), OverflowError, ""),
         (dict(data=DOCS, iters=1.5), TypeError, "iters"),
         (dict(data=DOCS, convergence_tol="x"), TypeError, "convergence_tol"),
+        (dict(data="text", iters=1.5), TypeError, "iters"),
         (dict(data="text", rho=nan_rho[:-1]), ValueError, "fit() expects a Corpus or a list of token lists"),
         (dict(data=[[1, 2]]), ValueError, "fit() expects a Corpus or a list of token lists"),
         (dict(data=DOCS, rho=nan_rho[:-1]), ValueError, "word_embeddings has 29 rows but vocabulary has 30 words"),

@@ -132,6 +132,7 @@ NAN_AT_2_5[2, 5] = np.nan
 @pytest.mark.parametrize("data, emb, kwargs, error, message", [
     ("bad", np.full((4, 3), np.nan), dict(convergence_tol=-1), ValueError,
      "convergence_tol must be finite and >= 0 (got -1)"),
+    ("bad", E4, dict(iters="x", convergence_tol=-1), TypeError, "argument 'iters'"),
     (5, E4, {}, ValueError, "fit() expects a Corpus or a list of token lists"),
     ([], E4, {}, ValueError, "corpus has no words after tokenization (all documents are empty)"),
     ([[], []], E4, {}, ValueError, "corpus has no words after tokenization (all documents are empty)"),

@@ -159,6 +159,13 @@ def test_report_interval_is_a_deprecated_alias(kwargs, sweeps):
         warnings.simplefilter("error")
         with pytest.raises(DeprecationWarning):
             HDP().fit(DOCS, report_interval=5)
+    # The warning follows the keywords' conversion and precedes the documents'.
+    with pytest.warns(DeprecationWarning), pytest.raises(ValueError, match="fit\\(\\) expects a Corpus"):
+        HDP().fit(42, report_interval=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match="argument 'iters'"):
+            HDP().fit(42, iters="x", report_interval=5)
 
 
 def test_theta_draws_kept_or_not():
