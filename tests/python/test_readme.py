@@ -112,8 +112,20 @@ def test_the_layout_tables_name_every_class_and_function_once():
     named = [name for names, _, _ in LAYOUT for name in names]
     assert len(named) == len(set(named))
     classes = extension_names(lambda value: isinstance(value, type))
-    functions = extension_names(callable) - classes - {"set_experimental", "experimental_is_enabled"}
+    functions = extension_names(callable) - classes
     assert set(named) == classes | functions
+
+
+def test_the_layout_tables_are_the_manifests_rows():
+    # One README row per row of src/surface.def with an entry point, in its order, naming what
+    # the row names: the class (or the functions), the binding file and the code folder.
+    from manifest import ENTRIES
+
+    declared = [(list(row.names), SRC / "python" / row.binding, SRC / row.folder) for row in ENTRIES]
+    missing = [row[0] for row in declared if row not in LAYOUT]
+    assert missing == [], "src/surface.def rows the README's layout tables lack (or name otherwise)"
+    assert [row[0] for row in LAYOUT if row not in declared] == [], "README layout rows src/surface.def lacks"
+    assert LAYOUT == declared
 
 
 @pytest.mark.parametrize("names, binding, folder", LAYOUT, ids=[row[0][0] for row in LAYOUT])

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/topic_model.hpp"
 
@@ -24,34 +25,37 @@ struct SparseFitResult {
 // documents (K >= 1), and the estimates and the draws the schedule keeps can be allocated.
 void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, const GibbsSchedule& schedule);
 
-// The sampling phase every sparse Gibbs driver ends with: num_samples times `sweeps()` (its
-// sample_interval sweeps), then one snapshot that adds the topic-word estimate to
+// The sampling phase every sparse Gibbs driver ends with, on run_sampling_phase: the phase's
+// sweeps run by sweep(s, count), then one snapshot that adds the topic-word estimate to
 // `topic_word` (K x V) and calls doc_rows(add) with add(d, k, x) adding to `doc_topic`
 // (D x K); both sums are then divided by max(num_samples, 1). The estimates are allocated
 // after the first sample's sweeps, and `release()` runs once no sweep is left (before the last
 // snapshot), so memory that only the sweeps need is handed back before the estimates are
 // built: a fit whose sampling phase is a single snapshot never holds both.
-template <class Sweeps, class Release, class DocRows>
-void average_samples(const TopicModel& m, std::size_t num_docs, std::uint64_t num_samples, Sweeps&& sweeps,
-                     Release&& release, DocRows&& doc_rows, Matrix& topic_word, Matrix& doc_topic) {
-  const auto allocate = [&] {
-    topic_word = Matrix(m.num_topics, m.num_words);
-    doc_topic = Matrix(num_docs, m.num_topics);
-  };
-  for (std::uint64_t s = 0; s < num_samples; ++s) {
-    sweeps();
-    if (s + 1 == num_samples) release();
-    if (s == 0) allocate();
-    accumulate_phi_sample(m, topic_word, PhiLayout::TopicMajor);
-    doc_rows([&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
-  }
-  if (num_samples == 0) {
-    release();
-    allocate();
-  }
-  const double scale = static_cast<double>(num_samples > 0 ? num_samples : 1);
-  for (double& x : topic_word.data) x /= scale;
-  for (double& x : doc_topic.data) x /= scale;
+template <class Sweep, class Release, class DocRows>
+void average_samples(const TopicModel& m, std::size_t num_docs, const SamplingPhase& phase, Progress& progress,
+                     Sweep&& sweep, Release&& release, DocRows&& doc_rows, Matrix& topic_word, Matrix& doc_topic) {
+  struct Samples {
+    const TopicModel& m;
+    std::size_t num_docs;
+    Sweep& run;
+    Release& free;
+    DocRows& rows;
+    Matrix &topic_word, &doc_topic;
+    void allocate() {
+      topic_word = Matrix(m.num_topics, m.num_words);
+      doc_topic = Matrix(num_docs, m.num_topics);
+    }
+    void sweep(std::uint64_t s, std::uint64_t count) { run(s, count); }
+    void release() { free(); }
+    void snapshot(std::uint64_t i) {
+      if (i == 0) allocate();
+      accumulate_phi_sample(m, topic_word, PhiLayout::TopicMajor);
+      rows([&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
+    }
+  } samples{m, num_docs, sweep, release, doc_rows, topic_word, doc_topic};
+  run_sampling_phase(phase, samples, progress, {&topic_word, &doc_topic});
+  if (phase.num_samples == 0) samples.allocate();
 }
 
 }  // namespace merova

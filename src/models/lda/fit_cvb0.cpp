@@ -10,7 +10,7 @@
 namespace merova {
 
 Cvb0FitResult fit_lda_cvb0(const Corpus& corpus, MultiplicativePcg128 rng, const LdaSettings& st,
-                           const LdaFitOptions& o, Progress& progress) {
+                           const LdaFitOptions& o, GibbsSchedule schedule, Progress& progress) {
   const std::size_t k = st.num_topics;
   ensure(k >= 1, "the fit has K >= 1 topics");
   const std::span<const DocIds> docs(corpus.docs);
@@ -20,7 +20,6 @@ Cvb0FitResult fit_lda_cvb0(const Corpus& corpus, MultiplicativePcg128 rng, const
   Cvb0State s = init_cvb0_state(corpus, k, alpha, st.beta, rng);
   // The trace records the MAP model's log-likelihood; the run stops on the responsibilities'
   // movement in a sweep, not on the trace.
-  GibbsSchedule schedule = schedule_of(st, o);
   schedule.convergence_tol = 0.0;
   struct Hooks {
     Cvb0State& s;

@@ -24,11 +24,11 @@ struct Cvb0FitResult {
   bool converged = false;
 };
 
-// Fits `corpus` from `generator` (as the fit's own initialisation left it) on the schedule of the
-// two records, with a trace of the MAP model's log-likelihood; it stops once the mean movement of
+// Fits `corpus` from `generator` (as the fit's own initialisation left it) on `schedule`
+// (schedule_of the two records), with a trace of the MAP model's log-likelihood; it stops once the mean movement of
 // a sweep falls below options.convergence_tol (0: never), not on the trace. Polls `progress`
 // before every sweep; it may throw to stop the fit (the exception propagates).
 Cvb0FitResult fit_lda_cvb0(const Corpus& corpus, MultiplicativePcg128 generator, const LdaSettings& settings,
-                           const LdaFitOptions& options, Progress& progress);
+                           const LdaFitOptions& options, GibbsSchedule schedule, Progress& progress);
 
 }  // namespace merova

@@ -42,9 +42,9 @@ ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> doc
 }
 
 SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 rng,
-                               const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
+                               const LdaSettings& st, const LdaFitOptions& o, GibbsSchedule schedule,
+                               Progress& progress) {
   const std::size_t d_count = docs.size();
-  GibbsSchedule schedule = schedule_of(st, o);
   check_sparse_fit_start(model, d_count, schedule);
   const double tokens = token_total(docs);
 
@@ -92,15 +92,8 @@ SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, M
   Matrix topic_word;
   Matrix doc_topic;
   average_samples(
-      model, d_count, o.num_samples,
-      [&] {
-        for (std::uint64_t left = o.sample_interval; left > 0;) {
-          const std::uint64_t m = std::min(schedule.batch, left);
-          progress.poll();
-          sweep_batch_lda(ctx, model, docs, rng, m);
-          left -= m;
-        }
-      },
+      model, d_count, sampling_phase_of(schedule, o), progress,
+      [&](std::uint64_t, std::uint64_t count) { sweep_batch_lda(ctx, model, docs, rng, count); },
       [&] { release_block_copies(ctx); }, [&](auto&& add) { doc_proportions(model, docs, threads, add); },
       topic_word, doc_topic);
 

@@ -18,13 +18,14 @@
 namespace merova {
 
 // Runs the fit of `docs` from `model` (initialised for them: init_topic_model_random or _spectral)
-// and `generator` (as the initialisation left it) on the schedule of the two records, with
+// and `generator` (as the initialisation left it) on `schedule` (schedule_of the two records), with
 // document blocks of options.num_threads seeded from settings.seed and, on two threads or more,
 // turbo_merge_every sweeps per batch. `progress.poll()` before every batch of sweeps (both
 // phases) and `progress.report(sweeps, iters, {{"ll", LL / tokens}})` may throw to stop: the
 // exception propagates.
 SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 generator,
-                               const LdaSettings& settings, const LdaFitOptions& options, Progress& progress);
+                               const LdaSettings& settings, const LdaFitOptions& options, GibbsSchedule schedule,
+                               Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw,
 // formed on up to `num_threads` threads.

@@ -86,7 +86,8 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
   const std::uint64_t d = corpus.docs.size();
-  check_fit_memory(corpus, st, kept_draws(schedule_of(st, o)));
+  const GibbsSchedule schedule = schedule_of(st, o);
+  check_fit_memory(corpus, st, kept_draws(schedule));
 
   TopicModel model = new_topic_model(k, v, lda_alpha_sum(st), st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
@@ -101,7 +102,7 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
   Matrix word_topic, topic_word, doc_topic;
   switch (st.sampler) {
     case GibbsSampler::Cvb0: {
-      Cvb0FitResult r = fit_lda_cvb0(corpus, rng, st, o, progress);
+      Cvb0FitResult r = fit_lda_cvb0(corpus, rng, st, o, schedule, progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.fit_history = trace_history(r.trace);
@@ -111,7 +112,7 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
     }
     case GibbsSampler::LightLda:
     case GibbsSampler::Warp: {
-      MhFitResult r = fit_lda_mh(corpus, rng, st, o, progress);
+      MhFitResult r = fit_lda_mh(corpus, rng, st, o, schedule, progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
@@ -119,7 +120,7 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
       break;
     }
     case GibbsSampler::Sparse: {
-      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, progress);
+      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, schedule, progress);
       topic_word = std::move(r.topic_word);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);

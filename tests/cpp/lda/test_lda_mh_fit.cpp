@@ -5,6 +5,7 @@
 
 #include "core/random/seed.hpp"
 #include "gibbs/topic_model_fixtures.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/lda/fit_cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/light.hpp"
@@ -65,7 +66,7 @@ MhRun mh_params(std::size_t k, bool warp) {
 }
 
 MhFitResult fit_mh(const Corpus& c, const MhRun& p, Progress& progress) {
-  return fit_lda_mh(c, seed_rng_from_u64<MultiplicativePcg128>(11), p.st, p.o, progress);
+  return fit_lda_mh(c, seed_rng_from_u64<MultiplicativePcg128>(11), p.st, p.o, schedule_of(p.st, p.o), progress);
 }
 
 }  // namespace
@@ -125,7 +126,7 @@ TEST(Cvb0, FitRecoversPlantedTopicsAndStopsOnSmallMovement) {
   o.convergence_tol = 1e-4;
   o.progress_interval = 10;
   Recorder prog;
-  const Cvb0FitResult r = fit_lda_cvb0(c, seed_rng_from_u64<MultiplicativePcg128>(11), st, o, prog);
+  const Cvb0FitResult r = fit_lda_cvb0(c, seed_rng_from_u64<MultiplicativePcg128>(11), st, o, schedule_of(st, o), prog);
   expect_recovers_planted(r.word_topic, 4, 10);
   expect_consistent(r.model, c.docs);
   EXPECT_TRUE(r.converged);

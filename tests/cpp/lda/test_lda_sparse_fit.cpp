@@ -6,6 +6,7 @@
 #include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
 #include "gibbs/topic_model_fixtures.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/gibbs/init.hpp"
 #include "models/lda/fit_sparse.hpp"
 #include "models/lda/lda_batch.hpp"
@@ -81,7 +82,7 @@ SparseFitResult fit_sparse(const Corpus& c, const SparseRun& p, Progress& progre
   TopicModel model = new_topic_model(p.st.num_topics, c.num_words(), lda_alpha_sum(p.st), p.st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(p.st.seed);
   init_topic_model_random(model, c.docs, rng);
-  return fit_lda_sparse(c.docs, std::move(model), rng, p.st, p.o, progress);
+  return fit_lda_sparse(c.docs, std::move(model), rng, p.st, p.o, schedule_of(p.st, p.o), progress);
 }
 
 }  // namespace

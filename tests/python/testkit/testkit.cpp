@@ -38,6 +38,7 @@
 #include "python/frame/borrow.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/progress.hpp"
+#include "record_defaults.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/seeds.hpp"
 #include "python/frame/warnings.hpp"
@@ -113,8 +114,10 @@ struct Borrowed {
   int value = 0;
 };
 
-// The defaults of the settings and fit options records that state them (the LDA engines', DETM,
-// ETM, HDP and the ProdLDA family's), under their keywords.
+// The defaults of every record a keyword table converts into, under their keywords: the tables
+// the build finds in the sources (record_defaults.hpp, written by record_defaults.py), then the
+// settings a table converts through a name of its own (a sampler, an initialisation), read here
+// from the members they name (the LDA engines', DETM, ETM, HDP and the ProdLDA family's).
 nb::dict record_defaults() {
   auto entries = [](std::initializer_list<std::pair<const char*, nb::object>> items) {
     nb::dict d;
@@ -127,7 +130,7 @@ nb::dict record_defaults() {
   const LdaFitOptions lda_fit;
   const SeededFitOptions seeded_fit;
   const LabeledFitOptions labeled_fit;
-  nb::dict out;
+  nb::dict out = testkit::record_defaults_of_every_table();
   out["LDA"] = entries({{"alpha_sum", lda.alpha_sum ? nb::object(nb::float_(*lda.alpha_sum)) : nb::none()},
                         {"beta", nb::float_(lda.beta)},
                         {"optimize_interval", nb::int_(lda.optimize_interval)},
