@@ -45,33 +45,19 @@ void centroid_doc_topic_row(std::span<const double> x, const Matrix& topic_vecto
   }
 }
 
-namespace {
-
-// The rows of `get_row(d)` for d < n against every topic vector. The result's rows are zeroed
-// as they are reached, not all at once: a result of gigabytes stays stoppable from the start.
-template <class Row>
-Matrix centroid_rows(std::size_t n, Row get_row, const Matrix& topic_vectors, PollBudget& polls) {
+// The result's rows are zeroed as they are reached, not all at once: a result of gigabytes stays
+// stoppable from the start.
+Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls) {
   Matrix out;
-  out.rows = n;
+  out.rows = rows.rows;
   out.cols = topic_vectors.rows;
-  out.data.reserve(n * out.cols);
-  for (std::size_t d = 0; d < n; ++d) {
+  out.data.reserve(rows.rows * out.cols);
+  for (std::size_t d = 0; d < rows.rows; ++d) {
     polls.spend(topic_vectors.size() + 1);
     out.data.resize((d + 1) * out.cols);
-    centroid_doc_topic_row(get_row(d), topic_vectors, out.row(d));
+    centroid_doc_topic_row(rows.row(d), topic_vectors, out.row(d));
   }
   return out;
-}
-
-}  // namespace
-
-Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls) {
-  return centroid_rows(rows.rows, [&](std::size_t d) { return rows.row(d); }, topic_vectors, polls);
-}
-
-Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors, PollBudget& polls) {
-  return centroid_rows(
-      rows.size(), [&](std::size_t d) { return std::span<const double>(rows[d]); }, topic_vectors, polls);
 }
 
 namespace {

@@ -44,7 +44,6 @@ Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
 void centroid_doc_topic_row(std::span<const double> x, const Matrix& topic_vectors, std::span<double> out);
 // The rows of every embedding row; each spends its K x E on `polls` (a stop throws out).
 Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls);
-Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors, PollBudget& polls);
 
 // Renumbers the topics so that topic 0 has the most documents (equal sizes: lower old id
 // first). Returns P (new topic j is old topic P[j]), empty when nothing moved.
