@@ -220,23 +220,49 @@ constexpr const char* kIndexScores = "list[tuple[int, float]]";
 
 // ---- the methods' keywords ----
 
-// fit of both classes: the documents, then their embeddings (read once the documents are
-// known); Top2Vec's optional word embeddings with the vocabulary that aligns them (the
-// vocabulary converts before the documents).
+// Rows of one width: "{name} has ragged rows; ..." otherwise.
+Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
+  const std::size_t width = rows.empty() ? 0 : rows.front().size();
+  for (const auto& row : rows)
+    if (row.size() != width)
+      throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
+  PyProgress interrupts;  // a row per document or word
+  return rows_to_matrix_width(rows, width, &interrupts);
+}
+
+// The embeddings of a fit's documents, checked in order after the documents (their builder's
+// errors, then "corpus contains no documents"): the conversion, the row count, finiteness and
+// width.
+Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
+  const Rows doc_rows = float_rows_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings);
+  return uniform_rows(doc_rows, "doc_embeddings", "document");
+}
+
+// fit of both classes: the documents, then their embeddings (converted once the documents are
+// known, one row per document); Top2Vec's optional word embeddings with the vocabulary that
+// aligns them (the vocabulary converts before the documents, the word embeddings in the body).
 struct FitArgs {
   Corpus corpus;
-  nb::object doc_embeddings, word_embeddings;
+  Matrix doc_embeddings;
+  nb::object word_embeddings;
   std::optional<std::vector<std::string>> vocabulary;
 };
 using FitKeys = KeywordTable<FitArgs, FitArgs>;
+// `doc_embeddings` after the corpus, in `pass`.
+constexpr FitKeys::Entry doc_embeddings_entry(int pass) {
+  return {"doc_embeddings", nullptr,
+          [](FitArgs& g, std::string_view, nb::handle h) {
+            g.doc_embeddings = doc_embeddings_of(h, g.corpus.docs.size());
+          },
+          nullptr, pass};
+}
 inline constexpr FitKeys::Entry kTop2VecFitKeywords[] = {
     FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
-    {"doc_embeddings", nullptr, FitKeys::keep<&FitArgs::doc_embeddings>, nullptr},
+    doc_embeddings_entry(2),
     {"word_embeddings", "None", FitKeys::keep<&FitArgs::word_embeddings>, nullptr},
     {"vocabulary", "None", FitKeys::set_opt<&FitArgs::vocabulary, to_string_list>, nullptr}};
 inline constexpr FitKeys::Entry kBertopicFitKeywords[] = {
-    FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"),
-    {"doc_embeddings", nullptr, FitKeys::keep<&FitArgs::doc_embeddings>, nullptr}};
+    FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"), doc_embeddings_entry(1)};
 
 // transform of both classes: the documents and their embeddings, read once the fit is checked.
 struct TransformArgs {
@@ -370,24 +396,6 @@ const MethodKeys kReduceOutliers{
      "Move noise documents with tokens to their likeliest topic; returns how many moved.", "int"},
     std::initializer_list<MethodKeys::Entry>{}};
 
-// Rows of one width: "{name} has ragged rows; ..." otherwise.
-Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
-  const std::size_t width = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != width)
-      throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
-  PyProgress interrupts;  // a row per document or word
-  return rows_to_matrix_width(rows, width, &interrupts);
-}
-
-// The embeddings of a fit's documents, checked in order after the documents (their builder's
-// errors, then "corpus contains no documents"): the conversion, the row count, finiteness and
-// width.
-Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
-  const Rows doc_rows = float_rows_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings);
-  return uniform_rows(doc_rows, "doc_embeddings", "document");
-}
-
 // The warnings of a fit, with the lock held: the no-cluster warning for K = 0, else the
 // diagnostics when they are on (after BERTopic's merge to nr_topics, with what it did). A
 // warning turned into an error ends the fit.
@@ -407,7 +415,7 @@ void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options,
 Top2VecState fit_top2vec(const PyTop2Vec& self, FitArgs& a) {
   Top2VecState fit;
   fit.corpus = std::move(a.corpus);
-  const Matrix embeddings = doc_embeddings_of(a.doc_embeddings, fit.corpus.docs.size());
+  const Matrix embeddings = std::move(a.doc_embeddings);
   const std::optional<std::vector<std::string>>& vocabulary = a.vocabulary;
   Matrix aligned;
   if (!a.word_embeddings.is_none()) {
@@ -700,7 +708,7 @@ const MethodKeys kBertopicOutliers{
     std::initializer_list<MethodKeys::Entry>{}};
 
 BertopicState fit_bertopic(const PyBertopic& self, FitArgs& a) {
-  const Matrix embeddings = doc_embeddings_of(a.doc_embeddings, a.corpus.docs.size());
+  const Matrix embeddings = std::move(a.doc_embeddings);
   Corpus corpus = std::move(a.corpus);
   const BertopicSettings settings = self.settings;
   BertopicState fit;

@@ -86,11 +86,34 @@ const ScholarKeys kInit{
          ScholarKeys::report<&ScholarSettings::convergence_tol>},
         {"seed", "13", ScholarKeys::set<&ScholarGiven::seed, to_u64>, ScholarKeys::report<&ScholarSettings::seed>},
     }};
+struct Labels {
+  std::vector<std::string> classes;
+  std::vector<std::uint32_t> index;
+};
+
+Labels labels_arg(nb::handle value, std::size_t d) {
+  std::vector<std::string> texts =
+      parse_groups(value, "labels must be a sequence of class labels (str or int), one per document");
+  if (texts.size() != d) throw_value_error(fmt("labels has {} entries but there are {} documents", texts.size(), d));
+  Labels out;
+  out.classes = texts;
+  std::sort(out.classes.begin(), out.classes.end());  // byte order of the UTF-8 text
+  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
+  if (out.classes.size() < 2) throw_value_error("need at least 2 distinct labels");
+  out.index.reserve(d);
+  for (const auto& t : texts)
+    out.index.push_back(static_cast<std::uint32_t>(
+        std::lower_bound(out.classes.begin(), out.classes.end(), t) - out.classes.begin()));
+  return out;
+}
+
 // The keywords fit converts (None: 200 epochs, the constructor's tolerance), then the
-// documents; the metadata convert in the body, each role against the constructor's.
+// documents, then the labels (one per document); the other metadata convert in the body, each
+// role against the constructor's.
 struct ScholarFitGiven {
   Corpus corpus;
-  nb::object covariates, labels, content, progress;
+  std::optional<Labels> labels;
+  nb::object covariates, content, progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
@@ -103,7 +126,11 @@ const FitKeys kFit{
      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
     {FitKeys::at<&ScholarFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 1),
      {"covariates", "None", FitKeys::keep<&ScholarFitGiven::covariates>, nullptr},
-     {"labels", "None", FitKeys::keep<&ScholarFitGiven::labels>, nullptr},
+     {"labels", "None",
+      [](ScholarFitGiven& g, std::string_view, nb::handle h) {
+        if (!h.is_none()) g.labels = labels_arg(h, g.corpus.docs.size());
+      },
+      nullptr, 2},
      {"content", "None", FitKeys::keep<&ScholarFitGiven::content>, nullptr},
      {"iters", "None", FitKeys::set_opt<&ScholarFitGiven::iters, to_u64>, nullptr},
      {"convergence_tol", "None", FitKeys::set_opt<&ScholarFitGiven::convergence_tol, to_f64>, nullptr},
@@ -229,27 +256,6 @@ std::vector<std::string> resolved_names(const std::optional<std::vector<std::str
 
 // ---- fit ----
 
-struct Labels {
-  std::vector<std::string> classes;
-  std::vector<std::uint32_t> index;
-};
-
-Labels labels_arg(nb::handle value, std::size_t d) {
-  std::vector<std::string> texts =
-      parse_groups(value, "labels must be a sequence of class labels (str or int), one per document");
-  if (texts.size() != d) throw_value_error(fmt("labels has {} entries but there are {} documents", texts.size(), d));
-  Labels out;
-  out.classes = texts;
-  std::sort(out.classes.begin(), out.classes.end());  // byte order of the UTF-8 text
-  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
-  if (out.classes.size() < 2) throw_value_error("need at least 2 distinct labels");
-  out.index.reserve(d);
-  for (const auto& t : texts)
-    out.index.push_back(static_cast<std::uint32_t>(
-        std::lower_bound(out.classes.begin(), out.classes.end(), t) - out.classes.begin()));
-  return out;
-}
-
 ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
   const ScholarConfig& s = self.settings;
   NeuralFitOptions o;
@@ -257,8 +263,7 @@ ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
   o.convergence_tol = a.convergence_tol.value_or(s.convergence_tol);
   Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.docs.size();
-  std::optional<Labels> labels;
-  if (!a.labels.is_none()) labels = labels_arg(a.labels, d);
+  std::optional<Labels>& labels = a.labels;
   const bool covariates_used = role_in_use(kCovariates, s, a.covariates);
   const bool content_used = role_in_use(kContent, s, a.content);
   if (!covariates_used && !labels && !content_used)
