@@ -14,16 +14,16 @@
 namespace merova {
 
 Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
-                             const std::vector<std::string>& vocabulary, const Rows& rows, std::size_t width) {
+                             const std::vector<std::string>& vocabulary, const Matrix& rows) {
   std::unordered_map<std::string_view, std::size_t> row_of;  // lookups only
   row_of.reserve(vocabulary.size());
   for (std::size_t i = 0; i < vocabulary.size(); ++i) row_of[vocabulary[i]] = i;  // the last occurrence wins
-  Matrix out(corpus_vocabulary.size(), width);
+  Matrix out(corpus_vocabulary.size(), rows.cols);
   for (std::size_t w = 0; w < corpus_vocabulary.size(); ++w) {
     const auto it = row_of.find(corpus_vocabulary[w]);
     if (it == row_of.end()) continue;
-    const auto& src = rows[it->second];
-    std::copy_n(src.begin(), std::min(width, src.size()), out.row(w).begin());
+    const auto src = rows.row(it->second);
+    std::copy(src.begin(), src.end(), out.row(w).begin());
   }
   return out;
 }

@@ -5,7 +5,7 @@
 // outlier reassignment rewrite a fitted model in place.
 //
 //   Top2VecModel m = fit_top2vec_model(embeddings, docs, V, options, progress);
-//   m.word_embeddings = align_word_embeddings(corpus.vocabulary, vocabulary, rows, width);
+//   m.word_embeddings = align_word_embeddings(corpus.vocabulary, vocabulary, rows);
 //   auto best = nearest_words(m.topic_vectors.row(0), m.word_embeddings, 10);
 #pragma once
 
@@ -36,7 +36,7 @@ struct Top2VecFit {
 // The caller's word rows in corpus word-id order: each corpus word takes the row of the
 // same string in `vocabulary` (byte equality; a repeated string its last row), else zeros.
 Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
-                             const std::vector<std::string>& vocabulary, const Rows& rows, std::size_t width);
+                             const std::vector<std::string>& vocabulary, const Matrix& rows);
 
 // One row of K memberships for embedding row x: the cosines with the topic vectors over
 // their common leading entries, clipped below at 0 (NaN and zero norms give 0), scaled to

@@ -239,12 +239,12 @@ Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
 }
 
 // fit of both classes: the documents, then their embeddings (converted once the documents are
-// known, one row per document); Top2Vec's optional word embeddings with the vocabulary that
-// aligns them (the vocabulary converts before the documents, the word embeddings in the body).
+// known, one row per document); Top2Vec's optional word embeddings, aligned to the corpus words
+// through the vocabulary (which converts before the documents), after the document embeddings.
 struct FitArgs {
   Corpus corpus;
   Matrix doc_embeddings;
-  nb::object word_embeddings;
+  Matrix word_embeddings;  // aligned: a row per corpus word; none without word embeddings
   std::optional<std::vector<std::string>> vocabulary;
 };
 using FitKeys = KeywordTable<FitArgs, FitArgs>;
@@ -256,10 +256,29 @@ constexpr FitKeys::Entry doc_embeddings_entry(int pass) {
           },
           nullptr, pass};
 }
+// The word embeddings against the vocabulary, in order: the vocabulary's presence, the
+// conversion, the row count, finiteness, width, and the document embeddings' width.
+void align_word_embeddings_arg(FitArgs& g, std::string_view, nb::handle value) {
+  if (value.is_none()) return;
+  const std::optional<std::vector<std::string>>& vocabulary = g.vocabulary;
+  if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
+  const Rows word_rows = to_float_matrix(value, "word_embeddings", MatrixInput::Embeddings);
+  if (word_rows.size() != vocabulary->size())
+    throw_value_error(
+        fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
+  PyProgress interrupts;  // a row per word
+  check_finite_rows("word_embeddings", word_rows, &interrupts);
+  const Matrix words = uniform_rows(word_rows, "word_embeddings", "word");
+  if (words.cols != g.doc_embeddings.cols)
+    throw_value_error(fmt("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
+                          "vectors must live in the same embedding space",
+                          words.cols, g.doc_embeddings.cols));
+  g.word_embeddings = align_word_embeddings(g.corpus.vocabulary, *vocabulary, words);
+}
 inline constexpr FitKeys::Entry kTop2VecFitKeywords[] = {
     FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
     doc_embeddings_entry(2),
-    {"word_embeddings", "None", FitKeys::keep<&FitArgs::word_embeddings>, nullptr},
+    {"word_embeddings", "None", align_word_embeddings_arg, nullptr, 3},
     {"vocabulary", "None", FitKeys::set_opt<&FitArgs::vocabulary, to_string_list>, nullptr}};
 inline constexpr FitKeys::Entry kBertopicFitKeywords[] = {
     FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"), doc_embeddings_entry(1)};
@@ -416,26 +435,7 @@ Top2VecState fit_top2vec(const PyTop2Vec& self, FitArgs& a) {
   Top2VecState fit;
   fit.corpus = std::move(a.corpus);
   const Matrix embeddings = std::move(a.doc_embeddings);
-  const std::optional<std::vector<std::string>>& vocabulary = a.vocabulary;
-  Matrix aligned;
-  if (!a.word_embeddings.is_none()) {
-    if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
-    const Rows word_rows = to_float_matrix(a.word_embeddings, "word_embeddings", MatrixInput::Embeddings);
-    if (word_rows.size() != vocabulary->size())
-      throw_value_error(
-          fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
-    PyProgress interrupts;  // a row per word
-    check_finite_rows("word_embeddings", word_rows, &interrupts);
-    const std::size_t width = word_rows.empty() ? 0 : word_rows.front().size();
-    for (const auto& row : word_rows)
-      if (row.size() != width)
-        throw_value_error("word_embeddings has ragged rows; every word vector must have the same length");
-    if (width != embeddings.cols)
-      throw_value_error(fmt("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
-                            "vectors must live in the same embedding space",
-                            width, embeddings.cols));
-    aligned = align_word_embeddings(fit.corpus.vocabulary, *vocabulary, word_rows, width);
-  }
+  Matrix aligned = std::move(a.word_embeddings);
   const EmbeddingClusterOptions options = self.settings;
   PyProgress interrupts;
   fit.model = without_gil([&] {

@@ -114,8 +114,8 @@ TEST(Top2Vec, FitRecoversSeparatedClusters) {
 }
 
 TEST(Top2Vec, AlignTakesLastRowAndExactCase) {
-  const Rows rows{{1, 1}, {2, 2}, {3, 3}};
-  const Matrix out = align_word_embeddings({"x", "Y", "z"}, {"x", "y", "x"}, rows, 2);
+  const Matrix rows = matrix({{1, 1}, {2, 2}, {3, 3}});
+  const Matrix out = align_word_embeddings({"x", "Y", "z"}, {"x", "y", "x"}, rows);
   EXPECT_EQ(out.data, (std::vector<double>{3, 3, 0, 0, 0, 0}));
 }
 
