@@ -58,12 +58,16 @@ void check_finite_rows(std::string_view name, const std::vector<std::vector<doub
 }
 
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,
-                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride) {
-  for (std::size_t r = 0; r < rows; ++r)
+                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                          Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
+  for (std::size_t r = 0; r < rows; ++r) {
+    polls.spend(cols + 16);
     for (std::size_t c = 0; c < cols; ++c)
       if (!std::isfinite(data[static_cast<std::ptrdiff_t>(r) * row_stride +
                               static_cast<std::ptrdiff_t>(c) * col_stride]))
         non_finite_at(name, r, c);
+  }
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -30,9 +30,11 @@ double check_finite_nonnegative(std::string_view name, double value);
 // `progress`, the check polls it as it goes (rows of every document can be many).
 void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows,
                        Progress* progress = nullptr);
-// The same over a strided 2-D view in row-major order of its logical indices.
+// The same over a strided 2-D view in row-major order of its logical indices (a Matrix: its
+// data, rows, cols, cols, 1).
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,
-                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                          Progress* progress = nullptr);
 
 // Multiplies counts for an allocation; a product past `limit` elements is a ValueError
 // naming `what`, so a user's count never sizes an allocation unchecked.

@@ -186,7 +186,7 @@ StmState fit(PyStm& self, StmFitArgs& a) {
   const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics);
-  std::optional<Rows> beta_rows = check_beta_init(a.beta_init, k, v, false);
+  std::optional<Matrix> beta_init = check_beta_init(a.beta_init, k, v, false);
   PyProgress progress(resolve_progress(a.progress, "STM"));
 
   CtmBatchOptions o;
@@ -207,7 +207,7 @@ StmState fit(PyStm& self, StmFitArgs& a) {
   o.content_prior_var = content_prior_var;
   o.content_l1 = content_prior == "l1" ? 1.0 / content_prior_var : 0.0;
   o.init_spectral = settings.init_spectral;
-  if (beta_rows) o.beta_init = rows_to_matrix_width(*beta_rows, v);
+  if (beta_init) o.beta_init = std::move(*beta_init);
   o.gamma_prior = GammaPrior{gamma_l1 ? GammaPriorKind::L1 : GammaPriorKind::Pooled, gamma_enet};
   o.keep_eta_cov = a.keep_eta_cov;
   o.diagonal = settings.variational == "diagonal";
