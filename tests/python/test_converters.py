@@ -208,6 +208,20 @@ class TestMatrixConverter:
             assert values.shape == (rows, cols)
             np.testing.assert_array_equal(values, np.array(old[1], dtype=np.float64).reshape(rows, cols))
 
+    @pytest.mark.parametrize("rows", [
+        [[1.0, 2.0], [np.nan], [3.0, np.inf]],       # in the first ragged row
+        [[1.0, 2.0], [3.0], [4.0, -np.inf, 5.0]],    # in a later one
+        [[1.0, np.nan], [2.0, 3.0], [4.0]],          # in a row kept before the ragged ones
+        [[1.0, 2.0], [3.0, 4.0], [5.0], [np.nan]],   # after the first ragged row only
+        [[1.0, 2.0], [3.0]],                         # none
+        [[np.nan, 1.0], [2.0, np.nan]],              # rectangular
+    ])
+    def test_finiteness_of_a_read_sees_ragged_rows(self, rows):
+        # The first non-finite entry in row order, as check_finite_rows finds it on the rows.
+        new = outcome(lambda: kit.check_finite_read("covariates", rows))
+        old = outcome(lambda: kit.check_finite_rows("covariates", rows))
+        assert new == old
+
 
 DOCUMENT_INPUTS = [
     [["a", "b"], ["b"]],

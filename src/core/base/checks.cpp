@@ -44,7 +44,7 @@ double check_finite_nonnegative(std::string_view name, double value) {
   return value;
 }
 
-static void non_finite_at(std::string_view name, std::size_t r, std::size_t c) {
+void throw_non_finite_at(std::string_view name, std::size_t r, std::size_t c) {
   throw_value_error(fmt("{} contains non-finite values (NaN or inf) at row {}, col {}", name, r, c));
 }
 
@@ -53,7 +53,7 @@ void check_finite_rows(std::string_view name, const std::vector<std::vector<doub
   for (std::size_t r = 0; r < rows.size(); ++r) {
     polls.spend(rows[r].size() + 16);
     for (std::size_t c = 0; c < rows[r].size(); ++c)
-      if (!std::isfinite(rows[r][c])) non_finite_at(name, r, c);
+      if (!std::isfinite(rows[r][c])) throw_non_finite_at(name, r, c);
   }
 }
 
@@ -66,7 +66,7 @@ void check_finite_strided(std::string_view name, const double* data, std::size_t
     for (std::size_t c = 0; c < cols; ++c)
       if (!std::isfinite(data[static_cast<std::ptrdiff_t>(r) * row_stride +
                               static_cast<std::ptrdiff_t>(c) * col_stride]))
-        non_finite_at(name, r, c);
+        throw_non_finite_at(name, r, c);
   }
 }
 

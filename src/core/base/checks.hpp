@@ -30,6 +30,8 @@ double check_finite_nonnegative(std::string_view name, double value);
 // `progress`, the check polls it as it goes (rows of every document can be many).
 void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows,
                        Progress* progress = nullptr);
+// The refusal of those checks for the entry at row r, col c.
+[[noreturn]] void throw_non_finite_at(std::string_view name, std::size_t r, std::size_t c);
 // The same over a strided 2-D view in row-major order of its logical indices (a Matrix: its
 // data, rows, cols, cols, 1).
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,

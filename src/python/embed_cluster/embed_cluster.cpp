@@ -220,22 +220,18 @@ constexpr const char* kIndexScores = "list[tuple[int, float]]";
 
 // ---- the methods' keywords ----
 
-// Rows of one width: "{name} has ragged rows; ..." otherwise.
-Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
-  const std::size_t width = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != width)
-      throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
-  PyProgress interrupts;  // a row per document or word
-  return rows_to_matrix_width(rows, width, &interrupts);
+// The matrix of rows of one width: "{name} has ragged rows; ..." otherwise.
+Matrix uniform_rows(MatrixRead&& read, const char* name, const char* what) {
+  if (read.ragged) throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
+  return std::move(read.matrix);
 }
 
 // The embeddings of a fit's documents, checked in order after the documents (their builder's
 // errors, then "corpus contains no documents"): the conversion, the row count, finiteness and
 // width.
 Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
-  const Rows doc_rows = float_rows_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings);
-  return uniform_rows(doc_rows, "doc_embeddings", "document");
+  return uniform_rows(float_matrix_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings), "doc_embeddings",
+                      "document");
 }
 
 // fit of both classes: the documents, then their embeddings (converted once the documents are
@@ -262,13 +258,13 @@ void align_word_embeddings_arg(FitArgs& g, std::string_view, nb::handle value) {
   if (value.is_none()) return;
   const std::optional<std::vector<std::string>>& vocabulary = g.vocabulary;
   if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
-  const Rows word_rows = to_float_matrix(value, "word_embeddings", MatrixInput::Embeddings);
-  if (word_rows.size() != vocabulary->size())
+  MatrixRead read = read_matrix(value, "word_embeddings", MatrixInput::Embeddings);
+  if (read.matrix.rows != vocabulary->size())
     throw_value_error(
-        fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
+        fmt("word_embeddings has {} rows but vocabulary has {} words", read.matrix.rows, vocabulary->size()));
   PyProgress interrupts;  // a row per word
-  check_finite_rows("word_embeddings", word_rows, &interrupts);
-  const Matrix words = uniform_rows(word_rows, "word_embeddings", "word");
+  check_finite_read("word_embeddings", read, &interrupts);
+  const Matrix words = uniform_rows(std::move(read), "word_embeddings", "word");
   if (words.cols != g.doc_embeddings.cols)
     throw_value_error(fmt("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
                           "vectors must live in the same embedding space",

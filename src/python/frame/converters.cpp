@@ -75,21 +75,42 @@ struct MatrixOut {
 // A matrix whose caller words the refusal of ragged rows itself: rows of another width than the
 // first are read (so that every value must still be a number) and dropped, and the result
 // keeps the number of rows and the first row's width.
+// The first entry that is not finite, in row order, is kept for the caller's check.
 struct MatrixShapeOut : MatrixOut {
-  std::vector<double> dropped;  // a ragged row's values
+  std::vector<double> dropped;          // the last ragged row's values
+  std::size_t stored = 0;               // rows kept before the first ragged one
+  std::optional<std::size_t> last_dropped;  // the row `dropped` holds
+  std::optional<std::pair<std::size_t, std::size_t>> non_finite;  // among the dropped rows
   std::span<double> add_row(std::size_t width) {
     if (!ragged) {
       const std::span<double> row = MatrixOut::add_row(width);
       if (!ragged) return row;
+      stored = filled;
     }
-    ++filled;
+    note_dropped();
+    last_dropped = filled++;
     dropped.resize(width);
     return dropped;
   }
   MatrixRead done() {
-    if (!ragged) return MatrixRead{MatrixOut::done(), false};
+    if (!ragged) return MatrixRead{MatrixOut::done(), false, std::nullopt};
+    note_dropped();
+    std::optional<std::pair<std::size_t, std::size_t>> first = non_finite;
+    for (std::size_t i = 0; i < stored * m.cols; ++i)
+      if (!std::isfinite(m.data[i])) {
+        first = std::pair{i / m.cols, i % m.cols};
+        break;
+      }
     m.data = {};
-    return MatrixRead{std::move(m), true};
+    return MatrixRead{std::move(m), true, first};
+  }
+  void note_dropped() {
+    if (!last_dropped || non_finite) return;
+    for (std::size_t c = 0; c < dropped.size(); ++c)
+      if (!std::isfinite(dropped[c])) {
+        non_finite = std::pair{*last_dropped, c};
+        return;
+      }
   }
 };
 
@@ -401,6 +422,26 @@ void check_fit_finite(std::string_view input, std::initializer_list<std::span<co
         throw_value_error(fmt("{} is too large in scale: the {}'s results came out non-finite (NaN or inf); "
                               "rescale {}, for example to unit-length rows",
                               input, step, input));
+}
+
+void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress) {
+  if (read.ragged) {
+    if (read.non_finite) throw_non_finite_at(name, read.non_finite->first, read.non_finite->second);
+    return;
+  }
+  const Matrix& m = read.matrix;
+  check_finite_strided(name, m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1, progress);
+}
+
+MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,
+                            std::string_view label) {
+  if (label.empty()) label = name;
+  MatrixRead read = read_matrix(value, name, input);
+  if (read.matrix.rows != num_docs)
+    throw_value_error(fmt("{} has {} rows but corpus has {} documents", label, read.matrix.rows, num_docs));
+  PyProgress interrupts;  // a row per document
+  check_finite_read(label, read, &interrupts);
+  return read;
 }
 
 Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,

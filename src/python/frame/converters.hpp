@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -47,6 +48,8 @@ Matrix to_matrix(nb::handle value, std::string_view name = "features", MatrixInp
 struct MatrixRead {
   Matrix matrix;
   bool ragged = false;
+  // Of ragged rows: the first entry, in row order, that is NaN or infinite.
+  std::optional<std::pair<std::size_t, std::size_t>> non_finite;
 };
 MatrixRead read_matrix(nb::handle value, std::string_view name = "features",
                        MatrixInput input = MatrixInput::Covariates);
@@ -72,6 +75,15 @@ PyProgress progress_of(const CallSite& site, nb::handle progress);
 // `name`). The rows may still be ragged; each caller checks the widths it needs.
 Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs,
                     MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
+
+// check_finite_rows of what read_matrix read, ragged rows included: the same refusal at the same
+// first entry.
+void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress = nullptr);
+
+// float_rows_arg by read_matrix: the row count, then every value finite, ragged rows included;
+// each caller then refuses ragged rows in its own words and takes the matrix.
+MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t num_docs,
+                            MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
 
 // to_float_matrix for the callers that take its rows as a matrix without a width check of their
 // own: rows must all be of one width, and ragged nested sequences fail with the general

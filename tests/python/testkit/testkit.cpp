@@ -355,6 +355,8 @@ NB_MODULE(_testkit, m) {
     return nb::make_tuple(read.ragged, read.matrix.rows, read.matrix.cols,
                           read.ragged ? nb::none() : to_numpy(read.matrix));
   });
+  // The finiteness check of such a read, ragged rows included.
+  m.def("check_finite_read", [](std::string name, nb::handle value) { check_finite_read(name, read_matrix(value)); });
   m.def("check_beta_init", [](nb::handle value, std::size_t k, std::size_t v, bool svi) -> nb::object {
     const std::optional<Matrix> m = check_beta_init(value, k, v, svi);
     return m ? nb::object(rows_to_lists(*m)) : nb::none();
