@@ -41,7 +41,7 @@ namespace {
 
 // The constructor's settings with the metadata matrices it was given (never saved).
 struct ScholarConfig : ScholarSettings {
-  std::optional<Rows> covariates, content;
+  std::optional<MatrixRead> covariates, content;  // as read: the fit refuses ragged rows
 };
 
 struct PyScholar : ModelObject<ScholarConfig, ScholarState> {};
@@ -166,14 +166,14 @@ const PredictionKeys kPredict{
 // ---- construction ----
 
 // A constructor matrix and its names: the names must match the first row's width.
-std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
-                                       const char* names_key, const char* matrix_key) {
+std::optional<MatrixRead> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
+                                             const char* names_key, const char* matrix_key) {
   if (!value.is_valid() || value.is_none()) return std::nullopt;
-  Rows rows = to_float_matrix(value, matrix_key);
-  if (names && !rows.empty() && names->size() != rows.front().size())
-    throw_value_error(fmt("{} has length {} but {} has {} columns", names_key, names->size(), matrix_key,
-                          rows.front().size()));
-  return rows;
+  MatrixRead read = read_matrix(value, matrix_key);
+  const Matrix& m = read.matrix;
+  if (names && m.rows > 0 && names->size() != m.cols)
+    throw_value_error(fmt("{} has length {} but {} has {} columns", names_key, names->size(), matrix_key, m.cols));
+  return read;
 }
 
 ScholarConfig construct(ScholarGiven& g) {
@@ -194,7 +194,7 @@ struct Role {
   const char* empty;
   const char* no_columns;
   const char* ragged;
-  std::optional<Rows> ScholarConfig::*held;
+  std::optional<MatrixRead> ScholarConfig::*held;
   std::uint64_t ScholarFit::*fitted_width;
 };
 
@@ -219,22 +219,21 @@ bool role_in_use(const Role& role, const ScholarConfig& s, nb::handle value) {
 
 // The argument (else the constructor's matrix) as n rows of one width >= 1, all finite.
 Matrix resolve_role(const Role& role, const ScholarConfig& s, nb::handle value, std::size_t n) {
-  Rows rows;
+  MatrixRead read;
   if (value.is_valid() && !value.is_none()) {
-    rows = to_float_matrix(value, role.name);
+    read = read_matrix(value, role.name);
   } else {
     if (!(s.*role.held)) throw_value_error(role.required);
-    rows = *(s.*role.held);
+    read = *(s.*role.held);
   }
-  if (rows.size() != n) throw_value_error(fmt("{} has {} rows but there are {} documents", role.name, rows.size(), n));
-  if (rows.empty()) throw_value_error(role.empty);
-  const std::size_t width = rows.front().size();
-  if (width == 0) throw_value_error(role.no_columns);
-  for (const auto& row : rows)
-    if (row.size() != width) throw_value_error(role.ragged);
+  const Matrix& m = read.matrix;
+  if (m.rows != n) throw_value_error(fmt("{} has {} rows but there are {} documents", role.name, m.rows, n));
+  if (m.rows == 0) throw_value_error(role.empty);
+  if (m.cols == 0) throw_value_error(role.no_columns);
+  if (read.ragged) throw_value_error(role.ragged);
   PyProgress interrupts;  // a row per document
-  check_finite_rows(role.name, rows, &interrupts);
-  return rows_to_matrix_width(rows, width, &interrupts);
+  check_finite_read(role.name, read, &interrupts);
+  return std::move(read.matrix);
 }
 
 // The rows a fitted model reads for n documents: none when it was fit without the role.
@@ -349,7 +348,7 @@ nb::object settings_of_scholar(const ScholarSettings& s) { return kInit.settings
 
 std::uint64_t repr_covariates(const PyScholar& s) {
   if (s.state) return s.state->num_covariates;
-  if (s.settings.covariates && !s.settings.covariates->empty()) return s.settings.covariates->front().size();
+  if (s.settings.covariates) return s.settings.covariates->matrix.cols;  // the first row's width; none: 0
   return 0;
 }
 
