@@ -70,6 +70,15 @@ void check_finite_strided(std::string_view name, const double* data, std::size_t
   }
 }
 
+void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress) {
+  if (read.ragged) {
+    if (read.non_finite) throw_non_finite_at(name, read.non_finite->first, read.non_finite->second);
+    return;
+  }
+  const Matrix& m = read.matrix;
+  check_finite_strided(name, m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1, progress);
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t out;
   if (__builtin_mul_overflow(a, b, &out)) return UINT64_MAX;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/array.hpp"
+
 namespace merova {
 
 class Progress;
@@ -30,6 +32,9 @@ double check_finite_nonnegative(std::string_view name, double value);
 // `progress`, the check polls it as it goes (rows of every document can be many).
 void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows,
                        Progress* progress = nullptr);
+// check_finite_rows of a MatrixRead, ragged rows included: the same refusal at the same first
+// entry.
+void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress = nullptr);
 // The refusal of those checks for the entry at row r, col c.
 [[noreturn]] void throw_non_finite_at(std::string_view name, std::size_t r, std::size_t c);
 // The same over a strided 2-D view in row-major order of its logical indices (a Matrix: its

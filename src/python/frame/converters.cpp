@@ -424,15 +424,6 @@ void check_fit_finite(std::string_view input, std::initializer_list<std::span<co
                               input, step, input));
 }
 
-void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress) {
-  if (read.ragged) {
-    if (read.non_finite) throw_non_finite_at(name, read.non_finite->first, read.non_finite->second);
-    return;
-  }
-  const Matrix& m = read.matrix;
-  check_finite_strided(name, m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1, progress);
-}
-
 MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,
                             std::string_view label) {
   if (label.empty()) label = name;

@@ -41,16 +41,9 @@ Rows to_float_matrix(nb::handle value, std::string_view name = "features",
 // values, the same refusals and messages (ragged nested sequences get the general conversion
 // message); an input without rows gives a 0 x 0 matrix, as the rows of it do.
 Matrix to_matrix(nb::handle value, std::string_view name = "features", MatrixInput input = MatrixInput::Covariates);
-// What to_matrix reads, for a caller that words the refusal of ragged rows itself (after checks
-// of its own that come first): nested sequences whose rows differ in length are `ragged`, with
-// the number of rows and the first row's width and no values. Every other input and refusal is
-// to_matrix's.
-struct MatrixRead {
-  Matrix matrix;
-  bool ragged = false;
-  // Of ragged rows: the first entry, in row order, that is NaN or infinite.
-  std::optional<std::pair<std::size_t, std::size_t>> non_finite;
-};
+// What to_matrix reads, as a MatrixRead, for a caller that words the refusal of ragged rows
+// itself (after checks of its own that come first): nested sequences whose rows differ in length
+// are `ragged`. Every other input and refusal is to_matrix's.
 MatrixRead read_matrix(nb::handle value, std::string_view name = "features",
                        MatrixInput input = MatrixInput::Covariates);
 // The same as keyword converters, named by the keyword: covariate-like inputs and embeddings.
@@ -75,10 +68,6 @@ PyProgress progress_of(const CallSite& site, nb::handle progress);
 // `name`). The rows may still be ragged; each caller checks the widths it needs.
 Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs,
                     MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
-
-// check_finite_rows of what read_matrix read, ragged rows included: the same refusal at the same
-// first entry.
-void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress = nullptr);
 
 // float_rows_arg by read_matrix: the row count, then every value finite, ragged rows included;
 // each caller then refuses ragged rows in its own words and takes the matrix.

@@ -246,7 +246,7 @@ CtmEmbState fit_embedding(const Py& self, EmbeddingFitArgs& a) {
   check_prodlda_corpus(corpus, settings.num_topics);
   PyProgress interrupts;  // the embeddings' checks and copy, then the fit
   const Matrix embeddings = check_doc_embeddings(
-      to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
+      read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
       corpus.vocabulary.size(), &interrupts);
   require_columns("doc_embeddings", embeddings.cols);
   CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings}};
@@ -271,7 +271,7 @@ nb::object transform_embedding(const Py& self, const DataArgs& a) {
   const auto docs = docs_to_vocab_ids(a.data, corpus.vocabulary);
   PyProgress interrupts;  // the embeddings' checks and copy, then the fold-in
   const Matrix embeddings = check_doc_embeddings(
-      to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
+      read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
       corpus.vocabulary.size(), &interrupts);
   const std::uint64_t e = f.model.weights.extra_size;
   if (!docs.empty() && embeddings.cols != e)
