@@ -69,7 +69,5 @@ struct MatrixRead {
 Matrix rows_to_matrix(const Rows& rows, Progress* progress = nullptr);
 // n x width; entries past `width` are ignored; a row shorter than `width` is a ValueError.
 Matrix rows_to_matrix_width(const Rows& rows, std::size_t width, Progress* progress = nullptr);
-// n x (width - 1): the last column of `width`-wide rows dropped.
-Matrix rows_to_matrix_drop_last(const Rows& rows, std::size_t width, Progress* progress = nullptr);
 
 }  // namespace merova
