@@ -308,6 +308,23 @@ class KeywordTable {
     else
       return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &run_check_on<Check>};
   }
+  // A check whose result the later rows and the method read: stores `Derive(given)` (or
+  // `Derive(self, given)`) in `Member` (a tolerance chosen from two keywords, with its warning).
+  template <auto Member, auto Derive>
+  static void run_derive(Given& g, const CallSite&, nb::handle) {
+    g.*Member = Derive(std::as_const(g));
+  }
+  template <auto Member, auto Derive>
+  static void run_derive_on(Given& g, const CallSite&, const Object& self, nb::handle) {
+    g.*Member = Derive(self, std::as_const(g));
+  }
+  template <auto Member, auto Derive>
+  static constexpr Entry derived(int pass = 0) {
+    if constexpr (std::is_invocable_v<decltype(Derive), const Given&>)
+      return Entry{nullptr, nullptr, nullptr, nullptr, pass, &run_derive<Member, Derive>};
+    else
+      return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &run_derive_on<Member, Derive>};
+  }
   // The not-fitted refusal of the object (its `fitted()`), at its place in `pass`.
   static void refuse_unfitted(Given&, const CallSite&, const Object& self, nb::handle) { (void)self.fitted(); }
   static constexpr Entry fitted(int pass = 0) {
