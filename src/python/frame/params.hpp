@@ -250,7 +250,7 @@ class KeywordTable {
   }
   // A converter that needs the call: `Convert(site, handle)` (documents_of, progress_of, ...);
   // `Convert(given, site, handle)` where it reads what earlier passes converted (a prior with a
-  // row per document); and either with the object first, `Convert(self, [given,] site, handle)`,
+  // row per document; a `Given&` one may take over what it reads); and either with the object first, `Convert(self, [given,] site, handle)`,
   // where it reads the object (documents in the fitted vocabulary, a corpus checked against the
   // settings).
   template <auto Member, auto Convert>
@@ -258,19 +258,19 @@ class KeywordTable {
     if constexpr (std::is_invocable_v<decltype(Convert), const CallSite&, nb::handle>)
       g.*Member = Convert(site, h);
     else
-      g.*Member = Convert(std::as_const(g), site, h);
+      g.*Member = Convert(g, site, h);
   }
   template <auto Member, auto Convert>
   static void set_on(Given& g, const CallSite& site, const Object& self, nb::handle h) {
     if constexpr (std::is_invocable_v<decltype(Convert), const Object&, const CallSite&, nb::handle>)
       g.*Member = Convert(self, site, h);
     else
-      g.*Member = Convert(self, std::as_const(g), site, h);
+      g.*Member = Convert(self, g, site, h);
   }
   template <auto Convert>
   static constexpr bool reads_object =
       std::is_invocable_v<decltype(Convert), const Object&, const CallSite&, nb::handle> ||
-      std::is_invocable_v<decltype(Convert), const Object&, const Given&, const CallSite&, nb::handle>;
+      std::is_invocable_v<decltype(Convert), const Object&, Given&, const CallSite&, nb::handle>;
   // The entry of such a keyword, converted in `pass`.
   template <auto Member, auto Convert>
   static constexpr Entry at(const char* name, const char* fallback = nullptr, int pass = 0) {
