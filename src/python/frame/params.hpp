@@ -309,18 +309,19 @@ class KeywordTable {
       return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &run_check_on<Check>};
   }
   // A check whose result the later rows and the method read: stores `Derive(given)` (or
-  // `Derive(self, given)`) in `Member` (a tolerance chosen from two keywords, with its warning).
+  // `Derive(self, given)`) in `Member` (a tolerance chosen from two keywords, with its warning;
+  // corpora built from converted documents, which a `Given&` one takes over).
   template <auto Member, auto Derive>
   static void run_derive(Given& g, const CallSite&, nb::handle) {
-    g.*Member = Derive(std::as_const(g));
+    g.*Member = Derive(g);
   }
   template <auto Member, auto Derive>
   static void run_derive_on(Given& g, const CallSite&, const Object& self, nb::handle) {
-    g.*Member = Derive(self, std::as_const(g));
+    g.*Member = Derive(self, g);
   }
   template <auto Member, auto Derive>
   static constexpr Entry derived(int pass = 0) {
-    if constexpr (std::is_invocable_v<decltype(Derive), const Given&>)
+    if constexpr (std::is_invocable_v<decltype(Derive), Given&>)
       return Entry{nullptr, nullptr, nullptr, nullptr, pass, &run_derive<Member, Derive>};
     else
       return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &run_derive_on<Member, Derive>};
