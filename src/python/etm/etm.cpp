@@ -167,8 +167,7 @@ template <class Get>
 auto from_result(const PyEtm& s, Get get) {
   const EtmModel& m = s.fitted();
   if (m.em_result) return get(*m.em_result);
-  if (m.vae_result) return get(*m.vae_result);
-  throw_runtime_error(kNotFitted);
+  return get(fitted_part(m.vae_result));
 }
 
 nb::object transform(const PyEtm& self, const TransformArgs& a) {
@@ -179,8 +178,7 @@ nb::object transform(const PyEtm& self, const TransformArgs& a) {
     PyProgress interrupts;
     return rows_to_numpy(without_gil([&] { return etm_vae_doc_topics(f.encoder, f.prior, docs, interrupts); }));
   }
-  if (!m.em_result) throw_runtime_error(kNotFitted);
-  const EtmEmFit& f = *m.em_result;
+  const EtmEmFit& f = fitted_part(m.em_result);
   PyProgress interrupts;
   return to_numpy(
       without_gil([&] { return transform_docs_parallel(f.topic_word, f.mu, f.sigma, docs, interrupts); }));

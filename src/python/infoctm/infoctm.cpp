@@ -225,8 +225,9 @@ nb::object transform(const PyInfoctm& self, const InfoctmCallGiven& a) {
 
 // The state a save writes: only a fitted one.
 const InfoctmState& saved_state(const PyInfoctm& self) {
-  if (!self.state || !self.state->fitted) throw_runtime_error(kNotFitted);
-  return *self.state;
+  const InfoctmState& s = self.fitted();
+  if (!s.fitted) throw_not_fitted();
+  return s;
 }
 
 nb::object optional_converged(const PyInfoctm& s) {

@@ -146,9 +146,7 @@ std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>
 // What the results (fit or file) come with: the stored names, or the corpus the vocabulary
 // members read ("not fitted" when a file kept none).
 const Corpus& retained_corpus(const PyTensor& self) {
-  const TensorLdaState& s = self.fitted();
-  if (!s.corpus) throw_runtime_error(kNotFitted);
-  return *s.corpus;
+  return fitted_part(self.fitted().corpus);
 }
 
 TensorLdaState fit(PyTensor& self, TensorFitArgs& a) {
@@ -187,7 +185,7 @@ TensorStream open_stream(const TensorSettings& settings, const TokenLists& docs,
 }
 
 nb::object partial_fit(PyTensor& self, PartialFitArgs& a) {
-  if (self.marked_fitted) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
+  if (self.is_fitted()) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
   const TokenLists docs = token_lists_arg(a.data, "partial_fit");
   if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
   std::optional<TensorStream> fresh;
@@ -209,7 +207,6 @@ nb::object finalize(PyTensor& self, const NoKeywords&) {
   corpus.word_counts.assign(corpus.vocabulary.size(), 0);
   self.state = TensorLdaState{std::move(result), self.settings, true, default_topic_names(self.settings.num_topics),
                               std::move(corpus)};
-  self.marked_fitted = true;
   self.stream.reset();
   return nb::none();
 }

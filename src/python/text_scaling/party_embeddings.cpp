@@ -281,9 +281,7 @@ void add_class_party_embeddings(nb::module_& m) {
                                   "The position of every author (party) on the leading principal axes, authors x "
                                   "num_dims. Available after fit.",
                                   [](S s) {
-                                    const PartyEmbeddingsState& m = s.fitted();
-                                    if (!m.author_positions) throw_runtime_error(kNotFitted);
-                                    return rows_array(*m.author_positions);
+                                    return rows_array(fitted_part(s.fitted().author_positions));
                                   });
   def_reader<PyPartyEmbeddings>(cls, kDistance, distance);
   def_reader<PyPartyEmbeddings>(cls, kNearest, nearest);
