@@ -18,7 +18,6 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
-#include "core/corpus/unicode.hpp"
 #include "core/modelfile/archive.hpp"
 #include "models/hierarchical/hlda.hpp"
 #include "models/hierarchical/hlda_state.hpp"
@@ -128,7 +127,6 @@ HldaSettings construct_hlda(HldaGiven& g) {
   HldaSettings s = g;
   if (g.eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
   if (g.eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *g.eta;
-  s.level_prior = to_lower_full(g.level_prior);
   return checked_hlda_settings(std::move(s), g.alpha_given);
 }
 

@@ -190,13 +190,8 @@ const LdaKeys kInit{
          [](const LdaSettings& s) -> nb::object { return nb::str(s.use_spectral_init ? "spectral" : "random"); }},
     }};
 
-// num_topics converts as a signed count (a negative one is refused with its value), after the
-// other keywords.
-LdaSettings construct(LdaGiven& g) {
-  LdaSettings s = g;
-  s.num_topics = check_at_least_one("num_topics", g.num_topics_given);
-  return checked_lda_settings(s, g.sampler_name, g.init);
-}
+// num_topics converts as a signed count, checked with the other settings.
+LdaSettings construct(LdaGiven& g) { return checked_lda_settings(g, g.num_topics_given, g.sampler_name, g.init); }
 
 // A Corpus argument is shared with the fitted state, not copied; token lists are built.
 std::shared_ptr<const Corpus> fit_corpus(nb::handle data) {

@@ -62,11 +62,6 @@ nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
 
 struct PyGsdmm : ModelObject<GsdmmSettings, GsdmmState> {};
 
-constexpr const char* kGsdmmThreads =
-    "GSDMM's Movie Group Process discovers the cluster count K sequentially (within-sweep reinforcement drives the "
-    "collapse), so num_threads>1 would make K depend on the thread count. Only num_threads=1 is supported. Use "
-    "num_threads>1 on the other collapsed-Gibbs count models (DMR, LabeledLDA, SeededLDA, BTM) instead.";
-
 // The constructor's keywords as converted, before the checks.
 struct GsdmmGiven : GsdmmSettings {
   std::uint64_t num_threads = 1;
@@ -117,18 +112,14 @@ const DataKeys kGsdmmTransform{
      kNdF64},
     {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
-// The thread count is no setting (a fit runs on one thread): it is refused after the settings.
-GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
-  GsdmmSettings s = checked_gsdmm_settings(g);
-  if (g.num_threads > 1) throw_value_error(kGsdmmThreads);
-  return s;
-}
+// The thread count is no setting (a fit runs on one thread).
+GsdmmSettings construct_gsdmm(GsdmmGiven& g) { return checked_gsdmm_settings(g, g.num_threads); }
 
 GsdmmState fit_gsdmm_object(PyGsdmm& self, GsdmmFitArgs& a) {
   GsdmmFitOptions o = a;
   const std::uint64_t progress_interval = a.progress_interval;
   const std::optional<std::uint64_t> report_interval = a.report_interval;
-  if (a.num_threads >= 2) throw_value_error(kGsdmmThreads);
+  check_gsdmm_threads(a.num_threads);
   PyProgress progress(resolve_progress(a.progress, "GSDMM"));
   if (report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
   Corpus corpus = corpus_arg(a.data, "fit");
