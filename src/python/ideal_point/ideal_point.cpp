@@ -286,8 +286,17 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).",
       [](const PyIdealPoint& s) { return kInit.settings(s.settings); });
-  def_property<PyIdealPoint>(cls, props::num_topics,
-                             [](const PyIdealPoint& s) { return s.settings.num_topics; });
+  // The common members but seed and settings, whose docstrings are the class's own, and
+  // top_words and coherence, declared below.
+  def_common_members<PyIdealPoint>(
+      cls, kInit, nullptr,
+      {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
+       {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
+       {"representation", [](const PyIdealPoint& s) {
+          const char* r = representation_of(s);
+          return std::string(r ? r : "unset");
+        }}},
+      {.seed = false, .settings = false});
   def_property<PyIdealPoint>(cls, props::num_dims, [](const PyIdealPoint& s) { return s.settings.num_dims; });
   def_property<PyIdealPoint>(cls, "representation", "str | None",
                              "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before "
@@ -352,7 +361,6 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
                              [](const PyIdealPoint& s) { return common(s).bound; });
   def_property<PyIdealPoint>(cls, props::iters_run, [](const PyIdealPoint& s) { return common(s).iters_run; });
-  def_topic_names<PyIdealPoint>(cls);
   def_property<PyIdealPoint>(cls, props::vocabulary,
                              [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyIdealPoint>(cls, props::doc_names,
@@ -367,12 +375,6 @@ void add_class_ideal_point_tm(nb::module_& m) {
       position_se);
   def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
   def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
-  def_repr<PyIdealPoint>(cls, {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
-                               {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
-                               {"representation", [](const PyIdealPoint& s) {
-                                  const char* r = representation_of(s);
-                                  return std::string(r ? r : "unset");
-                                }}});
 
   def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_with<PyIdealPoint>(cls, read_ideal_point);

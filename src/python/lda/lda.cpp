@@ -264,11 +264,10 @@ void add_class_lda(nb::module_& m) {
   // ---- properties ----
   // The common members but top_words and coherence, which read the kept topic-word matrix, and
   // topic_names (def_gibbs_results).
-  def_property<PyLda>(cls, props::num_topics, [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyLda>(cls, props::seed, [](const PyLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyLda>(cls, props::settings, [](const PyLda& s) { return kInit.settings(s.settings); });
-  def_repr<PyLda>(cls, {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
-                        {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}});
+  def_common_members<PyLda>(cls, kInit, nullptr,
+                            {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
+                             {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}},
+                            {.topic_names = false});
   def_property<PyLda>(cls, props::topic_word,
                       [](const PyLda& s) { return to_numpy(lda_topic_word(s.fitted())); });
   def_property<PyLda>(cls, props::doc_topic,

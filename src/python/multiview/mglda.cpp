@@ -226,11 +226,12 @@ void add_class_mg_lda(nb::module_& m) {
   def_fit<PyMgLda>(cls, kFit, fit);
 
   // The common members, num_topics and topic_names counting the topics of both grains.
-  def_property<PyMgLda>(cls, props::seed, [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyMgLda>(cls, props::settings, [](const PyMgLda& s) { return kInit.settings(s.settings); });
-  def_repr<PyMgLda>(cls, {{"num_global_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_global_topics); }},
-                          {"num_local_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_local_topics); }},
-                          {"window", [](const PyMgLda& s) { return repr_value(s.settings.window); }}});
+  def_common_members<PyMgLda>(
+      cls, kInit, nullptr,
+      {{"num_global_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_global_topics); }},
+       {"num_local_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_local_topics); }},
+       {"window", [](const PyMgLda& s) { return repr_value(s.settings.window); }}},
+      {.num_topics = false, .topic_names = false});
   def_topic_names<PyMgLda>(cls, all_topics);
   def_top_words<PyMgLda>(cls, kTopWords, topic_view);
   def_coherence<PyMgLda>(cls, kCoherence, topic_view);

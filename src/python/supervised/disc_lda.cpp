@@ -338,15 +338,15 @@ void add_class_disc_lda(nb::module_& m) {
       nb::sig(kSharedTopicIds.member_signature().c_str()), kSharedTopicIds.doc());
 
   // ---- properties ----
-  // (Its own seed, settings, repr, top_words and coherence: K and the topic names are the fit's,
-  // the settings hold no num_topics for the bundle's topic_names.)
-  def_property<PyDisc>(cls, props::seed, [](const PyDisc& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDisc>(cls, props::settings, [](const PyDisc& s) { return kInit.settings(s.settings); });
-  def_repr<PyDisc>(cls, {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
-                         {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
-                         {"classes", [](const PyDisc& s) {
-                            return repr_value(s.state ? s.state->classes.size() : 0);
-                          }}});
+  // The common members but num_topics, topic_names, top_words and coherence: K and the topic
+  // names are the fit's, the settings hold no num_topics for the bundle's topic_names.
+  def_common_members<PyDisc>(cls, kInit, nullptr,
+                             {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
+                              {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
+                              {"classes", [](const PyDisc& s) {
+                                 return repr_value(s.state ? s.state->classes.size() : 0);
+                               }}},
+                             {.num_topics = false, .topic_names = false});
   def_top_words<PyDisc>(cls, kTopWords, topic_view);
   def_coherence<PyDisc>(cls, kCoherence, topic_view);
   // K is the fit's: num_classes * k_class + k_shared.

@@ -258,10 +258,9 @@ void add_class_tensor_lda(nb::module_& m) {
   def_reader<PyTensor>(cls, kTransform, transform);
 
   // ---- properties ----
-  // (seed, num_topics and settings its own: the class shows no repr of its own.)
-  def_property<PyTensor>(cls, props::seed, [](const PyTensor& s) { return s.settings.seed; });
-  def_property<PyTensor>(cls, props::num_topics, [](const PyTensor& s) { return s.settings.num_topics; });
-  def_property<PyTensor>(cls, props::settings, [](const PyTensor& s) { return kInit.settings(s.settings); });
+  // The common members but the repr (the class shows none of its own), top_words and coherence
+  // (declared below).
+  def_common_members<PyTensor>(cls, kInit, nullptr, {}, {.repr = false});
   def_property<PyTensor>(cls, props::model_family, [](const PyTensor&) { return std::string("none"); });
   def_converged<PyTensor>(cls, [](const PyTensor& s) { return s.fitted().converged; });
   def_property<PyTensor>(cls, props::topic_word,
@@ -293,11 +292,6 @@ void add_class_tensor_lda(nb::module_& m) {
                          [](const PyTensor& s) { return str_list(retained_corpus(s).vocabulary); });
   def_property<PyTensor>(cls, props::doc_names,
                          [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
-  def_property_rw<PyTensor>(
-      cls, props::topic_names, [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
-      [](PyTensor& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
-      });
 
   // ---- top words, coherence ----
   def_top_words<PyTensor>(cls, kTopWords, topic_view);
