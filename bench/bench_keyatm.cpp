@@ -26,9 +26,9 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/keyatm/keyatm_fit.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/init.hpp"
 #include "planted_corpus.hpp"
 
 using namespace merova;

@@ -23,10 +23,10 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/cvb0.hpp"
+#include "models/gibbs/init.hpp"
+#include "models/lda/fit_cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/init.hpp"
 #include "planted_corpus.hpp"
 
 using namespace merova;
@@ -69,10 +69,10 @@ double run(const Corpus& corpus, const std::string& sampler, std::uint64_t K, in
     init_topic_model_random(model, corpus.docs, rng);
     fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, progress);
   } else if (sampler == "cvb0") {
-    st.sampler = LdaSampler::Cvb0;
+    st.sampler = GibbsSampler::Cvb0;
     fit_lda_cvb0(corpus, rng, st, o, progress);
   } else {
-    st.sampler = sampler == "warp" ? LdaSampler::Warp : LdaSampler::LightLda;
+    st.sampler = sampler == "warp" ? GibbsSampler::Warp : GibbsSampler::LightLda;
     fit_lda_mh(corpus, rng, st, o, progress);
   }
   return seconds_since(t0);

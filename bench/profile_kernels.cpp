@@ -28,9 +28,9 @@
 #include "core/corpus/corpus_file.hpp"
 #include "core/random/seed.hpp"
 #include "models/factorisation/nmf.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/hierarchical/hdp.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/init.hpp"
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>

@@ -32,10 +32,9 @@ NB_MODULE(_merova, m) {
   register_error_translation();
   m.attr("__doc__") = nb::str("");
 
-  // The classes, Corpus last, then the functions: the order of bindings.hpp's list.
-#define MEROVA_ENTRY_POINT_CALL(entry) entry(m);
-  MEROVA_ENTRY_POINTS(MEROVA_ENTRY_POINT_CALL)
-#undef MEROVA_ENTRY_POINT_CALL
+  // The classes, Corpus last, then the functions: the order of surface.def's rows.
+#define MEROVA_ENTRY(entry) entry(m);
+#include "surface.def"
 
   // Constants.
   add_name(m, "DEFAULT_TOKEN_REGEX", nb::str(merova::kDefaultTokenRegex));

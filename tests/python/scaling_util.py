@@ -113,20 +113,3 @@ def model_file(kind, fields):
     return b"MEROVA\x01" + bytes([kind]) + b"".join(fields)
 
 
-def assert_exact_round_trip(cls, model, path, read_all):
-    """Saves `model`, loads it back with `cls.load` and checks that every value of
-    `read_all(model)` comes back equal and that saving the copy writes the same bytes.
-    Returns the loaded copy."""
-    model.save(str(path))
-    data = path.read_bytes()
-    back = cls.load(str(path))
-    assert repr(back) == repr(model)
-    a, b = read_all(model), read_all(back)
-    for key in a:
-        if isinstance(a[key], np.ndarray):
-            np.testing.assert_array_equal(a[key], b[key])
-        else:
-            assert a[key] == b[key], key
-    back.save(str(path))
-    assert path.read_bytes() == data
-    return back

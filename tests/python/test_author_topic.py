@@ -8,6 +8,7 @@ import pytest
 
 import merova
 from borrow_util import check_fit_holds_the_object
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 from merova import AuthorTopic
 
@@ -79,14 +80,11 @@ def test_constructor_errors(args, kwargs, error, message):
         AuthorTopic(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = AuthorTopic(3)
-    for read in (lambda: m.authors, lambda: m.author_topic, lambda: m.author_doc_counts, lambda: m.doc_topic,
-                 lambda: m.topic_word, lambda: m.vocabulary, lambda: m.doc_names, lambda: m.topic_names,
-                 lambda: m.fit_history, lambda: m.converged, lambda: m.early_stopped, lambda: m.top_words(),
-                 lambda: m.top_authors(0), lambda: m.coherence(), lambda: m.save("/tmp/never.merova")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.merova")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.top_authors(0)
     m.topic_names = ["a", "b", "c"]  # allowed before a fit; the fit replaces them
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 3 (got 1)")):
         m.topic_names = ["a"]
@@ -273,15 +271,8 @@ def test_progress_is_called_every_sweep():
 
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.author_topic
-
-    def interrupt(i, n, m):
-        if i == 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, AUTHORS, iters=50, progress=interrupt)
-    np.testing.assert_array_equal(model.author_topic, before)
-    assert model.authors == ["x", "y", "z"]
+    # Stopped at the third sweep of a fit on another corpus (other authors, other words).
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS, AUTHORS, iters=50, **kw), at=3)
 
 
 def test_a_running_fit_holds_the_object_for_top_authors():
@@ -293,33 +284,12 @@ def test_a_running_fit_holds_the_object_for_top_authors():
 
 # ---- model files ----------------------------------------------------------------------------
 
-SURFACE = ("num_topics", "settings", "authors", "topic_names", "vocabulary", "doc_names", "fit_history",
-           "converged", "early_stopped", "seed")
-ARRAYS = ("topic_word", "doc_topic", "author_topic", "author_doc_counts")
-
-
-def assert_same_model(a, b):
-    for name in SURFACE:
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ARRAYS:
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    assert repr(a) == repr(b)
-
-
 def test_save_load_round_trip(tmp_path):
     m = fit_small(iters=12)
     m.topic_names = ["r", "s", "t"]
-    path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, tmp_path / "m.merova")
     assert data[:8] == b"MEROVA\x01\x31" and data[40] == 1
-    back = AuthorTopic.load(str(path))
-    assert_same_model(m, back)
     assert back.top_authors(1) == m.top_authors(1)
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"trailing")
-    assert_same_model(m, AuthorTopic.load(str(path)))
     back.fit(SMALL_DOCS, SMALL_AUTHORS, iters=3, progress=False)  # a loaded model fits again
     assert back.topic_names == ["topic_0", "topic_1", "topic_2"]
 

@@ -13,6 +13,7 @@ import merova
 from test_reduce import ari
 from embed_cluster_util import planted_topics
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases, InPlaceFile
+from model_checks import assert_round_trip
 
 # ---- fixtures ----
 
@@ -388,10 +389,6 @@ def test_topic_names_setter(four):
 # ---- model file ----
 
 
-ARRAYS = ["doc_topic", "topic_word"]
-PROPERTIES = ["num_topics", "labels", "vocabulary", "topic_names", "settings"]
-
-
 def test_save_load_exact(tmp_path):
     docs, rows, _ = groups([6, 5, 7, 4])
     m = agglomerative(4, nr_topics=3, window=3, stride=2, bm25=True, reduce_frequent=True, weighting="tfidf-idf",
@@ -399,14 +396,8 @@ def test_save_load_exact(tmp_path):
                       min_dist=0.25, spread=2.0, negative_sample_rate=3, repulsion_strength=0.5).fit(docs, rows)
     m.topic_names = ["a", "b", "c"]
     path = tmp_path / "bt.mrv"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)
     assert data[:8] == b"MEROVA\x01\x0f"
-    back = merova.BERTopic.load(str(path))
-    for name in PROPERTIES:
-        assert getattr(back, name) == getattr(m, name), name
-    for name in ARRAYS:
-        assert np.array_equal(getattr(back, name), getattr(m, name)), name
     assert back.top_words(3, weights=True) == m.top_words(3, weights=True)
     assert np.array_equal(back.coherence(3), m.coherence(3))
     assert np.array_equal(back.approximate_distribution(docs, window=5), m.approximate_distribution(docs, window=5))
@@ -414,8 +405,6 @@ def test_save_load_exact(tmp_path):
         edit(back), edit(m)
         assert np.array_equal(back.doc_topic, m.doc_topic) and back.labels == m.labels
     assert repr(back) == "BERTopic(fitted=true, num_topics=2)"
-    path.write_bytes(data + b"extra")
-    assert merova.BERTopic.load(str(path)).labels == merova.BERTopic.load(str(tmp_path / "bt.mrv")).labels
     # A file without the trailing settings restores them at the constructor defaults.
     path.write_bytes(data[:data.index(b"T2VSETS1")])
     old = merova.BERTopic.load(str(path)).settings
@@ -424,9 +413,6 @@ def test_save_load_exact(tmp_path):
                  "resolution", "knn_neighbors", "diagnostics"):
         assert old[name] == defaults[name], name
     assert old["window"] == 3 and old["weighting"] == "tfidf-idf"
-    with pytest.raises(RuntimeError, match="not fitted"):
-        merova.BERTopic().save(str(tmp_path / "never.mrv"))
-    assert not (tmp_path / "never.mrv").exists()
 
 
 def test_damaged_files_raise_value_error(four, tmp_path):

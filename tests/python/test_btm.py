@@ -9,6 +9,7 @@ import pytest
 
 import merova
 from merova import BTM
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -69,7 +70,7 @@ def test_constructor_errors(args, kwargs, error, message):
         BTM(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = BTM(3)
     assert repr(m) == "BTM(num_topics=3, window=15, fitted=false)"
     assert m.settings == {"num_topics": 3, "alpha": None, "beta": 0.01, "iters": 1000, "window": 15,
@@ -77,11 +78,7 @@ def test_unfitted_surface():
     assert list(m.settings) == ["num_topics", "alpha", "beta", "iters", "window", "background", "seed", "num_threads"]
     assert m.num_topics == 3 and m.seed == 13 and m.model_family == "none"
     assert BTM(2, num_threads=0, alpha=5e-324, beta=3).settings["num_threads"] == 1
-    for read in (lambda: m.theta, lambda: m.topic_word, lambda: m.doc_topic, lambda: m.num_biterms,
-                 lambda: m.vocabulary, lambda: m.doc_names, lambda: m.topic_names, lambda: m.top_words(),
-                 lambda: m.coherence(), lambda: m.transform([["a"]]), lambda: m.save("/tmp/btm-never")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.merova")
     m.topic_names = ["a", "b", "c"]
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_names
@@ -201,14 +198,7 @@ def test_progress_every_sweep():
 
 @pytest.mark.parametrize("threads", [1, 3])
 def test_an_interrupt_from_the_reporter_stores_nothing(model, threads):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i == 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS[:10], iters=50, num_threads=threads, progress=interrupt)
-    np.testing.assert_array_equal(model.doc_topic, before)
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS[:10], iters=50, num_threads=threads, **kw), at=3)
 
 
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
@@ -224,33 +214,15 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("num_topics", "seed", "settings", "topic_names", "vocabulary", "doc_names", "num_biterms"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("theta", "topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
-
 def test_save_load_round_trip(tmp_path):
     m = BTM(3, iters=5, window=4, background=True, seed=3, num_threads=2).fit(DOCS, progress=False)
     m.topic_names = ["x", "y", "z"]
-    path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    # The file keeps no thread count: the copy runs on one thread.
+    back, data = assert_round_trip(m, tmp_path / "m.merova", comes_back={"settings": {**m.settings, "num_threads": 1}})
     assert data[:8] == b"MEROVA\x01\x26"
     # num_topics, then alpha absent (tag 0), beta.
     assert data[8:16] == struct.pack("<Q", 3) and data[16] == 0 and data[17:25] == struct.pack("<d", 0.01)
-    back = BTM.load(str(path))
-    assert back.settings == {**m.settings, "num_threads": 1}
-    assert_same_model(BTM.load(str(path)), back)
-    for name in ("theta", "topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(m, name), getattr(back, name))
-    assert back.topic_names == ["x", "y", "z"] and back.vocabulary == m.vocabulary
     np.testing.assert_array_equal(back.transform(DOCS), m.doc_topic)
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"\x07" * 5)
-    assert_same_model(BTM.load(str(path)), back)
 
 
 def test_load_refuses_damaged_files(tmp_path, model):

@@ -1,25 +1,30 @@
 """The contract every model class keeps, checked over the recipe table: fit returns the object
 itself, an unfitted object answers only its configuration and refuses the rest with the
-not-fitted error, a fit is fixed by its seed, results are handed out as copies, save then load
-gives back every property bit for bit (the members a file does not keep come back empty) and
-the copy saves to the same bytes, repr works before and after a fit, a running fit holds the
-object against every other call from another thread, and a KeyboardInterrupt raised by the
-progress reporter stops the fit and leaves the object as it was.
+not-fitted error (what each class answers before fit is pinned), a fit is fixed by its seed,
+results are handed out as copies, save then load gives back every property bit for bit (the
+members a file does not keep come back empty), the copy saves to the same bytes, bytes after
+the record are ignored, custom topic names survive and the loaded object fits again as a new
+one would, repr works before and after a fit, a running fit holds the object against every
+other call from another thread, and a KeyboardInterrupt raised by the progress reporter stops
+the fit and leaves the object as it was. The checks themselves live in model_checks.py, where
+the class files run them on the configurations only they have.
 
 The same table drives the other contract checks: a real Ctrl-C during every fit and transform
 without a reporter in test_interrupts.py, the constructor's text signature in
 test_signatures.py."""
 
-import re
 import threading
 import time
 
 import numpy as np
 import pytest
 
+import manifest
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
 from recipes import SCALES, captured, fit_keywords
+from model_checks import (answered_before_fit, assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing,
+                          own_repr)
 
 # Contract faults found in the model classes; each case flips to a failure once it is mended.
 KNOWN_FAULTS = {}
@@ -65,21 +70,11 @@ def arrays_in(value):
             yield from arrays_in(v)
 
 
-def differing(a, b):
-    """The names whose values differ between two surfaces (bit for bit)."""
-    assert a.keys() == b.keys()
-    return [name for name in a if canonical(a[name]) != canonical(b[name])]
-
-
-def own_repr(recipe):
-    return recipe.cls.__repr__ is not object.__repr__
-
-
 def test_the_table_covers_every_registered_model_class():
     names = [r.name for r in RECIPES]
     assert len(names) == len(set(names)) == len(BY_NAME)
     assert names == registered_model_classes()  # a class added later needs a recipe
-    assert len(names) == 52
+    assert names == manifest.MODEL_CLASSES
     # ... and its scales: a transform's exactly where the class has one.
     assert list(SCALES) == names
     assert [r.name for r in RECIPES if SCALES[r.name].transform is None] == [r.name for r in RECIPES
@@ -94,7 +89,7 @@ def test_fit_returns_the_object_and_repr_shows_it(recipe, fits):
     obj = fits(recipe)
     assert fits.returned(recipe) is obj
     assert isinstance(repr(obj), str)
-    if own_repr(recipe):
+    if own_repr(recipe.cls):
         assert repr(obj) != repr(recipe.make(seed=5)), "repr does not tell a fitted object from a new one"
 
 
@@ -103,30 +98,15 @@ def test_fit_returns_the_object_and_repr_shows_it(recipe, fits):
 def test_unfitted_object_answers_only_its_configuration(recipe, tmp_path):
     obj = recipe.make()
     assert isinstance(repr(obj), str)
-    if own_repr(recipe):
+    if own_repr(recipe.cls):
         assert repr(obj) == repr(recipe.make())
-    message = re.escape(recipe.not_fitted)
-    answered = {}
-    for name in public_properties(recipe.cls):
-        got = outcome(lambda: getattr(obj, name))
-        if isinstance(got, tuple) and got[:1] == ("raised",):
-            assert got[1:] == ("RuntimeError", recipe.not_fitted), name
-        else:
-            answered[name] = got
     # What answers before fit is configuration (settings, seed, sizes, empty histories): no arrays.
+    answered = answered_before_fit(obj)
     assert [name for name, value in answered.items() if any(True for _ in arrays_in(value))] == []
     assert len(answered) < len(public_properties(recipe.cls)) or recipe.reads
-    calls = {name: (lambda read=read: read(obj)) for name, read in recipe.reads.items()}
-    if recipe.transform is not None:
-        calls["transform"] = lambda: recipe.transform(obj)
-    for name, call in calls.items():
-        with pytest.raises(RuntimeError, match=message):
-            call()
     path = tmp_path / "unfitted.mrv"
+    assert_unfitted(obj, path)
     if recipe.name not in SAVES_UNFITTED:
-        with pytest.raises(RuntimeError, match=message):
-            obj.save(str(path))
-        assert not path.exists()
         return
     # These classes save an unfitted object too, and load it back unfitted.
     obj.save(str(path))
@@ -148,25 +128,9 @@ def test_a_fit_is_fixed_by_its_seed(recipe, fits):
 @pytest.mark.usefixtures("gate")
 @pytest.mark.parametrize("recipe", cases())
 def test_save_then_load_gives_back_everything(recipe, fits, tmp_path):
-    obj = fits(recipe)
-    before = surface(recipe, obj)
-    path = tmp_path / "fitted.mrv"
-    obj.save(str(path))
-    data = path.read_bytes()
-    back = recipe.cls.load(str(path))
-    assert type(back) is recipe.cls
-    loaded = surface(recipe, back)
-    for name, value in recipe.unsaved.items():  # what the file does not keep comes back empty
-        assert canonical(loaded[name]) == canonical(value), name
-        loaded[name] = before[name]
-    assert differing(before, loaded) == []
-    assert differing(before, surface(recipe, obj)) == []  # saving changed nothing
-    if own_repr(recipe):
-        assert repr(back) == repr(obj)
-    if recipe.transform is not None:
-        assert canonical(recipe.transform(back)) == canonical(recipe.transform(obj))
-    back.save(str(path))
-    assert path.read_bytes() == data
+    back, _ = assert_round_trip(fits(recipe), tmp_path / "fitted.mrv")
+    with_gate(lambda: recipe.fit(back))  # a loaded object fits again
+    assert differing(surface(recipe, back), surface(recipe, recipe.fitted(seed=5))) == []
 
 
 @pytest.mark.usefixtures("gate")
@@ -217,7 +181,7 @@ def calls_while_fitting(recipe, obj, path):
     reads = {name: (lambda name=name: getattr(obj, name)) for name in public_properties(recipe.cls)}
     reads.update({f"{name}()": (lambda read=read: read(obj)) for name, read in recipe.reads.items()})
     reads["save"] = lambda: obj.save(str(path))
-    if own_repr(recipe):
+    if own_repr(recipe.cls):
         reads["repr"] = lambda: repr(obj)
     if recipe.transform is not None:
         reads["transform"] = lambda: recipe.transform(obj)
@@ -299,16 +263,8 @@ def test_a_running_fit_holds_the_object(recipe, tmp_path):
 @pytest.mark.usefixtures("gate")
 @pytest.mark.parametrize("recipe", cases(where=reporting))
 def test_an_interrupt_from_the_reporter_stores_nothing(recipe, fits):
-    calls = []
-
-    def reporter(*_):
-        calls.append(1)
-        raise KeyboardInterrupt
-
     for obj in (recipe.make(seed=5), fits(recipe)):  # a new object stays unfitted, a fitted one keeps its fit
-        before = canonical(surface(recipe, obj))
-        name, args, kwargs = fit_with(recipe, 1, **reporter_keywords(recipe, reporter))
-        with pytest.raises(KeyboardInterrupt):
-            getattr(obj, name)(*args, **kwargs)
-        assert canonical(surface(recipe, obj)) == before
-    assert len(calls) == 2  # the first report stopped each fit
+        name, args, kwargs = fit_with(recipe, 1, **reporter_keywords(recipe, None))
+        del kwargs["progress"]
+        # The first report stops the fit.
+        assert_interrupt_keeps(obj, lambda **reporter: getattr(obj, name)(*args, **kwargs, **reporter))

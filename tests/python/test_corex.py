@@ -13,6 +13,7 @@ from merova import CorEx, Corpus
 from corex_s3_util import adjusted_rand_index, planted_factor_docs
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 DOCS, GROUP_OF, FACTORS, WORDS = planted_factor_docs(num_docs=200, groups=3, per_group=5, seed=1)
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -26,7 +27,7 @@ def fitted():
 
 # ---------------------------------------------------------------------------- construction
 
-def test_defaults_before_a_fit():
+def test_defaults_before_a_fit(tmp_path):
     m = CorEx()
     assert repr(m) == "CorEx(num_topics=2, anchors=0, fitted=false)"
     assert m.settings == {"num_topics": 2, "anchor_strength": 1.0, "count": "binarize", "convergence_tol": 1e-5,
@@ -34,12 +35,7 @@ def test_defaults_before_a_fit():
     assert list(m.settings) == ["num_topics", "anchor_strength", "count", "convergence_tol", "seed_match",
                                 "case_insensitive", "seed"]
     assert (m.num_topics, m.seed) == (2, 13)
-    for name in ("mis", "doc_topic", "labels", "clusters", "tc_history", "vocabulary", "topic_names", "converged"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.transform([["a"]]), lambda: m.top_words(), lambda: m.coherence(), lambda: m.save("x")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
+    assert_unfitted(m, tmp_path / "never.bin")
 
 
 @pytest.mark.parametrize(
@@ -226,39 +222,21 @@ def test_sigint_stops_the_fit_and_stores_nothing(ctrl_c):
     ctrl_c(fit, m, lambda: CorEx(3), probe=10)
     assert repr(m).endswith("fitted=false)")
     fit(m, 4)
-    before = m.doc_topic
+    before = state_of(m)
     ctrl_c(fit, m, lambda: CorEx(3), probe=10)
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert state_of(m) == before
     assert m.iters_run == 4
 
 
 # ---------------------------------------------------------------------------- model files
 
-PROPS = ("num_topics", "seed", "settings", "mis", "alpha", "topic_word", "doc_topic", "labels", "clusters", "topic_tc",
-         "total_correlation", "tc_history", "fit_history", "converged", "early_stopped", "iters_run", "vocabulary",
-         "doc_names", "topic_names")
-
-
 def test_save_load_round_trip(tmp_path, fitted):
     m = CorEx(3, anchor_words={"a": ["g0w0"]}, seed_match="glob", seed=4).fit(DOCS, iters=15)
     m.topic_names = ["x", "y", "z"]
-    path = tmp_path / "c.bin"
-    m.save(str(path))
-    assert path.read_bytes()[:8] == b"MEROVA\x01\x30"
-    back = CorEx.load(str(path))
-    assert repr(back) == repr(m)
-    for name in PROPS:
-        a, b = getattr(m, name), getattr(back, name)
-        if isinstance(a, np.ndarray):
-            assert a.dtype == b.dtype
-            np.testing.assert_array_equal(a, b)
-        else:
-            assert a == b, name
+    back, data = assert_round_trip(m, tmp_path / "c.bin")
+    assert data[:8] == b"MEROVA\x01\x30"
     np.testing.assert_array_equal(back.transform(DOCS[:9]), m.transform(DOCS[:9]))
     assert back.top_words(4) == m.top_words(4)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        CorEx().save(str(tmp_path / "none.bin"))
-    assert not (tmp_path / "none.bin").exists()
 
 
 def patched(data, offset, raw):

@@ -11,6 +11,7 @@ import pytest
 import merova
 from merova import CSATM
 from model_file_util import check_damaged_copies
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -77,7 +78,7 @@ def test_constructor_errors(args, kwargs, error, message):
     assert message in str(e.value)
 
 
-def test_accepted_settings_and_unfitted_surface():
+def test_accepted_settings_and_unfitted_surface(tmp_path):
     for kwargs in (dict(weight_g=-1.0), dict(weight_seq="geometric", weight_g=-1.0, weight_d=1.0),
                    dict(weight_seq="harmonic", weight_d=0.0, weight_g=0.0), dict(alpha=5e-324)):
         CSATM(2, **kwargs)
@@ -89,10 +90,8 @@ def test_accepted_settings_and_unfitted_surface():
                                 "weight_g", "seed"]
     assert CSATM(**m.settings).settings == m.settings
     assert (m.num_topics, m.seed) == (4, 13)
-    for name in ("topic_word", "doc_topic", "doc_topic_raw", "popularity", "vocabulary"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(2), lambda: m.coherence(2), lambda: m.save("/nonexistent/never")):
+    assert_unfitted(m, tmp_path / "never.merova")
+    for call in (lambda: m.top_words(2), lambda: m.coherence(2)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     with pytest.raises(TypeError, match="got a bool"):
@@ -205,19 +204,11 @@ def test_top_words_and_coherence(model):
 # ---- model files --------------------------------------------------------------------------------
 
 def test_save_load_round_trip(tmp_path, model):
-    path = str(tmp_path / "c.merova")
     m = CSATM(3, weight_seq="harmonic", weight_d=0.25, weight_g=2.0, lambda_=0.5, seed=8).fit(DOCS, PARENTS, iters=5)
-    m.save(path)
-    data = open(path, "rb").read()
+    loaded, data = assert_round_trip(m, tmp_path / "c.merova")
     assert data[:8] == b"MEROVA\x01\x38"
-    loaded = CSATM.load(path)
-    assert loaded.settings == m.settings and loaded.vocabulary == m.vocabulary
-    for name in ("topic_word", "doc_topic", "doc_topic_raw", "popularity"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(m, name))
     assert loaded.top_words(3) == m.top_words(3)
     np.testing.assert_array_equal(loaded.coherence(3), m.coherence(3))
-    loaded.save(str(tmp_path / "again.merova"))
-    assert open(tmp_path / "again.merova", "rb").read() == data
 
 
 def test_load_errors(tmp_path, model):

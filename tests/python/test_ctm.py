@@ -11,6 +11,7 @@ import pytest
 
 import merova
 from borrow_util import check_fit_holds_the_object
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 from model_file_util import corrupted_copies
 from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
                             check_topic_names_setter)
@@ -62,7 +63,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         CTM(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = CTM(5, sigma_shrink=1.0, seed=7, init="random", variational="diagonal")
     assert repr(m) == 'CTM(num_topics=5, variational="diagonal", fitted=false)'
     assert m.settings == {"num_topics": 5, "sigma_shrink": 1.0, "seed": 7, "init": "random",
@@ -70,12 +71,8 @@ def test_unfitted_surface():
     assert list(m.settings) == ["num_topics", "sigma_shrink", "seed", "init", "variational"]
     assert (m.seed, m.num_topics, m.variational, m.initialization) == (7, 5, "diagonal", None)
     assert CTM(5).settings["init"] == "spectral" and CTM(5, sigma_shrink=0.0).variational == "laplace"
-    for read in (lambda: m.topic_word, lambda: m.doc_topic, lambda: m.topic_correlation, lambda: m.eta_mean,
-                 lambda: m.eta_cov, lambda: m.topic_covariance, lambda: m.bound, lambda: m.bound_history,
-                 lambda: m.fit_history, lambda: m.converged, lambda: m.early_stopped, lambda: m.vocabulary,
-                 lambda: m.doc_names, lambda: m.topic_names, lambda: m.transform(DOCS), lambda: m.top_words(),
-                 lambda: m.coherence(), lambda: m._recompute_eta_cov(),
-                 lambda: m.posterior_doc_topic(n_samples=0)):
+    assert_unfitted(m, tmp_path / "never.mrv")
+    for read in (lambda: m._recompute_eta_cov(), lambda: m.posterior_doc_topic(n_samples=0)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             read()
     # Arguments convert before the fitted check.
@@ -311,25 +308,17 @@ def test_progress_reports(inference):
 
 @pytest.mark.parametrize("inference", ["batch", "svi"])
 def test_an_interrupt_from_the_reporter_stores_nothing(model, inference):
-    before = (model.topic_word, model.eta_cov, model.bound_history)
-
-    def interrupt(i, n, metrics):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, inference=inference, iters=500, progress=interrupt, num_threads=1)
-    np.testing.assert_array_equal(model.topic_word, before[0])
-    np.testing.assert_array_equal(model.eta_cov, before[1])
-    assert model.bound_history == before[2]
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS, inference=inference, iters=500, num_threads=1, **kw),
+                           at=2)
 
 
 @pytest.mark.parametrize("inference", ["batch", "svi"])
 def test_ctrl_c_stops_a_long_fit(model, ctrl_c, inference):
-    before = model.topic_word
+    before = state_of(model)
     fit = lambda m, iters: m.fit(DOCS, inference=inference, iters=iters, convergence_tol=0.0, batch_size=32,
                                  num_threads=1, progress=False)
     ctrl_c(fit, model, lambda: CTM(4))
-    np.testing.assert_array_equal(model.topic_word, before)
+    assert state_of(model) == before
 
 
 def test_a_running_fit_holds_the_object_for_its_posterior_reads():
@@ -457,22 +446,12 @@ def test_save_load_round_trip(tmp_path):
     m = CTM(4, sigma_shrink=0.3, seed=5, variational="diagonal").fit(DOCS, **FAST)
     m.topic_names = ["a", "b", "c", "d"]
     path = tmp_path / "ctm.mrv"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)
     assert data[:8] == b"MEROVA\x01\x05" and data[32] == 1 and data[33] == 1 and data[34] == 1
     assert struct.unpack_from("<Q", data, 8)[0] == 4 and struct.unpack_from("<d", data, 16)[0] == 0.3
-    back = CTM.load(str(path))
-    assert repr(back) == repr(m) and back.settings == m.settings and back.initialization == "spectral"
-    assert_same_fit(back, m)
-    assert back.eta_cov.tobytes() == m.eta_cov.tobytes()
-    for name in ("bound", "converged", "early_stopped", "fit_history", "doc_names", "topic_names", "seed"):
-        assert getattr(back, name) == getattr(m, name), name
+    assert back.initialization == "spectral"
     np.testing.assert_array_equal(back.transform(DOCS[:5]), m.transform(DOCS[:5]))
     np.testing.assert_array_equal(back.posterior_doc_topic(n_samples=20), m.posterior_doc_topic(n_samples=20))
-    back.save(str(tmp_path / "again.mrv"))
-    assert (tmp_path / "again.mrv").read_bytes() == data
-    path.write_bytes(data + b"trailing bytes")
-    assert_same_fit(CTM.load(str(path)), m)
     # Names stored empty come back as the defaults.
     at = parse_offsets(data)["topic_names"]
     names_end = at + 8 + sum(8 + len(n) for n in ["a", "b", "c", "d"])

@@ -15,6 +15,7 @@ import merova
 from merova import DETM
 from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SMALL = dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16)
@@ -104,7 +105,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         DETM(*args, **kwargs)
 
 
-def test_settings_defaults_and_what_the_constructor_accepts():
+def test_settings_defaults_and_what_the_constructor_accepts(tmp_path):
     m = DETM(10)
     assert list(m.settings.items()) == [
         ("num_topics", 10), ("delta", 0.005), ("hidden_size", 800), ("eta_hidden_size", 200), ("eta_nlayers", 3),
@@ -116,11 +117,8 @@ def test_settings_defaults_and_what_the_constructor_accepts():
     assert DETM(3, delta=1e-300, convergence_tol=-0.0, grad_clip=5).settings["grad_clip"] == 5.0
     accepted = DETM(2, hidden_size=0, batch_size=0, lr=-1.0, wdecay=float("nan"))
     assert accepted.settings["lr"] == -1.0 and math.isnan(accepted.settings["wdecay"])
-    for name in ("num_times", "topic_word", "beta_over_time", "topic_word_over_time", "doc_topic", "eta", "alpha",
-                 "bound", "converged", "early_stopped", "fit_history", "topic_names", "vocabulary", "doc_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.topic_word_at(99), lambda: m.top_words_at(0), lambda: m.top_words(), lambda: m.coherence()):
+    assert_unfitted(m, tmp_path / "never.merova")
+    for call in (lambda: m.topic_word_at(99), lambda: m.top_words_at(0)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
 
@@ -230,20 +228,11 @@ def test_minibatches_iters_zero_and_progress():
 
 
 def test_an_interrupt_from_the_reporter_stores_nothing():
+    # The interrupted refit reads another vocabulary order: none of it may reach the model.
     m = fit(make())
-    before = (m.beta_over_time, m.fit_history, m.vocabulary)
-
-    def interrupt(i, n, metrics):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        fit(m, vocab=VOCAB[::-1], iters=500, progress=interrupt)
-    np.testing.assert_array_equal(m.beta_over_time, before[0])
-    assert (m.fit_history, m.vocabulary) == before[1:]
+    assert_interrupt_keeps(m, lambda **kw: fit(m, vocab=VOCAB[::-1], iters=500, **kw), at=2)
     fresh = make()
-    with pytest.raises(KeyboardInterrupt):
-        fit(fresh, iters=500, progress=interrupt)
-    assert repr(fresh) == "DETM(num_topics=3, fitted=false)"
+    assert_interrupt_keeps(fresh, lambda **kw: fit(fresh, iters=500, **kw), at=2)
 
 
 def test_a_huge_epoch_cap_reserves_nothing():
@@ -361,17 +350,10 @@ def test_save_and_load_are_exact(tmp_path):
     assert not path.exists()
     m = fit(make(grad_clip=2.5), iters=3)
     m.topic_names = ["a", "b", "c"]
-    m.save(str(path))
-    back = DETM.load(str(path))
-    assert_same_fit(m, back)
-    assert len(m.fit_history) == 3 and back.fit_history == [] and back.topic_names == ["a", "b", "c"]
-    assert repr(back) == repr(m)
+    back, data = assert_round_trip(m, path)
+    assert len(m.fit_history) == 3
     for call in (lambda x: x.top_words_at(1, 4), lambda x: x.top_words(4), lambda x: list(x.coherence(4))):
         assert call(back) == call(m)
-    again = tmp_path / "again.merova"
-    back.save(str(again))
-    data = path.read_bytes()
-    assert again.read_bytes() == data
     assert data[:8] == b"MEROVA\x01\x1a"
     assert struct.unpack_from("<QdQQQQdd", data, 8) == (3, 0.005, 12, 6, 2, 16, 0.005, 1.2e-6)
     assert data[72] == 1 and struct.unpack_from("<ddQ", data, 73) == (2.5, 0.0, 13)

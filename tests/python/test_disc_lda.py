@@ -10,6 +10,7 @@ import pytest
 
 from merova import LDA, Corpus, DiscLDA
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = "model is not fitted yet; call fit\\(\\) first"
 
@@ -69,8 +70,8 @@ def test_unfitted_surface(tmp_path):
     assert m.settings == {"k_class": 2, "k_shared": 3, "alpha": None, "beta": 0.01, "iters": 1000,
                           "infer_sweeps": 100, "class_prior": "empirical", "seed": 13}
     assert (m.model_family, m.fit_history, m.converged, m.early_stopped) == ("none", [], None, None)
-    for get in (lambda: m.num_topics, lambda: m.classes, lambda: m.save(str(tmp_path / "x")),
-                lambda: m.predict([["a"]]), lambda: m.shared_topic_ids(), lambda: m.coherence(5)):
+    assert_unfitted(m, tmp_path / "x")
+    for get in (lambda: m.predict([["a"]]), lambda: m.shared_topic_ids(), lambda: m.coherence(5)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             get()
     with pytest.raises(TypeError):
@@ -192,18 +193,9 @@ def test_same_seed_same_fit():
 
 
 def test_save_load_exact(model, tmp_path):
-    path = tmp_path / "disc.model"
-    model.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(model, tmp_path / "disc.model")
     assert data[:8] == b"MEROVA\x01\x28"
-    back = DiscLDA.load(str(path))
-    for name in ("settings", "classes", "class_counts", "class_prior", "topic_names", "vocabulary", "doc_names",
-                 "num_topics"):
-        assert getattr(back, name) == getattr(model, name), name
-    np.testing.assert_array_equal(back.topic_word, model.topic_word)
-    np.testing.assert_array_equal(back.doc_topic, model.doc_topic)
     np.testing.assert_array_equal(back.predict_proba(DOCS[:5]), model.predict_proba(DOCS[:5]))
-    assert repr(back) == repr(model)
     back.fit(DOCS, LABELS, iters=3, progress=False)  # a loaded object fits again
     assert_load_refuses(tmp_path / "bad", DiscLDA.load, header_cases(data, "DiscLDA"))
     # The settings from byte 8: k_class, k_shared, alpha (absent: one tag byte), beta, iters, then
@@ -222,19 +214,8 @@ def test_save_load_exact(model, tmp_path):
 
 
 def test_interrupts_store_nothing(model):
-    seen = []
-
-    def reporter(i, n, m):
-        seen.append((i, n, m))
-        if i == 1:
-            raise KeyboardInterrupt
-
     fresh = DiscLDA(1, 1, iters=5)
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, LABELS, progress=reporter)
-    assert seen == [(1, 5, {})]
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        fresh.topic_word
+    assert assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(DOCS, LABELS, **kw)) == [(1, 5, {})]
     calls = []
     DiscLDA(1, 1, iters=4).fit(DOCS, LABELS, progress=lambda i, n, m: calls.append((i, n)))
     assert calls == [(1, 4), (2, 4), (3, 4), (4, 4)]

@@ -11,6 +11,7 @@ import pytest
 
 import merova
 from merova import DMR
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -78,7 +79,7 @@ def test_constructor_errors(args, kwargs, error, message):
     assert message in str(e.value)
 
 
-def test_settings_repr_and_unfitted_surface():
+def test_settings_repr_and_unfitted_surface(tmp_path):
     m = DMR(5, sampler="warplda", num_threads=0, alpha_epsilon=-0.0)
     assert m.settings == {"num_topics": 5, "beta": 0.01, "optimize_interval": 50, "burn_in": 200, "seed": 13,
                           "prior_variance": 1.0, "alpha": 0.1, "alpha_epsilon": -0.0, "lbfgs_iters": 20,
@@ -88,11 +89,7 @@ def test_settings_repr_and_unfitted_surface():
     assert DMR(2, sampler="cvb").settings["sampler"] == "cvb0"
     assert repr(m) == "DMR(num_topics=5, fitted=false)"
     assert (m.num_topics, m.seed, m.theta_draws) == (5, 13, None)
-    for name in ("topic_word", "doc_topic", "feature_effects", "feature_effect_se", "feature_names", "alpha",
-                 "topic_names", "fit_history", "converged", "early_stopped", "vocabulary", "doc_names",
-                 "doc_lengths"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.mrv")
     m.topic_names = [f"t{i}" for i in range(5)]  # accepted before a fit
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 5 (got 6)")):
         m.topic_names = ["x"] * 6
@@ -100,10 +97,6 @@ def test_settings_repr_and_unfitted_surface():
         m.top_words("x")  # arguments convert before the fitted check
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.top_words(3)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.transform(DOCS)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.save("/nonexistent/never-written")
 
 
 # ---- fit ------------------------------------------------------------------------------------
@@ -270,15 +263,7 @@ def test_progress_reports_and_interrupts():
     fit_small(iters=20, progress=failing, progress_interval=5)
 
     m = fit_small(seed=2)
-    before = m.topic_word
-
-    def interrupt(i, total, metrics):
-        if i >= 20:
-            raise KeyboardInterrupt
-    for sampler in ("sparse", "warp"):
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, X, iters=200, progress=interrupt, progress_interval=10)
-    np.testing.assert_array_equal(m.topic_word, before)
+    assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, X, iters=200, progress_interval=10, **kw), at=2)
 
 
 @pytest.mark.parametrize("sampler", ["sparse", "warp", "cvb0"])
@@ -309,6 +294,9 @@ def test_transform(model):
     with_x = model.transform(DOCS[:6], X[:6])
     assert not np.array_equal(theta, with_x)
     np.testing.assert_array_equal(with_x, model.transform(DOCS[:6], features=X[:6]))
+    np.testing.assert_array_equal(with_x, model.transform(DOCS[:6], np.asfortranarray(X[:6])))  # any strides
+    for width in (2, 5):  # no documents take features without rows, of any width
+        assert model.transform([], np.zeros((0, width))).shape == model.transform([]).shape
     # Documents without known words get the prior normalised: baseline, or their covariate row.
     empty = model.transform([[], ["unknown"]])
     np.testing.assert_allclose(empty, np.tile(model.alpha / model.alpha.sum(), (2, 1)))
@@ -360,24 +348,9 @@ def test_corpus_inputs(model):
 # ---- model files ------------------------------------------------------------------------------
 
 def test_save_load_round_trip(model, tmp_path):
-    path = str(tmp_path / "dmr.mrv")
-    model.save(path)
-    data = open(path, "rb").read()
+    loaded, data = assert_round_trip(model, tmp_path / "dmr.mrv")
     assert data[:8] == b"MEROVA\x01\x02"
-    loaded = DMR.load(path)
-    for name in ("topic_word", "doc_topic", "feature_effects", "feature_effect_se", "theta_draws", "alpha"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(model, name))
-    for name in ("feature_names", "topic_names", "fit_history", "converged", "vocabulary", "doc_names",
-                 "doc_lengths", "num_topics", "seed"):
-        assert getattr(loaded, name) == getattr(model, name)
-    assert loaded.settings == model.settings
     np.testing.assert_array_equal(loaded.transform(DOCS[:4], X[:4]), model.transform(DOCS[:4], X[:4]))
-    path2 = str(tmp_path / "again.mrv")
-    loaded.save(path2)
-    assert open(path2, "rb").read() == data
-    # Trailing bytes are ignored.
-    open(path2, "ab").write(b"junk")
-    np.testing.assert_array_equal(DMR.load(path2).topic_word, model.topic_word)
 
 
 def test_loaded_settings_and_absent_parts(tmp_path):

@@ -12,6 +12,7 @@ import pytest
 from merova import DTM, Corpus
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 GROUPS = 3
@@ -87,14 +88,11 @@ def test_unfitted_surface(tmp_path):
     assert list(m.settings) == ["num_topics", "alpha", "chain_variance", "obs_variance", "seed", "init"]
     assert repr(m) == "DTM(num_topics=4, fitted=false)"
     m.topic_names = ["a", "b", "c", "d"]
-    reads = [lambda: m.num_times, lambda: m.bound, lambda: m.converged, lambda: m.early_stopped,
-             lambda: m.fit_history, lambda: m.vocabulary, lambda: m.topic_names, lambda: m.doc_topic,
-             lambda: m.top_words(0, 0), lambda: m.topic_word(0), lambda: m.word_drift(0),
-             lambda: m.word_evolution(0, "a"), lambda: m.save(str(tmp_path / "never.merova"))]
-    for read in reads:
+    assert_unfitted(m, tmp_path / "never.merova")
+    for read in (lambda: m.top_words(0, 0), lambda: m.topic_word(0), lambda: m.word_drift(0),
+                 lambda: m.word_evolution(0, "a")):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             read()
-    assert not (tmp_path / "never.merova").exists()
 
 
 # ---- fit checks and time slices -------------------------------------------------------------
@@ -194,14 +192,7 @@ def test_same_seed_same_fit_and_spectral_routes():
 # ---- interrupts and borrows -----------------------------------------------------------------
 
 def test_an_interrupt_keeps_the_previous_fit(small):
-    before = small.topic_word(1)
-
-    def interrupt(i, n, d):
-        raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        small.fit(DOCS, TIMES, iters=5, progress=interrupt)
-    np.testing.assert_array_equal(small.topic_word(1), before)
-    assert small.num_times == 3
+    assert_interrupt_keeps(small, lambda **kw: small.fit(DOCS, TIMES, iters=5, **kw))
 
 
 def test_ctrl_c_stops_a_fit_without_a_reporter():
@@ -322,17 +313,6 @@ def test_query_errors(model, call, error, message):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    assert (a.num_topics, a.num_times, a.bound, a.settings, a.initialization) == \
-        (b.num_topics, b.num_times, b.bound, b.settings, b.initialization)
-    assert a.vocabulary == b.vocabulary and a.topic_names == b.topic_names
-    for t in range(a.num_times):
-        np.testing.assert_array_equal(a.topic_word(t), b.topic_word(t))
-        assert a.top_words(1, t, 5, weights=True) == b.top_words(1, t, 5, weights=True)
-    assert a.word_drift(0, n=4) == b.word_drift(0, n=4)
-    np.testing.assert_array_equal(a.word_evolution(2, 5), b.word_evolution(2, 5))
-
-
 def saved(m, tmp_path, name="m.merova"):
     path = tmp_path / name
     m.save(str(path))
@@ -350,18 +330,12 @@ def field_tails(m):
 def test_save_load_round_trip(tmp_path):
     m = DTM(3, chain_variance=0.05, seed=1, init="spectral").fit(DOCS[:60], TIMES[:60], iters=2, progress=False)
     m.topic_names = ["rise", "fall", "flat"]
-    path, data = saved(m, tmp_path)
-    assert data[:8] == b"MEROVA\x01\x09" and data[48] == 1
-    back = DTM.load(str(path))
-    assert_same_model(m, back)
-    np.testing.assert_array_equal(back.doc_topic, m.doc_topic)
-    assert back.initialization == "spectral" and back.settings["init"] == "spectral"
     # The stop record lives in memory only.
-    assert back.converged is False and back.fit_history == []
-    _, again = saved(back, tmp_path, "again.merova")
-    assert again == data
-    path.write_bytes(data + b"trailing")
-    assert_same_model(m, DTM.load(str(path)))
+    back, data = assert_round_trip(m, tmp_path / "m.merova", comes_back={"converged": False, "fit_history": []})
+    assert data[:8] == b"MEROVA\x01\x09" and data[48] == 1
+    assert back.initialization == "spectral" and back.settings["init"] == "spectral"
+    assert back.word_drift(0, n=4) == m.word_drift(0, n=4)
+    np.testing.assert_array_equal(back.word_evolution(2, 5), m.word_evolution(2, 5))
 
 
 def test_older_records(tmp_path, small):

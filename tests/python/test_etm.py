@@ -15,6 +15,7 @@ import merova
 from merova import ETM
 from borrow_util import check_fit_holds_the_object
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 PATHS = ["em", "vae"]
@@ -98,7 +99,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         ETM(*args, **kwargs)
 
 
-def test_settings_defaults_and_what_the_constructor_accepts():
+def test_settings_defaults_and_what_the_constructor_accepts(tmp_path):
     m = ETM(10)
     assert list(m.settings.items()) == [
         ("num_topics", 10), ("inference", "em"), ("convergence_tol", 1e-4), ("sigma_shrink", 0.0),
@@ -113,9 +114,7 @@ def test_settings_defaults_and_what_the_constructor_accepts():
     accepted = ETM(num_topics=2, inference="vae", sigma_shrink=-5.0, max_inner=0, hidden_size=0, batch_size=0,
                    lr=-1.0, wdecay=float("nan"), contrastive_weight=-1.0, convergence_tol=-0.0, prior="dirichlet")
     assert accepted.settings["hidden_size"] == 0 and accepted.settings["prior"] == "dirichlet"
-    for name in ("topic_word", "doc_topic", "bound", "fit_history", "topic_names", "vocabulary", "doc_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.merova")
 
 
 @pytest.mark.parametrize("kwargs, warns, tol", [
@@ -158,6 +157,7 @@ def test_fit_checks_in_order_leave_the_object_as_it_was(inference):
         (dict(data=DOCS, iters=-1), OverflowError, ""),
         (dict(data=DOCS, iters=1.5), TypeError, "iters"),
         (dict(data=DOCS, convergence_tol="x"), TypeError, "convergence_tol"),
+        (dict(data="text", iters=1.5), TypeError, "iters"),
         (dict(data="text", rho=nan_rho[:-1]), ValueError, "fit() expects a Corpus or a list of token lists"),
         (dict(data=[[1, 2]]), ValueError, "fit() expects a Corpus or a list of token lists"),
         (dict(data=DOCS, rho=nan_rho[:-1]), ValueError, "word_embeddings has 29 rows but vocabulary has 30 words"),
@@ -269,27 +269,20 @@ def test_reports_the_bound_per_iteration_and_stops_on_the_fit_tolerance(inferenc
 
 @pytest.mark.parametrize("inference", PATHS)
 def test_an_interrupt_from_the_reporter_stores_nothing(inference):
+    # The interrupted refit reads another vocabulary order: none of it may reach the model.
     m = fit(make(inference))
-    before = (m.topic_word, m.fit_history)
-
-    def interrupt(i, n, metrics):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        fit(m, vocab=VOCAB[::-1], iters=500, convergence_tol=0.0, progress=interrupt)
-    np.testing.assert_array_equal(m.topic_word, before[0])
-    assert m.fit_history == before[1] and m.vocabulary == VOCAB
-    with pytest.raises(KeyboardInterrupt):
-        fit(make(inference), iters=500, progress=interrupt)
+    assert_interrupt_keeps(m, lambda **kw: fit(m, vocab=VOCAB[::-1], iters=500, convergence_tol=0.0, **kw), at=2)
+    fresh = make(inference)
+    assert_interrupt_keeps(fresh, lambda **kw: fit(fresh, iters=500, **kw), at=2)
 
 
 @pytest.mark.parametrize("inference", PATHS)
 def test_ctrl_c_stops_a_long_fit_without_a_reporter(ctrl_c, inference):
     m = fit(make(inference))
-    before = m.topic_word
+    before = state_of(m)
     run = lambda model, iters: fit(model, iters=iters, convergence_tol=0.0)
     ctrl_c(run, m, lambda: make(inference), probe=5)
-    np.testing.assert_array_equal(m.topic_word, before)
+    assert state_of(m) == before
 
 
 @pytest.mark.parametrize("inference", PATHS)
@@ -413,15 +406,8 @@ def test_save_and_load_are_exact(tmp_path, inference):
     assert not path.exists()
     m = fit(make(inference, prior="stick_breaking", contrastive=True))
     m.topic_names = ["a", "b", "c"]
-    m.save(str(path))
-    back = ETM.load(str(path))
-    assert_same_fit(m, back)
-    assert back.fit_history == [] and back.topic_names == ["a", "b", "c"]
+    back, data = assert_round_trip(m, path)
     np.testing.assert_array_equal(back.transform(DOCS[:4]), m.transform(DOCS[:4]))
-    again = tmp_path / "again.merova"
-    back.save(str(again))
-    data = path.read_bytes()
-    assert again.read_bytes() == data
     assert data[:8] == b"MEROVA\x01\x10" and struct.unpack_from("<QQ", data, 8) == (3, len(inference))
     assert data[24:24 + len(inference)] == inference.encode()
     for call in (lambda: m.save(path), lambda: ETM.load(path)):

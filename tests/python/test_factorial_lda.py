@@ -8,6 +8,7 @@ import pytest
 
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import FactorialLDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -59,7 +60,7 @@ def test_constructor_refuses(kwargs, message):
         FactorialLDA(sizes, **kwargs)
 
 
-def test_constructor_accepts_and_converts():
+def test_constructor_accepts_and_converts(tmp_path):
     m = FactorialLDA([2**32, 2**31], sigma_alpha=5e-324, weight_burnin=0)
     assert m.num_tuples == m.num_topics == 2**63
     assert FactorialLDA([1, 1]).num_tuples == 1
@@ -72,9 +73,7 @@ def test_constructor_accepts_and_converts():
     m = FactorialLDA([20, 2])
     assert repr(m) == "FactorialLDA(factor_sizes=[20, 2], num_topics=40, fitted=false)"
     assert m.settings["step_alpha_corpus"] is None and list(m.settings)[0] == "factor_sizes"
-    for name in ("topic_word", "doc_topic", "vocabulary", "tuples", "converged", "fit_history"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.merova")
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.factor_word(0)
 
@@ -185,18 +184,8 @@ def test_switches_and_determinism():
 
 def test_interrupt_keeps_previous_fit(fitted):
     m = FactorialLDA([3, 2]).fit(SMALL, iters=3, samples=1)
-    before = m.topic_word.copy()
-    seen = []
-
-    def stop(it, total, info):
-        seen.append((it, total, info))
-        if it == 2:
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        m.fit(SMALL, iters=50, samples=1, progress=stop)
+    seen = assert_interrupt_keeps(m, lambda **kw: m.fit(SMALL, iters=50, samples=1, **kw), at=2)
     assert seen == [(1, 50, {}), (2, 50, {})]
-    np.testing.assert_array_equal(m.topic_word, before)
 
     def noisy(it, total, info):
         raise ValueError("ignored")
@@ -206,21 +195,9 @@ def test_interrupt_keeps_previous_fit(fitted):
 
 
 def test_save_load_exact(fitted, tmp_path):
-    path = tmp_path / "f.merova"
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        FactorialLDA([2]).save(str(path))
-    assert not path.exists()
-    fitted.save(str(path))
-    data = path.read_bytes()
+    m, data = assert_round_trip(fitted, tmp_path / "f.merova")
     assert data[6] == 1 and data[7] == 46
-    m = FactorialLDA.load(str(path))
-    for name in ("topic_word", "doc_topic", "tuple_activity", "omega_word"):
-        np.testing.assert_array_equal(getattr(m, name), getattr(fitted, name))
-    for name in ("tuples", "fit_history", "vocabulary", "settings", "omega_background", "converged"):
-        assert getattr(m, name) == getattr(fitted, name)
     np.testing.assert_array_equal(m.factor_word(1), fitted.factor_word(1))
-    path.write_bytes(data + b"extra")
-    np.testing.assert_array_equal(FactorialLDA.load(str(path)).topic_word, fitted.topic_word)
 
 
 def test_damaged_files(fitted, tmp_path):

@@ -13,6 +13,7 @@ import pytest
 import merova
 from merova import FASTopic
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases, with_double
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DEPRECATED = "FASTopic(em_tol=) is deprecated; use convergence_tol= instead"
@@ -83,7 +84,7 @@ def test_constructor_accepts_edges(kwargs):
         assert m.settings[key] == value
 
 
-def test_settings_and_repr():
+def test_settings_and_repr(tmp_path):
     m = FASTopic(5)
     assert repr(m) == "FASTopic(num_topics=5, fitted=false)"
     assert m.settings == {"num_topics": 5, "lr": 0.002, "dt_alpha": 3.0, "tw_alpha": 2.0, "theta_temp": 1.0,
@@ -92,14 +93,7 @@ def test_settings_and_repr():
     assert list(m.settings) == ["num_topics", "lr", "dt_alpha", "tw_alpha", "theta_temp", "convergence_tol",
                                 "sinkhorn_iters", "sinkhorn_tol", "seed", "em_tol"]
     assert (m.seed, m.num_topics) == (13, 5)
-    for name in ["topic_word", "doc_topic", "topic_embeddings", "word_embeddings", "loss_history", "converged",
-                 "early_stopped", "fit_history", "topic_names", "vocabulary", "doc_names"]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.top_words()
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.coherence()
+    assert_unfitted(m, tmp_path / "never.merova")
 
 
 @pytest.mark.parametrize("kwargs, tol", [
@@ -138,6 +132,7 @@ NAN_AT_2_5[2, 5] = np.nan
 @pytest.mark.parametrize("data, emb, kwargs, error, message", [
     ("bad", np.full((4, 3), np.nan), dict(convergence_tol=-1), ValueError,
      "convergence_tol must be finite and >= 0 (got -1)"),
+    ("bad", E4, dict(iters="x", convergence_tol=-1), TypeError, "argument 'iters'"),
     (5, E4, {}, ValueError, "fit() expects a Corpus or a list of token lists"),
     ([], E4, {}, ValueError, "corpus has no words after tokenization (all documents are empty)"),
     ([[], []], E4, {}, ValueError, "corpus has no words after tokenization (all documents are empty)"),
@@ -207,20 +202,9 @@ def test_zero_epochs_and_early_stop():
 
 
 def test_reporter_stop_in_epoch_e_keeps_the_object():
-    seen = []
-
-    def interrupt(i, n, d):
-        seen.append(i)
-        if i == 3:
-            raise KeyboardInterrupt
-
     for m in [FASTopic(3, seed=2), fitted()]:
-        before = snapshot(m)
-        seen.clear()
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, EMB, iters=10, convergence_tol=0.0, progress=interrupt)
-        assert seen == [1, 2, 3]
-        assert snapshot(m) == before
+        seen = assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, EMB, iters=10, convergence_tol=0.0, **kw), at=3)
+        assert [i for i, _, _ in seen] == [1, 2, 3]
     # An ordinary exception from the reporter is ignored.
     def failing(i, n, d):
         seen.append(i)
@@ -307,28 +291,13 @@ def test_top_words_coherence_and_topic_names():
 
 # ---- files ----
 
-def getters(m):
-    return [m.settings, m.topic_word.tolist(), m.doc_topic.tolist(), m.topic_embeddings.tolist(),
-            m.word_embeddings.tolist(), m.loss_history, m.fit_history, m.converged, m.topic_names, m.vocabulary,
-            m.doc_names, repr(m)]
-
-
 def test_save_load_exact_and_byte_identical(tmp_path):
-    path = tmp_path / "m.merova"
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        FASTopic(3).save(str(path))
-    assert not path.exists()
     m = fitted(convergence_tol=0.25)
     m.topic_names = ["x", "y", "z"]
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, tmp_path / "m.merova")
     assert data[:8] == b"MEROVA\x01\x12"
-    back = FASTopic.load(str(path))
-    assert getters(back) == getters(m)
     np.testing.assert_array_equal(back.transform(doc_embeddings=EMB[:7]), m.transform(doc_embeddings=EMB[:7]))
     np.testing.assert_array_equal(back.coherence(4), m.coherence(4))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
     with pytest.raises(TypeError, match="path"):
         m.save(3)
 
@@ -350,7 +319,7 @@ def test_damaged_and_inconsistent_files(tmp_path):
         with pytest.raises(ValueError, match=re.escape(message)):
             FASTopic.load(str(path))
     path.write_bytes(data + b"\x00" * 9)
-    assert getters(FASTopic.load(str(path))) == getters(m)
+    assert differing(surface_of(FASTopic.load(str(path))), surface_of(m)) == []
     # A cleared fitted flag loads unfitted, with the stored settings.
     path.write_bytes(data[:80] + b"\x00" + data[81:])
     unfitted = FASTopic.load(str(path))

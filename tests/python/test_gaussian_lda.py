@@ -10,6 +10,7 @@ import pytest
 
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import GaussianLDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -61,20 +62,16 @@ def test_constructor_refuses(kwargs, message):
         GaussianLDA(k, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = GaussianLDA(5, alpha=None, nu=None, kappa=5e-324)
     assert repr(m) == "GaussianLDA(num_topics=5, fitted=false)"
     assert m.settings == {"num_topics": 5, "alpha": None, "kappa": 5e-324, "nu": None, "psi_scale": 3.0,
                           "init": "kmeans", "seed": 13}
     assert m.effective_alpha == 0.2 and m.seed == 13
-    for name in ("topic_covariances", "topic_scale_matrices", "vocabulary", "topic_names", "topic_word"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
     with pytest.raises(ValueError, match=re.escape("expected 5 topic names, got 2")):
         m.topic_names = ["a", "b"]
-    m.topic_names = list("abcde")
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.save("/nonexistent/x")
+    m.topic_names = list("abcde")  # accepted, and the object stays unfitted
+    assert_unfitted(m, tmp_path / "never.merova")
 
 
 @pytest.mark.parametrize(
@@ -167,31 +164,14 @@ def test_collapse_warning_raised_as_error_stores_nothing():
 
 def test_interrupt_keeps_previous_fit(fitted):
     m = GaussianLDA(4).fit(DOCS, EMB, VOCAB, iters=2)
-    before = m.topic_word.copy()
-    seen = []
-
-    def stop(it, total, info):
-        seen.append((it, total, sorted(info)))
-        if it == 2:
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        m.fit(DOCS, EMB, VOCAB, iters=30, progress=stop)
-    assert seen == [(1, 30, ["ll"]), (2, 30, ["ll"])]
-    np.testing.assert_array_equal(m.topic_word, before)
+    seen = assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, EMB, VOCAB, iters=30, **kw), at=2)
+    assert [(it, total, sorted(info)) for it, total, info in seen] == [(1, 30, ["ll"]), (2, 30, ["ll"])]
 
 
 def test_save_load(fitted, tmp_path):
     path = tmp_path / "g.merova"
-    fitted.save(str(path))
-    data = path.read_bytes()
+    m, data = assert_round_trip(fitted, path)
     assert data[7] == 52
-    m = GaussianLDA.load(str(path))
-    for name in ("topic_word", "doc_topic", "topic_means", "topic_scale_matrices", "topic_covariances"):
-        np.testing.assert_array_equal(getattr(m, name), getattr(fitted, name))
-    for name in ("settings", "topic_names", "vocabulary", "doc_names", "topic_counts", "fit_history",
-                 "effective_nu", "converged"):
-        assert getattr(m, name) == getattr(fitted, name)
     np.testing.assert_array_equal(m.transform(DOCS[:3]), fitted.transform(DOCS[:3]))
     assert_load_refuses(path, GaussianLDA.load, header_cases(data, "GaussianLDA"))
     probes = (lambda x: x.transform(DOCS[:2], iters=2), lambda x: x.top_words(3), lambda x: x.coherence(3),

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import merova
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, state_of, surface_of
 from model_file_util import load_damaged_copies
 from merova import GSDMM
 
@@ -78,18 +79,13 @@ def test_constructor_errors(args, kwargs, error, message):
         GSDMM(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = GSDMM(8)
     assert repr(m) == "GSDMM(num_topics=0, k_max=8, fitted=false)"
     assert m.num_topics == 0 and m.max_topics == 8 and m.seed == 13
     assert m.settings == {"num_topics": 8, "alpha": 0.1, "beta": 0.1, "seed": 13, "num_threads": 1}
     assert list(m.settings) == ["num_topics", "alpha", "beta", "seed", "num_threads"]
-    for read in (lambda: m.topic_word, lambda: m.doc_topic, lambda: m.doc_cluster, lambda: m.vocabulary,
-                 lambda: m.doc_names, lambda: m.topic_names, lambda: m.converged, lambda: m.early_stopped,
-                 lambda: m.fit_history, lambda: m.log_likelihood_history, lambda: m.cluster_count_history,
-                 lambda: m.top_words(), lambda: m.coherence(), lambda: m.transform(DOCS), lambda: m.save("/tmp/x")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.merova")
     m.topic_names = []
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 0 (got 1)")):
         m.topic_names = ["x"]
@@ -289,14 +285,8 @@ def test_transform(model):
 # ---- interrupts and borrows -----------------------------------------------------------------
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i >= 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(mixture_docs(num_docs=50, seed=4)[0], iters=100, progress=interrupt, progress_interval=1)
-    np.testing.assert_array_equal(model.doc_topic, before)
+    docs = mixture_docs(num_docs=50, seed=4)[0]
+    assert_interrupt_keeps(model, lambda **kw: model.fit(docs, iters=100, progress_interval=1, **kw), at=3)
 
 
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
@@ -309,20 +299,12 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
     ctrl_c(fit, m, lambda: GSDMM(20))
     assert "fitted=false" in repr(m)
     fit(m, 3)
-    before = m.doc_topic
+    before = state_of(m)
     ctrl_c(fit, m, lambda: GSDMM(20))
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert state_of(m) == before
 
 
 # ---- model files ----------------------------------------------------------------------------
-
-def assert_same_model(a, b):
-    for name in ("num_topics", "max_topics", "seed", "settings", "topic_names", "vocabulary", "doc_names",
-                 "fit_history", "cluster_count_history", "converged"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "doc_topic", "doc_cluster"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
 
 def model_offset(data, m):
     """Offset of the retained counts' tag byte: the last field, starting with K, V, alpha, beta."""
@@ -332,20 +314,13 @@ def model_offset(data, m):
 def test_save_load_round_trip(tmp_path, model):
     model.topic_names = [f"t{j}" for j in range(model.num_topics)]
     path = tmp_path / "m.merova"
-    model.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(model, path)
     assert data[:8] == b"MEROVA\x01\x0c" and data[40] == 1
-    back = GSDMM.load(str(path))
-    assert_same_model(model, back)
     np.testing.assert_array_equal(back.transform(DOCS[:4]), model.transform(DOCS[:4]))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"trailing bytes")
-    assert_same_model(model, GSDMM.load(str(path)))
     # Files without the retained counts load; only transform needs them.
     path.write_bytes(data[:model_offset(data, model)] + b"\x00")
     old = GSDMM.load(str(path))
-    assert_same_model(model, old)
+    assert differing(surface_of(model), surface_of(old)) == []
     with pytest.raises(RuntimeError, match=re.escape(
             "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()")):
         old.transform(DOCS)

@@ -8,6 +8,7 @@ from merova import NMF, GuidedNMF
 
 from factorisation_util import Record, planted_docs
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 DOCS = planted_docs(60, topics=3, words_per_topic=6, length=20, seed=1, noise=0.05)
 SEEDS = {"zero": ["t0w0", "t0w1"], "two": ["t2w0"]}
@@ -59,7 +60,7 @@ def test_constructor_checks_in_order(args, kwargs, exc, message):
         GuidedNMF(*args, **kwargs)
 
 
-def test_settings_repr_and_the_unfitted_surface():
+def test_settings_repr_and_the_unfitted_surface(tmp_path):
     m = GuidedNMF(10, {"a": ["x"], "b": ["y"]})
     assert repr(m) == "GuidedNMF(num_topics=10, seed_groups=2, guidance=3, fitted=false)"
     m = GuidedNMF(4, SEEDS, guidance=2.0, lam=0.5, init="NNDSVD", weighting="TF-IDF", convergence_tol=-0.0,
@@ -73,13 +74,7 @@ def test_settings_repr_and_the_unfitted_surface():
     assert m.seed_group_names == ["zero", "two"]
     assert GuidedNMF(2, SEEDS, guidance=2.0, lam=None).guidance == 2.0
     assert GuidedNMF(2, SEEDS, guidance=0.0).guidance == 0.0
-    for name in ["topic_word", "doc_topic", "factor_a", "seed_topic_map", "seed_topic_indices", "fit_history",
-                 "error_history", "converged", "early_stopped", "iters_run", "vocabulary", "topic_names"]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in [lambda: m.top_words(), lambda: m.coherence(), lambda: m.save("/nonexistent/x")]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
+    assert_unfitted(m, tmp_path / "never.bin")
     with pytest.raises(TypeError, match="got a bool"):
         m.coherence(True)
     with pytest.raises(TypeError, match="texts="):
@@ -245,13 +240,7 @@ def test_save_load_round_trip_and_refit(tmp_path):
     m.topic_names = ["u", "v", "w"]
     path = str(tmp_path / "g.bin")
     assert m.save(path) is None
-    r = GuidedNMF.load(path)
-    for name in ["topic_word", "doc_topic", "factor_a", "factor_s", "factor_b"]:
-        np.testing.assert_array_equal(getattr(m, name), getattr(r, name))
-    for name in ["seed_topic_indices", "seed_topic_map", "error_history", "fit_history", "reconstruction_error",
-                 "iters_run", "converged", "vocabulary", "doc_names", "topic_names", "settings",
-                 "seed_group_names", "guidance"]:
-        assert getattr(m, name) == getattr(r, name), name
+    r, _ = assert_round_trip(m, tmp_path / "g.bin")
     assert repr(r) == "GuidedNMF(num_topics=3, seed_groups=2, guidance=0.7, fitted=true)"
     np.testing.assert_array_equal(r.coherence(4), m.coherence(4))
     assert r.fit(DOCS, iters=9).error_history == m.error_history  # a random start refits the same
@@ -340,7 +329,7 @@ def test_sigint_stops_the_solver_and_stores_nothing(ctrl_c):
     ctrl_c(fit, m, make, probe=20)
     assert repr(m).endswith("fitted=false)")
     fit(m, 4)
-    before = m.factor_s.copy()
+    before = state_of(m)
     ctrl_c(fit, m, make, probe=20)
-    np.testing.assert_array_equal(m.factor_s, before)
+    assert state_of(m) == before
     assert m.iters_run == 4

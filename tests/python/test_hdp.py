@@ -12,6 +12,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import HDP
+from model_checks import assert_round_trip, assert_unfitted, differing, state_of, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -95,17 +96,7 @@ def test_unfitted_surface(tmp_path):
     assert m.settings == {"alpha": 0.1, "gamma": 0.1, "beta": 0.01, "seed": 13, "resample_conc": True,
                           "concentration_max": 1e6, "eta": None}
     assert list(m.settings) == ["alpha", "gamma", "beta", "seed", "resample_conc", "concentration_max", "eta"]
-    for name in ("num_topics", "topic_word", "doc_topic", "vocabulary", "doc_names", "doc_lengths", "topic_names",
-                 "log_likelihood_history", "fit_history", "topic_count_history", "concentration_history",
-                 "converged", "early_stopped"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(), lambda: m.coherence(), lambda: m.transform(DOCS[:1])):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.save(str(tmp_path / "never.merova"))
-    assert not (tmp_path / "never.merova").exists()
+    assert_unfitted(m, tmp_path / "never.merova")
     with pytest.raises(TypeError, match="argument 'path'"):
         m.save(tmp_path / "never.merova")  # a path-like object is not a str, even unfitted
     m.topic_names = []
@@ -168,6 +159,13 @@ def test_report_interval_is_a_deprecated_alias(kwargs, sweeps):
         warnings.simplefilter("error")
         with pytest.raises(DeprecationWarning):
             HDP().fit(DOCS, report_interval=5)
+    # The warning follows the keywords' conversion and precedes the documents'.
+    with pytest.warns(DeprecationWarning), pytest.raises(ValueError, match="fit\\(\\) expects a Corpus"):
+        HDP().fit(42, report_interval=5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(TypeError, match="argument 'iters'"):
+            HDP().fit(42, iters="x", report_interval=5)
 
 
 def test_theta_draws_kept_or_not():
@@ -289,39 +287,23 @@ def test_sigint_stops_a_fit(ctrl_c):
     ctrl_c(fit, m, HDP)
     assert repr(m) == "HDP(alpha=0.1, gamma=0.1, fitted=false)"
     fit(m, 3)
-    before = m.doc_topic
+    before = state_of(m)
     ctrl_c(fit, m, HDP)
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert state_of(m) == before
 
 
 # ---- model files ----------------------------------------------------------------------------
-
-def assert_same_model(a, b):
-    for name in ("settings", "seed", "num_topics", "alpha", "gamma", "vocabulary", "doc_names", "doc_lengths",
-                 "topic_names", "log_likelihood_history", "topic_count_history", "concentration_history",
-                 "converged"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
 
 def test_save_load_round_trip(tmp_path, model):
     path = tmp_path / "m.merova"
     m = fit_small(iters=6)
     names = [f"t{i}" for i in range(m.num_topics)]
     m.topic_names = names
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)  # the file keeps no theta draws
     assert data[:8] == b"MEROVA\x01\x08" and data[40] == 1 and data[49] == 1
     assert struct.unpack_from("<dddQ", data, 8) == (0.1, 0.1, 0.01, 13)
     assert struct.unpack_from("<Q", data, 50)[0] == m.num_topics
-    back = HDP.load(str(path))
-    assert_same_model(m, back)
-    assert back.topic_names == names and back.theta_draws is None and m.theta_draws is not None
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"\x05" * 7)  # bytes after the last field are ignored
-    assert_same_model(m, HDP.load(str(path)))
+    assert m.theta_draws is not None
     fixed = HDP(resample_conc=False).fit(DOCS, iters=2)
     fixed.save(str(path))
     assert path.read_bytes()[40] == 0
@@ -378,7 +360,7 @@ def test_an_unfitted_file_loads_unfitted(tmp_path, model):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.num_topics
     m.fit(DOCS, iters=30)
-    assert_same_model(m, model)
+    assert differing(surface_of(m), surface_of(model)) == []
 
 
 def test_corrupted_files_never_crash(tmp_path):

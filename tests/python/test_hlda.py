@@ -11,6 +11,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import HLDA
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -108,14 +109,9 @@ def test_settings_and_the_unfitted_surface(tmp_path):
     s = HLDA(depth=4, alpha=0.5, level_prior="GEM", gem_mean=0.25, gem_scale=7, seed=3).settings
     assert s["alpha"] == [0.5] * 4 and s["level_prior"] == "gem" and s["gem_scale"] == 7.0 and s["seed"] == 3
     assert HLDA(alpha=(1, 2, 3)).settings["alpha"] == [1.0, 2.0, 3.0]
-    for name in ("num_nodes", "topic_word", "node_levels", "node_parents", "doc_paths", "leaves", "vocabulary",
-                 "topic_names", "fit_history", "converged", "early_stopped"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(0), lambda: m.save(str(tmp_path / "never"))):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
-    assert not (tmp_path / "never").exists()
+    assert_unfitted(m, tmp_path / "never")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.top_words(0)
     with pytest.raises(TypeError, match="argument 'path'"):
         m.save(5)
     m.topic_names = []
@@ -235,16 +231,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
 
 # ---- model files ----------------------------------------------------------------------------
 
-SAME = ("settings", "seed", "num_nodes", "node_levels", "node_parents", "doc_paths", "vocabulary", "topic_names",
-        "leaves", "fit_history", "converged")
-
-
-def assert_same_model(a, b):
-    for name in SAME:
-        assert getattr(a, name) == getattr(b, name), name
-    np.testing.assert_array_equal(a.topic_word, b.topic_word)
-
-
 def tail_offsets(data, m):
     """Offsets of topic_names and alpha in a saved file: both lie at a fixed distance from the
     end (alpha, level_prior, gem_mean and gem_scale as save writes them)."""
@@ -267,18 +253,11 @@ def test_save_load_round_trip(tmp_path):
              seed=5).fit(DOCS, iters=6, num_threads=2, progress=False)
     m.topic_names = [f"node {k}" for k in range(m.num_nodes)]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)
     assert data[:8] == b"MEROVA\x01\x15" and data[48] == 1
     assert struct.unpack_from("<QdddQ", data, 8) == (3, 0.7, 0.03, 0.4, 5)
     assert struct.unpack_from("<Q", data, 49)[0] == m.num_nodes
-    back = HLDA.load(str(path))
-    assert_same_model(m, back)
     assert_valid_tree(back, len(DOCS))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"\x07" * 5)
-    assert_same_model(m, HLDA.load(str(path)))
     # What load fills in: an empty alpha, absent level prior and GEM settings, no names.
     names, alpha = tail_offsets(data, m)
     path.write_bytes(data[:names] + bytes(8) + bytes(8) + b"\x00\x00\x00")

@@ -12,6 +12,8 @@ import pytest
 import merova
 from ideal_point_util import planted_ideal_point, recovery
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from recipes import canonical, public_properties
+from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
 
 IdealPointTM = merova.IdealPointTM
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -71,7 +73,7 @@ def test_constructor_checks(kwargs, error, message):
         IdealPointTM(**kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = IdealPointTM(20, num_dims=2, sigma_shrink=-0.0, min_count=0)
     assert repr(m) == "IdealPointTM(num_topics=20, num_dims=2, representation=unset, fitted=false)"
     assert m.representation is None and m.num_topics == 20 and m.num_dims == 2 and m.seed == 13
@@ -80,10 +82,7 @@ def test_unfitted_surface():
                           "max_inner": 15, "min_count": 1, "seed": 13}
     assert list(m.settings) == ["num_topics", "num_dims", "convergence_tol", "sigma_shrink", "prior_variance",
                                 "w_prior_variance", "x_prior_variance", "max_inner", "min_count", "seed"]
-    for read in [lambda: m.topic_word, lambda: m.doc_topic, lambda: m.author_positions, lambda: m.top_words(),
-                 lambda: m.topic_names, lambda: m.coherence(), lambda: m.loadings, lambda: m.fit_history]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "unfitted.merova")
     m.topic_names = [f"t{i}" for i in range(20)]  # allowed before a fit
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 20 (got 19)")):
         m.topic_names = ["t"] * 19
@@ -307,17 +306,17 @@ def test_recovers_planted_positions_and_topics(embeddings):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def results(m):
-    """Every result a fitted model answers, for comparing a model with its loaded copy."""
-    out = dict(settings=m.settings, representation=m.representation, num_authors=m.num_authors,
-               topic_names=m.topic_names, author_names=m.author_names, vocabulary=m.vocabulary,
-               doc_names=m.doc_names, fit_history=m.fit_history, converged=m.converged, iters_run=m.iters_run,
-               top_words=m.top_words(4, weights=True), repr=repr(m), bound=m.bound)
-    for name in ["topic_word", "doc_topic", "author_positions", "loadings", "topic_discrimination", "position_se"]:
-        out[name] = getattr(m, name).tobytes()
-    out["shift"] = m.position_shift(0, n=5)
-    out["coherence"] = m.coherence(4).tobytes()
-    return out
+def read_everything(m):
+    """Every result a fitted model answers (raising what a damaged one refuses)."""
+    return ([getattr(m, name) for name in public_properties(IdealPointTM)]
+            + [m.top_words(4, weights=True), m.position_shift(0, n=5), m.coherence(4)])
+
+
+def assert_loads_the_same(m, path):
+    """The round trip of every class, and the position shifts a model answers beside it."""
+    back, data = assert_round_trip(m, path)
+    assert canonical(back.position_shift(0, n=5)) == canonical(m.position_shift(0, n=5))
+    return data
 
 
 # Body offset of the `fitted` byte: eight 8-byte settings, min_count in kind 33, the seed.
@@ -328,16 +327,11 @@ FITTED_AT = {31: 8 + 9 * 8, 33: 8 + 10 * 8}
 def test_save_and_load_by_representation(tmp_path, request, which, kind):
     m = request.getfixturevalue(which)
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    data = assert_loads_the_same(m, path)
     assert data[:8] == b"MEROVA\x01" + bytes([kind])
-    back = IdealPointTM.load(str(path))
-    assert results(back) == results(m)
-    back.save(str(path))
-    assert path.read_bytes() == data
-    # Bytes after the record change nothing.
+    # Bytes after the record that start like a field change nothing.
     path.write_bytes(data + b"\x00junk")
-    assert results(IdealPointTM.load(str(path))) == results(m)
+    assert differing(surface_of(IdealPointTM.load(str(path))), surface_of(m)) == []
     # A loaded model fits again.
     assert IdealPointTM.load(str(path)).fit(DOCS, group=GROUP, iters=1).iters_run == 1
 
@@ -347,10 +341,7 @@ def test_zero_width_word_embeddings_fit_saves_and_loads(tmp_path):
     m = IdealPointTM(3, num_dims=2).fit(EDOCS, group=EGROUP, word_embeddings=np.zeros((45, 0)), vocabulary=VOCAB,
                                         iters=2)
     assert m.loadings.shape == (3, 0)
-    path = tmp_path / "m.merova"
-    m.save(str(path))
-    back = IdealPointTM.load(str(path))
-    assert results(back) == results(m)
+    assert_loads_the_same(m, tmp_path / "m.merova")
 
 
 @pytest.mark.parametrize("num_dims, embeddings", [
@@ -427,7 +418,7 @@ def test_load_refuses_damaged_files_and_consults_the_gate(tmp_path, counts, embe
             call()
     with pytest.raises(OSError):
         IdealPointTM.load(str(tmp_path / "missing"))
-    uses = [results, lambda m: repr(m)]
+    uses = [read_everything, lambda m: repr(m)]
     check_damaged_copies(path, data, IdealPointTM.load, uses, trials=150)
     embedded.save(str(path))
     check_damaged_copies(path, path.read_bytes(), IdealPointTM.load, uses, trials=150)

@@ -3,7 +3,6 @@ per-language read-outs, transforms, interrupts, model file 43 and planted biling
 recovery."""
 
 import math
-import os
 import re
 
 import numpy as np
@@ -11,6 +10,7 @@ import pytest
 
 from merova import InfoCTM
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies, with_double
+from model_checks import assert_interrupt_keeps, assert_round_trip
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -213,17 +213,8 @@ def test_same_seed_same_bits_and_early_stop():
 
 def test_keyboard_interrupt_in_a_refit_keeps_the_model():
     m = fitted()
-    before = (m.fit_history, m.topic_word("a"), m.doc_topic("b"))
-
-    def interrupt(i, n, d):
-        if i == 2:
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        m.fit(DOCS_B, DOCS_A, dictionary=[], iters=5, progress=interrupt)
-    assert m.fit_history == before[0]
-    np.testing.assert_array_equal(m.topic_word("a"), before[1])
-    np.testing.assert_array_equal(m.doc_topic("b"), before[2])
+    # The interrupted refit swaps the languages' documents: none of it may reach the model.
+    assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS_B, DOCS_A, dictionary=[], iters=5, **kw), at=2)
     # An ordinary exception of the reporter is ignored.
     m.fit(DOCS_A, DOCS_B, dictionary=DICT, iters=2, progress=lambda i, n, d: 1 / 0)
     assert len(m.fit_history) == 2
@@ -240,38 +231,15 @@ def test_sigint_stops_a_fit(ctrl_c):
     assert repr(m) == "InfoCTM(num_topics=3, unfitted)"
 
 
-def snapshot(m):
-    return [m.fit_history, m.converged, m.settings] + [
-        (m.topic_word(l), m.doc_topic(l), m.vocabulary(l), m.top_words(5, lang=l, weights=True),
-         m.transform(DOCS_A[:3] if l == "a" else DOCS_B[:3], lang=l)) for l in "ab"]
-
-
-def assert_same(x, y):
-    for p, q in zip(x, y):
-        if isinstance(p, tuple):
-            for u, v in zip(p, q):
-                np.testing.assert_array_equal(u, v) if isinstance(u, np.ndarray) else None
-                assert isinstance(u, np.ndarray) or u == v
-        else:
-            assert p == q
-
-
 def test_save_load_exact(tmp_path):
     m = fitted(init={"languages": ("en", "de")})
-    path = str(tmp_path / "m.bin")
-    m.save(path)
-    data = open(path, "rb").read()
+    back, data = assert_round_trip(m, tmp_path / "m.bin")
     assert data[:8] == b"MEROVA\x01\x2b"
-    back = InfoCTM.load(path)
-    assert_same(snapshot(m), snapshot(back))
+    for lang, docs in (("a", DOCS_A[:3]), ("b", DOCS_B[:3])):
+        np.testing.assert_array_equal(back.transform(docs, lang=lang), m.transform(docs, lang=lang))
     assert repr(back) == "InfoCTM(num_topics=3, fitted)"
-    back.save(str(tmp_path / "again.bin"))
-    assert open(str(tmp_path / "again.bin"), "rb").read() == data
     with pytest.raises(TypeError, match="argument 'path'"):
         m.save(3)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        InfoCTM(3).save(str(tmp_path / "never.bin"))
-    assert not os.path.exists(tmp_path / "never.bin")
 
 
 def test_fitted_byte_and_header(tmp_path):

@@ -13,6 +13,7 @@ import pytest
 import merova
 from merova import KeyATM
 from model_file_util import load_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 BLOCKS = {"econ": [f"econ{i}" for i in range(10)], "health": [f"health{i}" for i in range(10)],
@@ -110,15 +111,11 @@ def test_constructor_settings_and_alpha_warning():
     assert len(w) == 1
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = small(sampler="cvb", num_threads=0)
     assert (m.settings["sampler"], m.settings["num_threads"], m.num_topics, m.seed) == ("cvb0", 1, 5, 13)
     assert (m.theta_draws, m.feature_names, m.time_state, m.time_labels) == (None, [], [], [])
-    for name in ("topic_word", "doc_topic", "vocabulary", "doc_names", "doc_lengths", "topic_names", "keyword_rate",
-                 "alpha", "log_likelihood_history", "fit_history", "alpha_history", "pi_history", "converged",
-                 "early_stopped", "feature_effects", "feature_effect_se", "time_prevalence", "transition_matrix"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.mrv")
     m.topic_names = [f"t{i}" for i in range(5)]
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 5 (got 4)")):
         m.topic_names = ["x"] * 4
@@ -126,9 +123,8 @@ def test_unfitted_surface():
         del m.topic_names
     with pytest.raises(TypeError, match="argument 'n'"):
         m.top_words("x")
-    for call in (lambda: m.top_words(3), lambda: m.coherence(), lambda: m.save("/nonexistent/never-written")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.top_words(3)
     with warnings.catch_warnings(record=True) as w:
         warnings.simplefilter("always")
         with pytest.raises(RuntimeError, match=NOT_FITTED):
@@ -508,14 +504,7 @@ def test_interrupts_store_nothing():
 
     m = small(seed=2).fit(DOCS, iters=5)
     before = m.doc_topic
-
-    def interrupt(i, total, metrics):
-        if i >= 4:
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        m.fit(DOCS, iters=200, progress=interrupt, progress_interval=2)
-    np.testing.assert_array_equal(m.doc_topic, before)
+    assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, iters=200, progress_interval=2, **kw), at=2)
 
     def failing(i, total, metrics):
         raise ValueError("ignored")
@@ -547,23 +536,9 @@ def test_interrupts_store_nothing():
 def test_save_load_round_trip_with_the_extension(tmp_path):
     m = small(estimate_alpha=False, num_threads=2, seed=8).fit(DOCS, iters=10)
     m.topic_names = list("abcde")
-    path = str(tmp_path / "k.mrv")
-    m.save(path)
-    data = open(path, "rb").read()
+    loaded, data = assert_round_trip(m, tmp_path / "k.mrv")
     assert data[:8] == b"MEROVA\x01\x13" and struct.unpack("<Q", data[8:16])[0] == 5 and data[64] == 1
-    loaded = KeyATM.load(path)
-    for name in ("topic_word", "doc_topic", "keyword_rate", "alpha", "theta_draws"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(m, name))
-    for name in ("topic_names", "log_likelihood_history", "alpha_history", "pi_history", "converged", "vocabulary",
-                 "doc_names", "doc_lengths", "settings", "seed", "num_topics"):
-        assert getattr(loaded, name) == getattr(m, name), name
-    assert repr(loaded) == repr(m)
     np.testing.assert_array_equal(loaded.transform(DOCS[:3]), m.transform(DOCS[:3]))
-    again = str(tmp_path / "again.mrv")
-    loaded.save(again)
-    assert open(again, "rb").read() == data
-    open(again, "ab").write(b"junk")
-    np.testing.assert_array_equal(KeyATM.load(again).topic_word, m.topic_word)
     # The keywords came back: a refit of the loaded object is the refit of the original.
     np.testing.assert_array_equal(loaded.fit(DOCS, iters=6).doc_topic, m.fit(DOCS, iters=6).doc_topic)
 
@@ -574,24 +549,7 @@ def test_variant_outputs_survive_save_and_load(tmp_path):
     dyn = small().fit(DOCS, iters=4, times=[i // 30 for i in range(d)], num_states=2)
     cvb = small(sampler="cvb0").fit(DOCS, iters=4)
     for i, m in enumerate((cov, dyn, cvb)):
-        path = str(tmp_path / f"v{i}.mrv")
-        m.save(path)
-        back = KeyATM.load(path)
-        assert back.settings == m.settings
-        for name in ("feature_names", "time_labels", "time_state", "log_likelihood_history", "converged"):
-            assert getattr(back, name) == getattr(m, name)
-        for name in ("feature_effects", "feature_effect_se", "time_prevalence", "transition_matrix",
-                     "theta_draws"):
-            try:
-                want = getattr(m, name)
-            except RuntimeError as e:
-                with pytest.raises(RuntimeError, match=re.escape(str(e))):
-                    getattr(back, name)
-                continue
-            if want is None:
-                assert getattr(back, name) is None
-            else:
-                np.testing.assert_array_equal(getattr(back, name), want)
+        assert_round_trip(m, tmp_path / f"v{i}.mrv")  # a member a variant refuses is refused alike
 
 
 def test_file_without_the_extension(tmp_path):

@@ -8,6 +8,7 @@ from merova import NMF, Corpus, KeyNMF
 
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -57,13 +58,9 @@ def test_unfitted_surface_and_unfitted_files(tmp_path):
     m = KeyNMF(5, top_n=3, metric="dot", seed=4)
     assert m.settings == {"num_topics": 5, "top_n": 3, "metric": "dot", "seed": 4}
     assert repr(m) == "KeyNMF(num_topics=5, fitted=false)" and m.num_topics == 5 and m.seed == 4
-    for name in ["topic_word", "doc_topic", "vocabulary", "doc_names", "topic_names", "fit_history", "converged",
-                 "early_stopped", "reconstruction_error"]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in [lambda: m.keywords(0), lambda: m.top_words(), lambda: m.coherence()]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
+    assert_unfitted(m, tmp_path / "never.bin")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.keywords(0)
     with pytest.raises(AttributeError):
         m.topic_names = ["a"] * 5
     path = str(tmp_path / "u.bin")
@@ -156,12 +153,7 @@ def test_save_load_round_trip_and_damaged_files(tmp_path):
     m = KeyNMF(3, top_n=6, metric="dot").fit(DOCS, DOC_E, word_embeddings=WORD_E, vocabulary=VOCAB, iters=20,
                                              convergence_tol=1e-9)
     path = str(tmp_path / "k.bin")
-    m.save(path)
-    r = KeyNMF.load(path)
-    np.testing.assert_array_equal(m.topic_word, r.topic_word)
-    np.testing.assert_array_equal(m.doc_topic, r.doc_topic)
-    for name in ["fit_history", "converged", "reconstruction_error", "vocabulary", "doc_names", "settings"]:
-        assert getattr(m, name) == getattr(r, name), name
+    r, _ = assert_round_trip(m, tmp_path / "k.bin")
     assert [r.keywords(d) for d in range(60)] == [m.keywords(d) for d in range(60)]
     np.testing.assert_array_equal(r.coherence(4), m.coherence(4))
     assert repr(r) == "KeyNMF(num_topics=3, fitted=true)"
@@ -240,7 +232,7 @@ def test_sigint_stops_the_solver_and_stores_nothing(ctrl_c):
     ctrl_c(fit, m, make, probe=50)
     assert repr(m) == "KeyNMF(num_topics=3, fitted=false)"
     fit(m, 4)
-    before = m.topic_word.copy()
+    before = state_of(m)
     ctrl_c(fit, m, make, probe=50)
-    np.testing.assert_array_equal(m.topic_word, before)
+    assert state_of(m) == before
     assert len(m.fit_history) == 5

@@ -13,6 +13,7 @@ import pytest
 import merova
 from model_file_util import load_damaged_copies
 from merova import LabeledLDA
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 TOPICS = {name: [f"{name}{i}" for i in range(8)] for name in ("river", "music", "stock")}
@@ -70,16 +71,13 @@ def test_constructor_refuses_positional_arguments():
         LabeledLDA(0.1)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = LabeledLDA()
     assert m.seed == 13 and m.theta_draws is None
     assert m.settings == {"alpha": 0.1, "beta": 0.01, "seed": 13, "sampler": "sparse", "num_threads": 1}
     assert list(m.settings) == ["alpha", "beta", "seed", "sampler", "num_threads"]
     assert repr(m) == "LabeledLDA(num_topics=0, fitted=false)"
-    for read in (lambda: m.num_topics, lambda: m.labels, lambda: m.topic_word, lambda: m.doc_lengths,
-                 lambda: m.top_words(), lambda: m.coherence(), lambda: m.transform(DOCS)):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.merova")
     m.topic_names = []
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 0 (got 1)")):
         m.topic_names = ["x"]
@@ -323,34 +321,16 @@ def test_transform(model):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("num_topics", "labels", "topic_names", "fit_history", "converged", "vocabulary", "doc_names",
-                 "doc_lengths", "seed"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "doc_topic", "alpha"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    if a.theta_draws is None:
-        assert b.theta_draws is None
-    else:
-        np.testing.assert_array_equal(a.theta_draws, b.theta_draws)
-
-
 @pytest.mark.parametrize("sampler, kwargs", [("sparse", {}), ("cvb0", {}), ("sparse", dict(keep_theta_draws=False))])
 def test_save_load_round_trip(tmp_path, sampler, kwargs):
     m = fit_small(sampler, threads=3, **kwargs)
     m.topic_names = ["r", "s", "t"]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    # The file keeps neither the sampler nor the thread count.
+    back, data = assert_round_trip(m, path, comes_back={
+        "settings": {"alpha": 0.1, "beta": 0.01, "seed": 13, "sampler": "sparse", "num_threads": 1}})
     assert data[:8] == b"MEROVA\x01\x03" and data[32] == 1 and int.from_bytes(data[33:41], "little") == 3
-    back = LabeledLDA.load(str(path))
-    assert_same_model(m, back)
-    assert back.settings == {"alpha": 0.1, "beta": 0.01, "seed": 13, "sampler": "sparse", "num_threads": 1}
     np.testing.assert_array_equal(back.transform(DOCS[:3]), m.transform(DOCS[:3]))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"trailing")
-    assert_same_model(m, LabeledLDA.load(str(path)))
 
 
 def test_save_and_load_errors(tmp_path, model):

@@ -1,7 +1,6 @@
 """The LDA class: construction, fit with every sampler, the read surface, transform and
 held-out evaluation, queries, model files, token-state files and exports."""
 
-import ast
 import gc
 import gzip
 import random
@@ -14,6 +13,7 @@ import pytest
 import merova
 from model_file_util import corrupted_copies
 from merova import LDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, state_of, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -84,39 +84,12 @@ def test_constructor_settings_and_repr():
         LDA(2, 0.5)  # everything after num_topics is keyword-only
 
 
-
-def test_keyword_defaults_are_the_model_records():
-    # The defaults a signature shows are those of the settings and fit-option records the model
-    # code starts from (the LDA engines, DETM, ETM, HDP and the ProdLDA family), value and type alike.
-    from merova import _testkit as kit
-
-    def shown_defaults(cls, method):
-        # The text signature of the class, or the signature line of the method's docstring.
-        line = "f" + cls.__text_signature__ if not method else getattr(cls, method).__doc__.split("\n")[0]
-        args = ast.parse("def " + line.split(" -> ")[0] + ": pass").body[0].args
-        named = list(zip(args.args[::-1], args.defaults[::-1])) + list(zip(args.kwonlyargs, args.kw_defaults))
-        return {a.arg: ast.literal_eval(d) for a, d in named if d is not None}
-
-    records = kit.record_defaults()
-    assert set(records) == {"LDA", "LDA.fit", "SeededLDA", "SeededLDA.fit", "LabeledLDA", "LabeledLDA.fit", "DETM",
-                            "DETM.fit", "ETM", "HDP", "HDP.fit", "ProdLDA", "CombinedTM", "ZeroShotTM"}
-    for name, defaults in records.items():
-        cls, _, method = name.partition(".")
-        shown = shown_defaults(getattr(merova, cls), method)
-        for key, value in defaults.items():
-            assert (type(shown[key]), shown[key]) == (type(value), value), (name, key)
-
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = LDA(3)
     assert m.num_topics == 3 and m.seed == 13 and m.theta_draws is None
-    for name in ("topic_word", "doc_topic", "alpha", "beta", "vocabulary", "doc_names", "doc_lengths",
-                 "topic_names", "fit_history", "log_likelihood_history", "converged", "early_stopped",
-                 "topic_divergence"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(), lambda: m.transform([["a"]]), lambda: m.evaluate([["a"]]),
-                 lambda: m.diagnostics(), lambda: m.log_likelihood(), lambda: m.coherence(),
-                 lambda: m.top_documents(0), lambda: m.save("/tmp/never-written.bin")):
+    assert_unfitted(m, tmp_path / "never-written.bin")
+    for call in (lambda: m.evaluate([["a"]]), lambda: m.diagnostics(), lambda: m.log_likelihood(),
+                 lambda: m.top_documents(0)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     m.topic_names = ["a", "b", "c"]  # accepted before a fit, replaced by the fit
@@ -258,17 +231,8 @@ def test_progress_errors_do_not_stop_but_interrupts_do():
     fit_small(iters=20, progress=failing, progress_interval=5)
 
     m = fit_small(seed=2)
-    before = m.topic_word
-    seen = []
-
-    def interrupt(i, total, metrics):
-        seen.append(i)
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        m.fit(DOCS, iters=200, progress=interrupt, progress_interval=10)
-    assert seen == [10, 20]
-    np.testing.assert_array_equal(m.topic_word, before)  # nothing stored
+    seen = assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, iters=200, progress_interval=10, **kw), at=2)
+    assert [i for i, _, _ in seen] == [10, 20]
 
 
 @pytest.mark.parametrize("sampler, threads", [("sparse", 1), ("sparse", 2), ("warp", 1), ("lightlda", 1), ("cvb0", 1)])
@@ -289,11 +253,9 @@ def test_sigint_stops_every_sampler_without_a_reporter(ctrl_c, sampler, threads)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_word
     fit(m, 30)
-    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.fit_history
+    before = state_of(m)
     ctrl_c(fit, m, make)
-    np.testing.assert_array_equal(m.topic_word, topic_word)
-    np.testing.assert_array_equal(m.doc_topic, doc_topic)
-    assert m.fit_history == history
+    assert state_of(m) == before
 
 
 @pytest.mark.parametrize("method", ["transform", "evaluate"])
@@ -438,36 +400,16 @@ def test_diagnostics(model):
 
 # ---- model files -----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("topic_word", "doc_topic", "alpha", "topic_divergence"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    if a.theta_draws is None:
-        assert b.theta_draws is None
-    else:
-        np.testing.assert_array_equal(a.theta_draws, b.theta_draws)
-    for name in ("beta", "vocabulary", "doc_names", "doc_lengths", "topic_names", "fit_history", "converged",
-                 "num_topics", "seed"):
-        assert getattr(a, name) == getattr(b, name), name
-    sa, sb = dict(a.settings), dict(b.settings)
-    assert sb.pop("mh_steps") == 2
-    sa.pop("mh_steps")
-    assert sa == sb
-
-
 @pytest.mark.parametrize("kwargs", [dict(sampler="sparse", alpha_sum=2.5, mh_steps=7),
                                     dict(sampler="cvb0", init="spectral"),
                                     dict(sampler="lightlda", keep_theta_draws=False)])
 def test_save_load_round_trip(tmp_path, kwargs):
     m = fit_small(iters=20, **kwargs)
     m.topic_names = ["a", "b", "c"]
-    path = str(tmp_path / "m.merova")
-    m.save(path)
-    back = LDA.load(path)
-    assert_same_model(m, back)
+    # The file keeps no mh_steps: the copy has the default.
+    back, _ = assert_round_trip(m, tmp_path / "m.merova", comes_back={"settings": {**m.settings, "mh_steps": 2}})
     np.testing.assert_array_equal(m.transform(DOCS[:3]), back.transform(DOCS[:3]))
     assert m.log_likelihood() == back.log_likelihood()
-    back.save(path)
-    assert_same_model(m, LDA.load(path))
 
 
 def test_load_errors(tmp_path, model):
@@ -489,7 +431,7 @@ def test_load_errors(tmp_path, model):
             LDA.load(str(path))
         assert str(e.value).startswith(message), str(e.value)
     path.write_bytes(data + b"trailing")
-    assert_same_model(model, LDA.load(str(path)))
+    assert differing(surface_of(model), surface_of(LDA.load(str(path)))) == []
     with pytest.raises(TypeError, match="argument 'path'"):
         LDA.load(path)  # path-like objects are refused
     with pytest.raises(OSError):

@@ -6,6 +6,7 @@ import pytest
 from merova import LSA, NMF, Corpus
 
 from factorisation_util import Record, doc_term_matrix, planted_docs
+from model_checks import assert_round_trip, assert_unfitted
 
 DOCS = planted_docs(50, topics=4, words_per_topic=7, length=15, seed=4, noise=0.3)
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -30,21 +31,14 @@ def test_constructor_refusals(args, kwargs, exc, message):
     assert message in str(info.value)
 
 
-def test_settings_and_unfitted_surface():
+def test_settings_and_unfitted_surface(tmp_path):
     m = LSA(4, weighting="TF-IDF", seed=3)
     assert m.settings == {"num_topics": 4, "weighting": "tfidf", "seed": 3}
     assert list(m.settings) == ["num_topics", "weighting", "seed"]
     assert LSA(2, weighting="Count").settings["weighting"] == "count"
     assert repr(m) == "LSA(num_topics=4, fitted=false)"
     assert (m.num_topics, m.seed) == (4, 3)
-    for name in ["topic_word", "doc_topic", "singular_values", "reconstruction_error", "fit_history", "converged",
-                 "early_stopped", "vocabulary", "doc_names", "topic_names"]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.top_words()
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.save("/nonexistent/x")
+    assert_unfitted(m, tmp_path / "never.bin")
     # The n checks of coherence come before the fit check.
     with pytest.raises(TypeError, match="must be a non-negative int, got a bool"):
         m.coherence(True)
@@ -156,14 +150,7 @@ def test_topic_names():
 def test_save_load_round_trip(tmp_path):
     m = LSA(3, weighting="count", seed=5).fit(DOCS)
     m.topic_names = ["p", "q", "r"]
-    path = str(tmp_path / "lsa.bin")
-    m.save(path)
-    r = LSA.load(path)
-    for name in ["topic_word", "doc_topic", "singular_values"]:
-        np.testing.assert_array_equal(getattr(m, name), getattr(r, name))
-    for name in ["reconstruction_error", "topic_names", "vocabulary", "doc_names", "settings", "fit_history",
-                 "converged"]:
-        assert getattr(m, name) == getattr(r, name), name
+    r, _ = assert_round_trip(m, tmp_path / "lsa.bin")
     assert repr(r) == "LSA(num_topics=3, fitted=true)"
     assert r.top_words(3, weights=True) == m.top_words(3, weights=True)
 

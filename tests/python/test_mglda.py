@@ -11,6 +11,7 @@ import pytest
 
 from merova import MGLDA, LDA
 from model_file_util import check_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 FLAT = ("each sentence must be a list of token strings, not a string \u2014 MGLDA input is list[list[list[str]]] "
@@ -77,7 +78,7 @@ def test_constructor_errors(args, kwargs, error, message):
     assert message in str(e.value)
 
 
-def test_settings_repr_and_unfitted_surface():
+def test_settings_repr_and_unfitted_surface(tmp_path):
     m = MGLDA(10, 5)
     assert repr(m) == "MGLDA(num_global_topics=10, num_local_topics=5, window=3, fitted=false)"
     assert m.settings == {"num_global_topics": 10, "num_local_topics": 5, "window": 3, "alpha_global": 0.1,
@@ -87,15 +88,11 @@ def test_settings_repr_and_unfitted_surface():
     assert (m.num_topics, m.num_global_topics, m.num_local_topics, m.seed) == (15, 10, 5, 13)
     assert MGLDA(**m.settings).settings == m.settings
     assert MGLDA(num_global_topics=1, num_local_topics=1, window=256, gamma=5e-324).settings["gamma"] == 5e-324
-    for name in ("topic_word", "global_topic_word", "local_topic_word", "doc_topic", "global_doc_topic",
-                 "global_fraction", "fit_history", "converged", "early_stopped", "vocabulary", "doc_names",
-                 "topic_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
     m.topic_names = [f"t{i}" for i in range(15)]  # accepted, and replaced by the next fit
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 15 (got 4)")):
         m.topic_names = ["a"] * 4
-    for call in (lambda: m.top_words(3), lambda: m.coherence(3), lambda: m.save("/nonexistent/never")):
+    assert_unfitted(m, tmp_path / "never.merova")
+    for call in (lambda: m.top_words(3), lambda: m.coherence(3)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     with pytest.raises(TypeError, match="argument 'n'"):
@@ -250,18 +247,9 @@ def test_progress_reports_every_sweep():
 
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    seen = []
-
-    def interrupt(i, n, m):
-        seen.append(i)
-        if i == 3:
-            raise KeyboardInterrupt
     fresh = MGLDA(2, 3)
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, iters=50, progress=interrupt)
-    assert seen == [1, 2, 3]
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        fresh.topic_word
+    seen = assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(DOCS, iters=50, **kw), at=3)
+    assert [i for i, _, _ in seen] == [1, 2, 3]
     before = model.topic_word
     with pytest.raises(SystemExit):
         model.fit(DOCS, iters=50, progress=lambda i, n, m: (_ for _ in ()).throw(SystemExit))
@@ -295,28 +283,14 @@ def test_a_high_global_fraction_warns_and_a_raising_warning_stores_nothing():
 
 # ---- model files --------------------------------------------------------------------------------
 
-def assert_same(a, b):
-    assert a.settings == b.settings
-    for name in ("topic_names", "doc_names", "vocabulary", "global_fraction", "fit_history", "converged"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "global_topic_word", "local_topic_word", "doc_topic", "global_doc_topic"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
-
 def test_save_load_round_trip(tmp_path):
     m = fit_small(iters=6, window=2, gamma=0.3, seed=9)
     m.topic_names = ["a", "b", "c", "d", "e"]
-    path = str(tmp_path / "m.merova")
-    m.save(path)
-    data = open(path, "rb").read()
+    loaded, data = assert_round_trip(m, tmp_path / "m.merova")
     assert data[:8] == b"MEROVA\x01\x32"
     assert struct.unpack("<3Q", data[8:32]) == (2, 3, 2)
     assert struct.unpack("<Q", data[88:96]) == (9,) and data[96] == 1
-    loaded = MGLDA.load(path)
-    assert_same(m, loaded)
     np.testing.assert_array_equal(loaded.coherence(4), m.coherence(4))
-    loaded.save(str(tmp_path / "again.merova"))
-    assert open(tmp_path / "again.merova", "rb").read() == data
     with pytest.raises(TypeError, match="argument 'path'"):
         MGLDA.load(tmp_path / "m.merova")
     with pytest.raises(OSError):

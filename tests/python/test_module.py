@@ -5,6 +5,7 @@ import ast
 import importlib.resources
 import inspect
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -13,29 +14,108 @@ import pytest
 
 import merova
 from merova import _merova
+from manifest import CLASSES, ENTRIES, FUNCTIONS, MODEL_CLASSES, ROOT, ROWS, duplicate_codes, parse
+from recipes import BY_NAME, SAVES_UNFITTED
 
-CLASSES = """LDA OnlineLDA DMR LabeledLDA SAGE CTM STM STS HDP DTM SupervisedLDA PT GSDMM BTM CSATM
-ThreadTM FactorialLDA PolylingualLDA DiscLDA Scholar RTM SeededLDA KeyATM Top2Vec BERTopic
-SemanticSignalSeparation ETM IdealPointTM IdealPointSentenceTM TBIP TensorLDA KeyNMF Wordfish
-Wordshoal PartyEmbeddings ProdLDA InfoCTM FASTopic PA HLDA NMF GuidedNMF CorEx AuthorTopic
-GaussianLDA MGLDA TopicsOverTime TopicalNGrams LSA CombinedTM ZeroShotTM DETM Corpus""".split()
-FUNCTIONS = """tokenize tokenize_many window_cooccurrence thread_tm_fit inspect_frex_scores
-inspect_lift_scores inspect_score_scores inspect_exclusivity inspect_semantic_coherence
-inspect_residual_dispersion project _hdbscan_labels_debug set_experimental
-experimental_is_enabled _sts_poisson_lasso""".split()
 TABLE = CLASSES + FUNCTIONS + ["DEFAULT_TOKEN_REGEX", "__version__"]
 
 
 def test_all_follows_the_registration_table():
-    assert len(TABLE) == 70
     names = _merova.__all__
     assert isinstance(names, list)
-    assert set(names) <= set(TABLE)
-    assert names == [n for n in TABLE if n in set(names)]
+    assert [n for n in names if n not in TABLE] == [], "registered, but src/surface.def has no row for it"
+    assert [n for n in TABLE if n not in names] == [], "src/surface.def has a row for it, but nothing registers it"
+    assert names == TABLE
     for n in names:
         assert hasattr(_merova, n)
     assert {"set_experimental", "experimental_is_enabled", "DEFAULT_TOKEN_REGEX", "__version__"} <= set(names)
     assert names[-2:] == ["DEFAULT_TOKEN_REGEX", "__version__"]
+    assert CLASSES[-1] == "Corpus" and MODEL_CLASSES == CLASSES[:-1]
+
+
+# ---- the manifest every class list comes from ----
+
+BINDINGS = ROOT / "src" / "python"
+# The entry points a binding file defines for module.cpp to call: add_class_<name> for a class,
+# add_<what>_functions for functions.
+ENTRY_DEFINITION = re.compile(r"^void (add_class_\w+|add_\w+_functions)\(nb::module_& m\)", re.M)
+
+
+def test_every_entry_point_a_binding_defines_has_its_row():
+    rows = {row.entry: row for row in ENTRIES}
+    for path in sorted(BINDINGS.rglob("*.cpp")):
+        where = path.relative_to(BINDINGS).as_posix()
+        for entry in ENTRY_DEFINITION.findall(path.read_text(encoding="utf-8")):
+            assert entry in rows, (f"{where} defines {entry}, but src/surface.def has no row for it, so the module "
+                                   "never calls it: add the class's MEROVA_CLASS row (above Corpus's)")
+            assert rows[entry].binding == where, f"src/surface.def names {rows[entry].binding} for {entry}, not {where}"
+    for row in ENTRIES:
+        source = (BINDINGS / row.binding).read_text(encoding="utf-8")
+        assert re.search(rf"^void {row.entry}\(nb::module_& m\)", source, re.M), f"{row.binding} lacks {row.entry}"
+
+
+def test_kind_codes_are_unique_and_leave_the_unused_codes_free():
+    assert duplicate_codes(ROWS) == {}
+    assert not {27, 28, 29, 30} & {row.code for row in ROWS}
+    # A further kind belongs to the class of the row above it.
+    for above, row in zip(ROWS, ROWS[1:]):
+        if row.macro == "MEROVA_KIND":
+            assert above.macro in ("MEROVA_CLASS", "MEROVA_KIND") and above.names == row.names, row
+    assert all(row.code == 0 for row in ROWS if row.macro in ("MEROVA_CLASS_WITHOUT_KIND", "MEROVA_FUNCTIONS"))
+
+
+MANIFEST_CASES = [
+    # (rows, what the reader makes of them: the duplicate codes, or the error)
+    ("MEROVA_CLASS(A, 1, Ka, add_class_a, \"a/a.cpp\", \"models/a\")\n"
+     "MEROVA_CLASS(B, 2, Kb, add_class_b, \"b/b.cpp\", \"models/b\")", {}),
+    ("MEROVA_CLASS(A, 1, Ka, add_class_a, \"a/a.cpp\", \"models/a\")\n"
+     "MEROVA_KIND(A, 3, Ka2)\n"
+     "MEROVA_CLASS(B, 3, Kb, add_class_b, \"b/b.cpp\", \"models/b\")", {3: ["A", "B"]}),
+    ("// a comment\n#define X\n\nMEROVA_CLASS(A, 7, Ka, add_class_a, \"a/a.cpp\", \"models/a\")\n"
+     "MEROVA_CLASS(B, 7, Kb, add_class_b, \"b/b.cpp\", \"models/b\")\n"
+     "MEROVA_CLASS_WITHOUT_KIND(C, add_class_c, \"c/c.cpp\", \"core/c\")", {7: ["A", "B"]}),
+    ("MEROVA_CLASS(A, 1, Ka, add_class_a, \"a/a.cpp\")", "x:1: not a row of the manifest"),
+    ("MEROVA_CLASS(A, 1, Ka, add_class_a, \"a/a.cpp\", \"models/a\")\nMEROVA_CLASS(B, 2, Kb", "x:2: not a row"),
+    ("MEROVA_CLAS(A, 1, Ka, add_class_a, \"a/a.cpp\", \"models/a\")", "x:1: not a row"),
+    ("MEROVA_FUNCTIONS(add_f_functions, \"f/f.cpp\", \"core/f\", f g)", "x:1: not a row"),
+]
+
+
+@pytest.mark.parametrize("text, expected", MANIFEST_CASES)
+def test_the_manifest_reader_finds_shared_codes_and_refuses_a_broken_row(text, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match="^" + re.escape(expected)):
+            parse(text, "x")
+    else:
+        assert duplicate_codes(parse(text, "x")) == expected
+
+
+def _model_file(code):
+    return b"MEROVA\x01" + bytes([code])
+
+
+@pytest.mark.parametrize("name", MODEL_CLASSES)
+def test_load_accepts_the_kind_codes_of_its_row_and_names_its_class(name, tmp_path, gate_open):
+    cls = getattr(_merova, name)
+    mine = [row.code for row in ROWS if row.code and row.names[0] == name]
+    other = next(row for row in ROWS if row.code and row.names[0] != name)
+    path = tmp_path / "model.bin"
+    for code in mine:  # a kind it accepts: what fails is the empty body
+        path.write_bytes(_model_file(code))
+        with pytest.raises(ValueError, match="^not a valid merova model file: io error: unexpected end of f"):
+            cls.load(str(path))
+    path.write_bytes(_model_file(other.code))
+    with pytest.raises(ValueError, match=f"^file was saved by model {other.names[0]} but you are trying to load it as "
+                                         f"{name}$"):
+        cls.load(str(path))
+
+
+@pytest.mark.parametrize("name", sorted(SAVES_UNFITTED))
+def test_an_unfitted_save_writes_the_kind_code_of_its_row(name, tmp_path, gate_open):
+    code = next(row.code for row in ROWS if row.code and row.names[0] == name)
+    path = tmp_path / "model.bin"
+    BY_NAME[name].make().save(str(path))
+    assert path.read_bytes()[:8] == _model_file(code)
 
 
 def test_constants_and_module_doc():

@@ -7,6 +7,7 @@ import pytest
 from merova import LSA, NMF, Corpus
 
 from factorisation_util import Record, doc_term_matrix, planted_docs
+from model_checks import assert_round_trip, assert_unfitted, state_of
 
 DOCS = planted_docs(60, topics=3, words_per_topic=6, length=20, seed=1, noise=0.05)
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -45,7 +46,7 @@ def test_constructor_refusals(kwargs, exc, message):
     assert message in str(info.value)
 
 
-def test_constructor_canonical_settings_and_unfitted_surface():
+def test_constructor_canonical_settings_and_unfitted_surface(tmp_path):
     m = NMF(3, beta_loss="KL", init="RANDOM", weighting="TF-IDF", convergence_tol=-0.0, seed=7)
     assert m.settings == {"num_topics": 3, "beta_loss": "kullback-leibler", "init": "random",
                           "weighting": "tfidf", "convergence_tol": 0.0, "seed": 7}
@@ -54,16 +55,7 @@ def test_constructor_canonical_settings_and_unfitted_surface():
     assert NMF(num_topics=4).settings["weighting"] == "tfidf"
     assert repr(m) == "NMF(num_topics=3, fitted=false)"
     assert (m.num_topics, m.seed) == (3, 7)
-    for name in ["topic_word", "doc_topic", "reconstruction_error", "error_history", "fit_history", "converged",
-                 "early_stopped", "iters_run", "topic_names", "vocabulary", "doc_names"]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.top_words()
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.coherence()
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.save("/nonexistent/never-written")
+    assert_unfitted(m, tmp_path / "never.bin")
     with pytest.raises(TypeError):
         NMF(2, "frobenius")  # beta_loss is keyword-only
 
@@ -246,14 +238,8 @@ def test_top_words_and_coherence():
 def test_save_load_round_trip(tmp_path):
     m = NMF(3, beta_loss="kl", init="random", weighting="count", seed=11).fit(DOCS, iters=15, convergence_tol=0)
     m.topic_names = ["u", "v", "w"]
-    path = str(tmp_path / "nmf.bin")
-    assert m.save(path) is None
-    r = NMF.load(path)
-    for name in ["topic_word", "doc_topic"]:
-        np.testing.assert_array_equal(getattr(m, name), getattr(r, name))
-    for name in ["reconstruction_error", "error_history", "fit_history", "converged", "early_stopped", "iters_run",
-                 "topic_names", "vocabulary", "doc_names", "settings", "num_topics", "seed"]:
-        assert getattr(m, name) == getattr(r, name), name
+    assert m.save(str(tmp_path / "nmf.bin")) is None
+    r, _ = assert_round_trip(m, tmp_path / "nmf.bin")
     assert r.settings["convergence_tol"] == 1e-4  # the constructor's value, not the per-fit one
     assert repr(r) == "NMF(num_topics=3, fitted=true)"
     assert r.top_words(3) == m.top_words(3)
@@ -371,9 +357,7 @@ def test_sigint_stops_the_updates_and_stores_nothing(ctrl_c, beta_loss):
         m.topic_word
     fit(m, 10)
     m.topic_names = ["a", "b", "c"]
-    topic_word, doc_topic, history = m.topic_word, m.doc_topic, m.error_history
+    before = state_of(m)
     ctrl_c(fit, m, make, probe=5)
-    np.testing.assert_array_equal(m.topic_word, topic_word)
-    np.testing.assert_array_equal(m.doc_topic, doc_topic)
-    assert m.error_history == history and m.iters_run == 10
+    assert state_of(m) == before and m.iters_run == 10
     assert m.topic_names == ["a", "b", "c"]

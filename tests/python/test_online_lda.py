@@ -12,6 +12,7 @@ import pytest
 import merova
 from merova import OnlineLDA
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 PARTIAL_UNFITTED = re.escape(
@@ -80,7 +81,7 @@ def test_constructor_accepts_the_boundaries(kwargs):
     OnlineLDA(2, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = OnlineLDA(5)
     assert repr(m) == "OnlineLDA(num_topics=5, fitted=false)"
     assert m.num_topics == 5 and m.beta == 0.01 and m.seed == 13 and m.theta_draws is None
@@ -89,12 +90,7 @@ def test_unfitted_surface():
                           "seed": 13}
     assert list(m.settings) == ["num_topics", "alpha_sum", "beta", "tau", "kappa", "batch_size", "inner_iters",
                                 "mean_change_tol", "total_docs", "seed"]
-    for read in (lambda: m.alpha, lambda: m.topic_word, lambda: m.doc_topic, lambda: m.doc_lengths,
-                 lambda: m.updates, lambda: m.converged, lambda: m.early_stopped, lambda: m.fit_history,
-                 lambda: m.topic_names, lambda: m.vocabulary, lambda: m.doc_names, lambda: m.top_words(),
-                 lambda: m.coherence(), lambda: m.transform(DOCS), lambda: m.save("/nonexistent/x")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.mrv")
     with pytest.raises(RuntimeError, match=PARTIAL_UNFITTED):
         m.partial_fit(DOCS)
 
@@ -270,34 +266,17 @@ def test_top_words_and_coherence(model):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same(a, b):
-    for name in ("num_topics", "beta", "seed", "settings", "updates", "converged", "fit_history", "doc_lengths",
-                 "topic_names", "vocabulary", "doc_names"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("alpha", "topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    assert repr(a) == repr(b)
-
-
 def test_save_load_is_exact_and_partial_fit_continues_the_schedule(tmp_path):
     m = OnlineLDA(3, alpha_sum=0.9, total_docs=100.0, batch_size=16, seed=4).fit(DOCS, iters=3, progress=False)
     m.topic_names = ["a", "b", "c"]
     path = tmp_path / "online.mrv"
-    m.save(str(path))
-    data = path.read_bytes()
+    loaded, data = assert_round_trip(m, path)
     assert data[:6] == b"MEROVA" and data[6] == 1 and data[7] == 44
     assert struct.unpack("<Q", data[8:16]) == (3,) and data[16] == 1  # num_topics, then alpha_sum present
-    loaded = OnlineLDA.load(str(path))
-    assert type(loaded) is OnlineLDA
-    assert_same(m, loaded)
     np.testing.assert_array_equal(loaded.transform(DOCS[:5]), m.transform(DOCS[:5]))
     np.testing.assert_array_equal(loaded.partial_fit(DOCS[:8]), m.partial_fit(DOCS[:8]))
     assert loaded.updates == m.updates
     np.testing.assert_array_equal(loaded.topic_word, m.topic_word)
-    # Loading and saving change nothing: the file of the reloaded model is the same.
-    again = tmp_path / "again.mrv"
-    OnlineLDA.load(str(path)).save(str(again))
-    assert again.read_bytes() == data
 
 
 def test_optional_settings_are_stored_absent(tmp_path):
@@ -309,13 +288,9 @@ def test_optional_settings_are_stored_absent(tmp_path):
     assert loaded.settings["alpha_sum"] is None and loaded.settings["total_docs"] is None
 
 
-def test_save_of_an_unfitted_model_writes_nothing(tmp_path):
-    path = tmp_path / "none.mrv"
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        OnlineLDA(2).save(str(path))
-    assert not path.exists()
+def test_save_takes_the_path_as_a_str():
     with pytest.raises(TypeError, match="argument 'path'"):
-        OnlineLDA(2).save(3)
+        OnlineLDA(2).save(3)  # before the fitted check
 
 
 def test_damaged_files_are_refused(tmp_path, model):
@@ -331,7 +306,7 @@ def test_damaged_files_are_refused(tmp_path, model):
     with pytest.raises(ValueError, match="not a valid merova model file"):
         OnlineLDA.load(str(path))
     path.write_bytes(data + b"tail")
-    assert_same(model, OnlineLDA.load(str(path)))
+    assert differing(surface_of(model), surface_of(OnlineLDA.load(str(path)))) == []
     bad[flag] = 0  # unfitted: the stored fitted state is dropped
     path.write_bytes(bytes(bad))
     unfitted = OnlineLDA.load(str(path))

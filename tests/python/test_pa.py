@@ -11,6 +11,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import PA
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 NO_DOC_SUPER = "doc_super is unavailable; this model was saved before doc_super existed -- refit to populate it"
@@ -91,15 +92,7 @@ def test_unfitted_surface(tmp_path):
     assert m.seed == 13 and m.num_super == 2 and m.num_sub == 4 and m.num_topics == 4 and m.theta_draws is None
     assert m.settings == {"num_super": 2, "num_sub": 4, "alpha": 0.1, "beta": 0.01, "seed": 13, "num_threads": 1}
     assert list(m.settings) == ["num_super", "num_sub", "alpha", "beta", "seed", "num_threads"]
-    for name in ("alpha", "topic_word", "doc_topic", "super_sub", "doc_super", "vocabulary", "doc_names",
-                 "doc_lengths", "topic_names", "fit_history", "converged", "early_stopped"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(), lambda: m.coherence(), lambda: m.transform(DOCS[:1]),
-                 lambda: m.save(str(tmp_path / "never"))):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
-    assert not (tmp_path / "never").exists()
+    assert_unfitted(m, tmp_path / "never")
     m = PA(2, 8)
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 8 (got 3)")):
         m.topic_names = ["a", "b", "c"]
@@ -230,14 +223,6 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("settings", "seed", "num_super", "num_sub", "vocabulary", "doc_names", "doc_lengths",
-                 "topic_names", "fit_history", "converged"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("alpha", "topic_word", "doc_topic", "super_sub", "doc_super"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
-
 def doc_super_span(data, s, k, v, d):
     """(start, end) of the doc_super field in a saved PA file."""
     start = 49 + (25 + 8 * k * v) + (25 + 8 * d * k) + (25 + 8 * s * k)
@@ -248,16 +233,10 @@ def test_save_load_round_trip(tmp_path):
     m = PA(2, 3, alpha=0.2, beta=0.03, seed=5, num_threads=2).fit(DOCS, iters=12, check_every=4, progress=False)
     m.topic_names = ["x", "y", "z"]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)  # the file keeps no theta draws
     assert data[:8] == b"MEROVA\x01\x14"
     assert struct.unpack_from("<QQddQ", data, 8) == (2, 3, 0.2, 0.03, 5) and data[48] == 1
     assert struct.unpack("<Q", data[-8:])[0] == 2
-    back = PA.load(str(path))
-    assert_same_model(m, back)
-    assert back.theta_draws is None
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
     path.write_bytes(data[:-8] + bytes(8) + b"\x09" * 3)  # num_threads 0 reads as 1; extra bytes ignored
     assert PA.load(str(path)).settings["num_threads"] == 1
     # A file without doc_super loads; only doc_super refuses.

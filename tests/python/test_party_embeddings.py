@@ -15,7 +15,9 @@ import merova
 from merova import PartyEmbeddings
 
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, strs, u64, vec, vec_vec
+from scaling_util import boolean, f64, model_file, opt, strs, u64, vec, vec_vec
+from recipes import canonical
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -83,7 +85,7 @@ def test_constructor_checks(kwargs, error, message):
         PartyEmbeddings(**kwargs)
 
 
-def test_constructor_defaults_settings_and_an_unfitted_object():
+def test_constructor_defaults_settings_and_an_unfitted_object(tmp_path):
     m = PartyEmbeddings()
     assert repr(m) == "PartyEmbeddings(num_dims=2, vector_size=200, fitted=false)"
     assert m.settings == {"num_dims": 2, "vector_size": 200, "window": 20, "min_count": 5, "negative": 5,
@@ -94,10 +96,8 @@ def test_constructor_defaults_settings_and_an_unfitted_object():
     assert (m.settings["min_count"], m.settings["sample"], m.seed) == (1, 0.0, 7)
     with pytest.raises(TypeError):
         PartyEmbeddings(2, 200)  # only num_dims is positional
-    for read in (lambda: m.vocabulary, lambda: m.converged, lambda: m.early_stopped, lambda: m.author_positions,
-                 lambda: m.author_vectors, lambda: m.word_vectors, lambda: m.fit_history, lambda: m.num_authors,
-                 lambda: m.author_names, lambda: m.distance("a", "b"), lambda: m.nearest_words("a"),
-                 lambda: m.guided_positions(["a"], ["b"])):
+    assert_unfitted(m, tmp_path / "unfitted.merova")
+    for read in (lambda: m.distance("a", "b"), lambda: m.nearest_words("a"), lambda: m.guided_positions(["a"], ["b"])):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             read()
     # Arguments convert before the fitted test.
@@ -353,7 +353,8 @@ def test_unfitted_file_is_103_bytes_and_loads_unfitted(tmp_path):
 def test_exact_save_and_load(tmp_path, model, controlled):
     path = tmp_path / "m.merova"
     for m in (model, controlled):
-        back = assert_exact_round_trip(PartyEmbeddings, m, path, read_all)
+        back, _ = assert_round_trip(m, path)
+        assert canonical(read_all(back)) == canonical(read_all(m))  # the nearest words and guided positions too
         assert back.author_vectors.shape[0] == 12
     data = path.read_bytes()
     v, g, e = len(controlled.vocabulary), 12, 2

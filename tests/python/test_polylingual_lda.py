@@ -9,6 +9,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 from merova import PolylingualLDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 LANG_ERROR = 'lang must be one of ["en", "de"] or an index in 0..2; got '
@@ -74,11 +75,10 @@ def test_constructor_errors(args, kwargs, error, message):
         PolylingualLDA(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = PolylingualLDA(2)
-    for read in (lambda: m.alpha, lambda: m.languages, lambda: m.doc_names, lambda: m.doc_topic,
-                 lambda: m.topic_names, lambda: m.topic_word(), lambda: m.vocabulary(), lambda: m.top_words(),
-                 lambda: m.coherence(), lambda: m.transform(SMALL), lambda: m.save("/tmp/never.merova")):
+    assert_unfitted(m, tmp_path / "never.merova")
+    for read in (lambda: m.topic_word(), lambda: m.vocabulary()):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             read()
     with pytest.raises(TypeError, match="argument 'lang'"):
@@ -305,15 +305,8 @@ def test_progress_is_called_every_sweep():
 
 
 def test_an_interrupt_from_the_reporter_keeps_the_earlier_fit(model):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i == 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit({"xx": SMALL["en"], "yy": SMALL["de"]}, iters=50, progress=interrupt)
-    np.testing.assert_array_equal(model.doc_topic, before)
-    assert model.languages == ["en", "de"]
+    # The interrupted refit names other languages: none of them may reach the model.
+    assert_interrupt_keeps(model, lambda **kw: model.fit({"xx": SMALL["en"], "yy": SMALL["de"]}, iters=50, **kw), at=2)
 
 
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, model):
@@ -325,34 +318,18 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, model):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("languages", "topic_names", "doc_names", "settings", "num_topics", "seed"):
-        assert getattr(a, name) == getattr(b, name), name
-    np.testing.assert_array_equal(a.alpha, b.alpha)
-    np.testing.assert_array_equal(a.doc_topic, b.doc_topic)
-    for lang in a.languages:
-        np.testing.assert_array_equal(a.topic_word(lang), b.topic_word(lang))
-        assert a.vocabulary(lang) == b.vocabulary(lang)
-    assert repr(a) == repr(b)
-
-
 @pytest.mark.parametrize("alpha", [None, 0.25])
 def test_save_load_round_trip(tmp_path, alpha):
     m = PolylingualLDA(2, alpha=alpha).fit(SMALL, iters=15, progress=False)
     m.topic_names = ["x", "y"]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)
     assert data[:8] == b"MEROVA\x01\x27"
     assert data[16] == (0 if alpha is None else 1)  # alpha left unset is saved as absent
-    back = PolylingualLDA.load(str(path))
-    assert_same_model(m, back)
     assert back.settings["alpha"] == alpha
     np.testing.assert_array_equal(back.transform(SMALL), m.transform(SMALL))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"\x00trailing")
-    assert_same_model(m, PolylingualLDA.load(str(path)))
+    path.write_bytes(data + b"\x00trailing")  # trailing bytes that start like a field
+    assert differing(surface_of(m), surface_of(PolylingualLDA.load(str(path)))) == []
 
 
 def test_save_and_load_errors(tmp_path, model):

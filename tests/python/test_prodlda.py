@@ -14,6 +14,7 @@ import pytest
 import merova
 from merova import CombinedTM, ProdLDA, ZeroShotTM
 from model_file_util import InPlaceFile, assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 CLASSES = [ProdLDA, CombinedTM, ZeroShotTM]
@@ -417,18 +418,13 @@ def test_sigint_stops_a_fit_and_keeps_the_model(ctrl_c, cls):
 # ---- read side ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
-def test_unfitted_surface(cls):
+def test_unfitted_surface(cls, tmp_path):
     m = cls(20, seed=7, prior="dirichlet", contrastive=True)
     assert repr(m) == f"{cls.__name__}(num_topics=20, fitted=false)"
     assert (m.seed, m.num_topics, m.prior, m.contrastive) == (7, 20, "dirichlet", True)
-    for name in ("bound", "bound_history", "fit_history", "epochs_run", "converged", "early_stopped", "doc_topic",
-                 "topic_word", "vocabulary", "doc_names", "topic_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.top_words(), lambda: m.coherence(), lambda: transform(m, DOCS),
-                 lambda: m.save("/tmp/prodlda-never.bin")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
+    assert_unfitted(m, tmp_path / "never.bin")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        transform(m, DOCS)
     with pytest.raises(TypeError, match="must be a non-negative int, got a bool"):
         m.coherence(True)  # arguments are converted before the fitted test
     m.topic_names = [f"t{i}" for i in range(20)]
@@ -590,35 +586,14 @@ def test_zero_shot_places_a_relabelled_vocabulary_on_the_same_topics():
 KINDS = {ProdLDA: 17, CombinedTM: 24, ZeroShotTM: 25}
 
 
-def assert_same_model(a, b):
-    for name in ("num_topics", "seed", "prior", "contrastive", "settings", "bound_history", "fit_history",
-                 "epochs_run", "converged", "early_stopped", "vocabulary", "doc_names", "topic_names"):
-        assert getattr(a, name) == getattr(b, name), name
-    assert a.bound == b.bound or (math.isnan(a.bound) and math.isnan(b.bound))
-    for name in ("doc_topic", "topic_word"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    assert a.top_words(5, weights=True) == b.top_words(5, weights=True)
-    np.testing.assert_array_equal(a.coherence(4), b.coherence(4))
-    np.testing.assert_array_equal(transform(a, DOCS[:7]), transform(b, DOCS[:7]))
-    assert repr(a) == repr(b)
-
-
 @pytest.mark.parametrize("iters", [0, 6])
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
 def test_save_load_round_trip(tmp_path, cls, iters):
     m = fit(make(cls, prior="stick_breaking", contrastive=True, seed=9, convergence_tol=0.25), iters=iters)
     m.topic_names = ["r", "s", "t"]
-    path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, tmp_path / "m.merova")
     assert data[:8] == b"MEROVA\x01" + bytes([KINDS[cls]])
-    back = cls.load(str(path))
-    assert type(back) is cls
-    assert_same_model(m, back)
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"trailing bytes")
-    assert_same_model(m, cls.load(str(path)))
+    np.testing.assert_array_equal(transform(back, DOCS[:7]), transform(m, DOCS[:7]))
     fit(back, iters=2)  # a loaded model trains from scratch
     assert back.topic_names == ["topic_0", "topic_1", "topic_2"] and back.epochs_run == 2
 

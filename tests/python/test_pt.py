@@ -12,6 +12,7 @@ import pytest
 import merova
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import PT
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 MANY_PSEUDO = ("num_pseudo ({}) >= number of documents ({}); PTM's regime is P << D. With this many pseudo-documents "
@@ -78,16 +79,9 @@ def test_unfitted_surface(tmp_path):
                           "seed": 13, "num_threads": 1}
     assert list(m.settings) == ["num_topics", "num_pseudo", "alpha", "beta", "pseudo_doc_prior", "seed",
                                 "num_threads"]
-    for name in ("alpha", "topic_word", "doc_topic", "vocabulary", "doc_names", "doc_lengths", "topic_names",
-                 "fit_history", "converged", "early_stopped"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never")
     for name in ("log_likelihood_history", "topic_count_history", "concentration_history", "gamma"):
         assert not hasattr(PT, name)
-    for call in (lambda: m.top_words(), lambda: m.coherence(), lambda: m.transform(DOCS[:1]),
-                 lambda: m.save(str(tmp_path / "never"))):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
     # K names are accepted before a fit (the fit replaces them); any other count is not.
     m = PT(4)
     m.topic_names = ["a", "b", "c", "d"]
@@ -241,14 +235,8 @@ def test_transform(model):
 # ---- interrupts and borrows -----------------------------------------------------------------
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i >= 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS[:50], iters=100, progress=interrupt)
-    np.testing.assert_array_equal(model.doc_topic, before)
+    # Stopped at the third report of a fit on fewer documents.
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS[:50], iters=100, **kw), at=3)
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -266,30 +254,17 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c, threads):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("settings", "seed", "num_topics", "vocabulary", "doc_names", "doc_lengths", "topic_names",
-                 "fit_history", "converged", "early_stopped"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("alpha", "topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
-
 def test_save_load_round_trip(tmp_path):
     m = PT(3, num_pseudo=7, alpha=0.2, beta=0.03, pseudo_doc_prior=0.4, seed=5, num_threads=2).fit(
         DOCS, iters=40, check_every=4, convergence_tol=0.2, progress=False)
     assert m.converged
     m.topic_names = ["x", "y", "z"]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path)  # the file keeps no theta draws
     assert data[:8] == b"MEROVA\x01\x0b"
     assert struct.unpack_from("<QQdddQ", data, 8) == (3, 7, 0.2, 0.03, 0.4, 5) and data[56] == 1
     assert data[-9] == 1 and struct.unpack("<Q", data[-8:])[0] == 2  # converged, num_threads
-    back = PT.load(str(path))
-    assert_same_model(m, back)
-    assert back.theta_draws is None and back.converged and back.early_stopped
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
+    assert back.converged and back.early_stopped
     path.write_bytes(data[:-8] + bytes(8) + b"\x09" * 3)  # num_threads 0 reads as 1; extra bytes ignored
     assert PT.load(str(path)).settings["num_threads"] == 1
 
@@ -330,7 +305,7 @@ def test_an_unfitted_file_loads_unfitted(tmp_path, model):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_word
     m.fit(DOCS, iters=20, progress=False)
-    assert_same_model(m, model)
+    assert differing(surface_of(m), surface_of(model)) == []
 
 
 def test_corrupted_files_never_crash(tmp_path):

@@ -112,8 +112,20 @@ def test_the_layout_tables_name_every_class_and_function_once():
     named = [name for names, _, _ in LAYOUT for name in names]
     assert len(named) == len(set(named))
     classes = extension_names(lambda value: isinstance(value, type))
-    functions = extension_names(callable) - classes - {"set_experimental", "experimental_is_enabled"}
+    functions = extension_names(callable) - classes
     assert set(named) == classes | functions
+
+
+def test_the_layout_tables_are_the_manifests_rows():
+    # One README row per row of src/surface.def with an entry point, in its order, naming what
+    # the row names: the class (or the functions), the binding file and the code folder.
+    from manifest import ENTRIES
+
+    declared = [(list(row.names), SRC / "python" / row.binding, SRC / row.folder) for row in ENTRIES]
+    missing = [row[0] for row in declared if row not in LAYOUT]
+    assert missing == [], "src/surface.def rows the README's layout tables lack (or name otherwise)"
+    assert [row[0] for row in LAYOUT if row not in declared] == [], "README layout rows src/surface.def lacks"
+    assert LAYOUT == declared
 
 
 @pytest.mark.parametrize("names, binding, folder", LAYOUT, ids=[row[0][0] for row in LAYOUT])
@@ -130,3 +142,21 @@ def test_every_file_that_registers_a_class_is_in_the_layout():
     listed = {binding for _, binding, _ in LAYOUT}
     registering = {path for path in (SRC / "python").rglob("*.cpp") if "register_class(m" in path.read_text(encoding="utf-8")}
     assert registering <= listed
+
+
+MODEL_INCLUDE = re.compile(r'^#include "models/([a-z0-9_]+)/', re.M)
+
+
+def model_folders_included(path):
+    return set(MODEL_INCLUDE.findall(path.read_text(encoding="utf-8")))
+
+
+def test_the_gibbs_kit_includes_no_family_and_only_lda_includes_lda():
+    sources = [path for path in SRC.rglob("*") if path.suffix in (".hpp", ".cpp")]
+    kit = SRC / "models" / "gibbs"
+    reaching_up = {path.relative_to(SRC).as_posix(): sorted(model_folders_included(path) - {"gibbs"})
+                   for path in sources if path.parent == kit}
+    assert {name: folders for name, folders in reaching_up.items() if folders} == {}
+    lda_folders = {SRC / "models" / "lda", SRC / "python" / "lda"}
+    assert [path.relative_to(SRC).as_posix() for path in sources
+            if path.parent not in lda_folders and "lda" in model_folders_included(path)] == []

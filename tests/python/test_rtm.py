@@ -10,6 +10,7 @@ import pytest
 
 from merova import LDA, RTM
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = "model is not fitted yet; call fit\\(\\) first"
 
@@ -62,7 +63,7 @@ def test_constructor_errors(args, kwargs, error, message):
     assert message in str(e.value)
 
 
-def test_constructor_links_and_unfitted_surface():
+def test_constructor_links_and_unfitted_surface(tmp_path):
     assert RTM(5).link == "logistic" and RTM(5, inference="gibbs").link == "exponential"
     assert RTM(5, link="sigmoid").link == "logistic" and RTM(5, link="exp").link == "exponential"
     assert RTM(5, inference="gibbs", link="exp").link == "exponential"
@@ -71,8 +72,8 @@ def test_constructor_links_and_unfitted_surface():
     assert m.settings == {"num_topics": 5, "link": "logistic", "inference": "variational", "alpha": None,
                           "beta": 0.1, "rho": None, "negative_ratio": 1.0, "ridge": 1.0, "seed": 13}
     assert repr(m) == "RTM(num_topics=5, link=logistic, fitted=false)"
-    for get in (lambda: m.topic_word, lambda: m.eta, lambda: m.nu, lambda: m.vocabulary, lambda: m.top_words(),
-                lambda: m.coherence(), lambda: m.predict_link(0, 0), lambda: m.suggest_links(["a"])):
+    assert_unfitted(m, tmp_path / "unfitted.model")
+    for get in (lambda: m.predict_link(0, 0), lambda: m.suggest_links(["a"])):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             get()
     for bad, text in [(True, "got a bool"), (-1, "non-negative int."), (2.5, "non-negative int."),
@@ -172,15 +173,9 @@ def test_save_load(model, tmp_path):
     assert back.settings == RTM(4, inference="gibbs", alpha=0.5).settings and repr(back).endswith("fitted=false)")
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         back.topic_word
-    model.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(model, path)
     assert data[:8] == b"MEROVA\x01\x2a" and data[8:16] == (3).to_bytes(8, "little")
-    back = RTM.load(str(path))
-    for name in ("settings", "link", "nu", "fit_history", "converged", "vocabulary"):
-        assert getattr(back, name) == getattr(model, name), name
-    for name in ("topic_word", "doc_topic", "phi_bar", "eta"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(model, name))
-    assert repr(back) == repr(model) and back.suggest_links(DOCS[1]) == model.suggest_links(DOCS[1])
+    assert back.suggest_links(DOCS[1]) == model.suggest_links(DOCS[1])
     # The link field: "sigmoid" reads as logistic, "probit" is refused with the link message.
     assert data[24:32] == b"logistic"
     sig = data[:16] + (7).to_bytes(8, "little") + b"sigmoid" + data[32:]
@@ -202,21 +197,10 @@ def test_save_load(model, tmp_path):
 
 
 def test_interrupts_store_nothing(model):
-    seen = []
-
-    def reporter(i, n, m):
-        seen.append((i, n, m))
-        if i == 2:
-            raise KeyboardInterrupt
-
     for inference in ("variational", "gibbs"):
-        seen.clear()
         fresh = RTM(3, inference=inference)
-        with pytest.raises(KeyboardInterrupt):
-            fresh.fit(DOCS, LINKS, iters=50, progress=reporter)
+        seen = assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(DOCS, LINKS, iters=50, **kw), at=2)
         assert seen == [(1, 50, {}), (2, 50, {})]
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            fresh.topic_word
     gibbs = RTM(3, inference="gibbs").fit(DOCS, LINKS, iters=2, progress=False)
     before = gibbs.phi_bar
     big = DOCS * 50

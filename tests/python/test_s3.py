@@ -13,6 +13,7 @@ from corex_s3_util import laplace_mixture
 from factorisation_util import Record
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
 from signal_util import STOP_SHARE, stop_seconds
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 NAN = float("nan")
@@ -34,19 +35,14 @@ def fitted():
     return S3(K, feature_importance="axial").fit(DOCS, DOC_E, VOCAB_E)
 
 
-def test_defaults_before_a_fit():
+def test_defaults_before_a_fit(tmp_path):
     m = S3(2)
     assert repr(m) == "SemanticSignalSeparation(num_topics=2, feature_importance='combined', fitted=false)"
     assert m.settings == {"num_topics": 2, "feature_importance": "combined", "iters": 200, "convergence_tol": 1e-4,
                           "seed": 13}
-    for name in ("components", "source_scores", "topic_word", "fit_history", "vocabulary", "converged"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.bin")
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.top_words(pole="Positive")  # the fit check comes before the pole check
-    for call in (lambda: m.coherence(), lambda: m.save("x")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            call()
     assert not hasattr(m, "transform") and not hasattr(m, "topic_names")
 
 
@@ -183,15 +179,8 @@ def test_sigint_stops_fastica_and_stores_nothing():
 
 def test_save_load_round_trip_and_damaged_files(tmp_path, fitted):
     path = tmp_path / "s.bin"
-    fitted.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(fitted, path)
     assert data[:8] == b"MEROVA\x01\x2d"
-    back = S3.load(str(path))
-    assert repr(back) == repr(fitted) and back.settings == fitted.settings
-    for name in ("components", "axial_components", "source_scores", "topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(fitted, name))
-    for name in ("converged", "early_stopped", "fit_history", "vocabulary", "num_topics"):
-        assert getattr(back, name) == getattr(fitted, name)
     assert back.top_words(3, pole="negative") == fitted.top_words(3, pole="negative")
     np.testing.assert_array_equal(back.coherence(3), fitted.coherence(3))
     assert_load_refuses(path, S3.load, header_cases(data, "SemanticSignalSeparation"))

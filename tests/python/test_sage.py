@@ -10,6 +10,7 @@ import pytest
 
 from merova._merova import SAGE
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 
@@ -62,17 +63,16 @@ def test_constructor_refuses(kw, message):
         SAGE(**kw)
 
 
-def test_a_new_object():
+def test_a_new_object(tmp_path):
     m = SAGE(3, prior="normal")
     assert (m.num_topics, m.seed, m.prior) == (3, 13, "gaussian")
     assert m.settings == {"num_topics": 3, "alpha": 0.1, "prior": "gaussian", "prior_variance": 1.0,
                           "optimize_interval": 50, "burn_in": 200, "seed": 13, "lbfgs_iters": 20}
     assert m.theta_draws is None
     assert repr(m).endswith("fitted=false)")
-    for read in (lambda: m.alpha, lambda: m.topic_word, lambda: m.top_words(), lambda: m.transform(DOCS[:1]),
-                 lambda: m.word_contrast(0, 0, 0)):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.mrv")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.word_contrast(0, 0, 0)
     m.topic_names = ["a", "b", "c"]  # allowed before fit
 
 
@@ -154,17 +154,9 @@ def test_progress_reports():
 
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.topic_word
-    seen = []
-
-    def interrupt(i, n, m):
-        seen.append(i)
-        if i >= 20:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, GROUPS, iters=500, progress=interrupt, progress_interval=10)
-    assert seen == [10, 20]
-    np.testing.assert_array_equal(model.topic_word, before)
+    seen = assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS, GROUPS, iters=500, progress_interval=10, **kw),
+                                  at=2)
+    assert [i for i, _, _ in seen] == [10, 20]
 
 
 def test_ctrl_c_stops_a_fit_without_a_reporter(model):
@@ -182,12 +174,12 @@ def test_ctrl_c_stops_a_fit_without_a_reporter(model):
 
 def test_ctrl_c_stops_the_sampling_phase_even_without_sweeps(ctrl_c, model):
     """sample_interval 0 runs no sweep between snapshots: the phase still polls per snapshot."""
-    before = model.doc_topic
+    before = state_of(model)
 
     def fit(m, n):
         m.fit(DOCS[:6], GROUPS[:6], iters=0, num_samples=n, sample_interval=0)
     ctrl_c(fit, model, lambda: SAGE(4), probe=20_000)
-    np.testing.assert_array_equal(model.doc_topic, before)
+    assert state_of(model) == before
 
 
 # ---- read surface ---------------------------------------------------------------------------
@@ -268,19 +260,10 @@ def test_recovery_of_planted_group_words(k, docs, length, schedule):
 
 def test_save_load_round_trip(model, tmp_path):
     path = str(tmp_path / "sage.mrv")
-    model.save(path)
-    back = SAGE.load(path)
-    for name in ("settings", "groups", "fit_history", "converged", "topic_names", "vocabulary", "doc_lengths"):
-        assert getattr(back, name) == getattr(model, name), name
-    for name in ("topic_word", "doc_topic", "theta_draws"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(model, name))
-    for block in ("topic", "group", "interaction"):
-        np.testing.assert_array_equal(back.content_kappa[block], model.content_kappa[block])
+    assert_round_trip(model, tmp_path / "sage.mrv")
     none = fit_small(keep_theta_draws=False)
     none.save(path)
     assert SAGE.load(path).theta_draws is None
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        SAGE(2).save(path)
 
 
 def test_older_bodies_load_with_defaults(model, tmp_path):

@@ -12,6 +12,7 @@ import merova
 from merova import Scholar
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies, with_double
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SMALL = dict(hidden_size=8, batch_size=16, lr=0.01)
@@ -112,7 +113,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         Scholar(*args, **kwargs)
 
 
-def test_constructor_accepts_edge_values_and_shows_its_settings():
+def test_constructor_accepts_edge_values_and_shows_its_settings(tmp_path):
     m = Scholar(2, lr=0.0, batch_size=0, dropout=0.0, convergence_tol=-0.0, covariate_names=["a", "b"],
                 covariates=np.zeros((0, 3)))
     assert repr(m) == "Scholar(num_topics=2, n_covariates=0, fitted=false)"
@@ -122,12 +123,8 @@ def test_constructor_accepts_edge_values_and_shows_its_settings():
     assert m.settings["covariate_names"] == ["a", "b"] and m.settings["content_names"] is None
     assert (m.seed, m.num_topics, m.model_family) == (13, 2, "none")
     assert repr(Scholar(3, covariates=[[1, 2, 3]])) == "Scholar(num_topics=3, n_covariates=3, fitted=false)"
-    for name in ("doc_topic", "classes", "covariate_names", "content_names", "topic_names", "topic_word",
-                 "covariate_effects", "content_effects", "bound", "fit_history", "vocabulary"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    for call in (lambda: m.transform(DOCS), lambda: m.predict(DOCS), lambda: m.top_words(), lambda: m.coherence(),
-                 lambda: m.save("/tmp/scholar-never.mrv")):
+    assert_unfitted(m, tmp_path / "never.mrv")
+    for call in (lambda: m.transform(DOCS), lambda: m.predict(DOCS)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     m.topic_names = ["p", "q"]
@@ -251,18 +248,9 @@ def test_same_seed_same_fit_and_progress_reports():
 
 
 def test_keyboard_interrupt_keeps_the_fitted_model(full):
-    before = snapshot(full)
-
-    def interrupt(i, n, d):
-        if i == 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        full.fit(DOCS, labels=LABELS, iters=20, progress=interrupt)
-    assert_unchanged(full, before)
+    assert_interrupt_keeps(full, lambda **kw: full.fit(DOCS, labels=LABELS, iters=20, **kw), at=2)
     fresh = make(covariates=COV, covariate_names=["x"])
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, iters=20, progress=interrupt)
-    assert repr(fresh) == "Scholar(num_topics=3, n_covariates=1, fitted=false)"
+    assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(DOCS, iters=20, **kw), at=2)
     assert fresh.settings["covariate_names"] == ["x"]
 
 
@@ -379,24 +367,12 @@ def fitted_byte_offset(data):
 
 def test_save_load_round_trip_is_exact(full, tmp_path):
     path = tmp_path / "scholar.mrv"
-    full.save(str(path))
-    data = path.read_bytes()
+    loaded, data = assert_round_trip(full, path)
     assert data[:8] == b"MEROVA\x01\x29"
-    loaded = Scholar.load(str(path))
-    assert type(loaded) is Scholar and repr(loaded) == repr(full)
-    for name in ("doc_topic", "topic_word", "covariate_effects", "content_effects"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(full, name))
-    for name in ("bound_history", "classes", "covariate_names", "content_names", "topic_names", "vocabulary",
-                 "doc_names", "epochs_run", "converged", "settings"):
-        assert getattr(loaded, name) == getattr(full, name)
     np.testing.assert_array_equal(loaded.predict_proba(DOCS, COV2, CONTENT), full.predict_proba(DOCS, COV2, CONTENT))
     with pytest.raises(ValueError, match=re.escape("covariates are required: pass covariates= to Scholar(...) or "
                                                    "to fit()")):
         loaded.transform(DOCS)
-    again = tmp_path / "again.mrv"
-    loaded.save(str(again))
-    assert again.read_bytes() == data
-    data = path.read_bytes()
     cut = fitted_byte_offset(data)
     assert data[cut] == 1
     unfitted = tmp_path / "unfitted.mrv"
@@ -412,8 +388,6 @@ def test_save_load_round_trip_is_exact(full, tmp_path):
         (data[:7] + b"\x00" + data[8:], "file was saved by model unknown but you are trying to load it as Scholar"),
     ])
     assert Scholar.load(str(path)).bound == full.bound
-    (tmp_path / "tail.mrv").write_bytes(data + b"extra")
-    assert Scholar.load(str(tmp_path / "tail.mrv")).epochs_run == full.epochs_run
     with pytest.raises(TypeError, match="argument 'path'"):
         Scholar.load(3)
 

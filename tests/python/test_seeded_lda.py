@@ -13,6 +13,7 @@ import pytest
 import merova
 from model_file_util import corrupted_copies
 from merova import SeededLDA
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SAMPLERS = ["sparse", "warp", "cvb0"]
@@ -99,7 +100,7 @@ def test_constructor_accepts():
     assert SeededLDA({"a": []}, residual=1, num_threads=0).settings["num_threads"] == 1
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = SeededLDA({"a": ["x"], "b": []}, residual=1)
     assert m.seed == 13 and m.num_topics == 3 and m.theta_draws is None
     assert repr(m) == "SeededLDA(seeded=2, residual=1, fitted=false)"
@@ -108,12 +109,9 @@ def test_unfitted_surface():
                           "num_threads": 1}
     assert list(m.settings) == ["residual", "alpha", "beta", "weight", "seed_prior", "seed_match",
                                 "case_insensitive", "seed", "sampler", "num_threads"]
-    for read in (lambda: m.alpha, lambda: m.topic_word, lambda: m.doc_topic, lambda: m.vocabulary,
-                 lambda: m.doc_names, lambda: m.doc_lengths, lambda: m.fit_history, lambda: m.log_likelihood_history,
-                 lambda: m.converged, lambda: m.early_stopped, lambda: m.topic_names, lambda: m.seed_prior_matrix,
-                 lambda: m.top_words(), lambda: m.coherence(), lambda: m.log_likelihood(), lambda: m.transform(DOCS)):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.merova")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.log_likelihood()
     m.topic_names = ["x", "y", "z"]  # needs no fit
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 3 (got 2)")):
         m.topic_names = ["x", "y"]
@@ -496,18 +494,6 @@ def test_transform(model):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("num_topics", "topic_names", "fit_history", "converged", "vocabulary", "doc_names", "doc_lengths",
-                 "seed"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "doc_topic", "alpha", "seed_prior_matrix"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-    if a.theta_draws is None:
-        assert b.theta_draws is None
-    else:
-        np.testing.assert_array_equal(a.theta_draws, b.theta_draws)
-
-
 @pytest.mark.parametrize("sampler, kwargs", [("sparse", dict(check_every=5)), ("warp", {}), ("cvb0", {}),
                                              ("sparse", dict(keep_theta_draws=False))])
 def test_save_load_round_trip(tmp_path, sampler, kwargs):
@@ -515,19 +501,12 @@ def test_save_load_round_trip(tmp_path, sampler, kwargs):
                   **kwargs)
     m.topic_names = ["r", "s", "t", "u"]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    # The file keeps no thread count: the copy runs on one thread.
+    back, data = assert_round_trip(m, path, comes_back={"settings": {**m.settings, "num_threads": 1}})
     assert data[:8] == b"MEROVA\x01\x0d"
     assert struct.unpack_from("<Qddd", data, 8) == (4, 0.5, 0.1, 0.01) and data[48] == 1
-    back = SeededLDA.load(str(path))
-    assert_same_model(m, back)
-    assert back.settings == {**m.settings, "num_threads": 1}
     assert back.settings["sampler"] == sampler
     np.testing.assert_array_equal(back.transform(DOCS[:3]), m.transform(DOCS[:3]))
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"trailing bytes")
-    assert_same_model(m, SeededLDA.load(str(path)))
     # A loaded model fits again with its saved settings.
     np.testing.assert_array_equal(back.fit(DOCS, **FAST).topic_word,
                                   SeededLDA(SEEDS, residual=2, sampler=sampler, seed_prior="uniform",

@@ -12,6 +12,7 @@ import pytest
 import merova
 from ideal_point_util import adjusted_rand, planted_sentence_embeddings, spearman
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_round_trip, assert_unfitted
 
 Sentence = merova.IdealPointSentenceTM
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
@@ -56,17 +57,15 @@ def test_constructor_checks_in_order_with_the_gate():
     Sentence(3, convergence_tol=-0.0)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = Sentence(4, num_dims=2, seed=5)
     assert repr(m) == "IdealPointSentenceTM(num_topics=4, num_dims=2, fitted=false)"
     assert m.settings == {"num_topics": 4, "num_dims": 2, "convergence_tol": 1e-4, "x_prior_variance": 1.0,
                           "seed": 5}
     assert m.num_topics == 4 and m.num_dims == 2 and m.seed == 5
-    for read in [lambda: m.topic_names, lambda: m.author_names, lambda: m.num_authors, lambda: m.doc_topic,
-                 lambda: m.position_se, lambda: m.topic_centroids, lambda: m.fit_history,
-                 lambda: m.position_centroid(0, [0.0, 0.0])]:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "unfitted.merova")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.position_centroid(0, [0.0, 0.0])
     with pytest.raises(TypeError, match="argument 'topic'"):
         m.position_centroid("a", [0.0])
     with pytest.raises(TypeError, match="argument 'x'"):
@@ -245,17 +244,8 @@ def test_unfitted_file_is_79_bytes_and_keeps_its_names(tmp_path):
 
 def test_save_and_load_are_exact(tmp_path, fitted):
     path = tmp_path / "m.merova"
-    fitted.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(fitted, path)
     assert read_record(data)["end"] == len(data)
-    back = Sentence.load(str(path))
-    for name in ["author_positions", "position_se", "doc_topic", "topic_centroids", "topic_discrimination"]:
-        assert getattr(back, name).tobytes() == getattr(fitted, name).tobytes()
-    for name in ["fit_history", "log_likelihood", "converged", "iters_run", "author_names", "topic_names",
-                 "settings", "num_authors"]:
-        assert getattr(back, name) == getattr(fitted, name)
-    back.save(str(path))
-    assert path.read_bytes() == data
     path.write_bytes(data + b"\x01extra")
     assert Sentence.load(str(path)).doc_topic.tobytes() == fitted.doc_topic.tobytes()
     assert Sentence.load(str(path)).fit(E, group=GROUP, iters=1).iters_run == 1

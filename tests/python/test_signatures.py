@@ -12,6 +12,7 @@ import pytest
 
 import merova
 from merova import _merova
+import manifest
 from recipes import registered_model_classes
 
 MODEL_CLASSES = registered_model_classes()
@@ -122,7 +123,7 @@ SIGNATURES = {
 # ---- class text signatures ----
 
 def test_the_table_covers_every_model_class():
-    assert len(MODEL_CLASSES) == 52
+    assert MODEL_CLASSES == manifest.MODEL_CLASSES
     assert sorted(SIGNATURES) == sorted(MODEL_CLASSES)
 
 
@@ -378,3 +379,43 @@ def test_ragged_rows_of_model_inputs_are_refused():
         merova.CombinedTM(2).fit(docs, rows)
     with pytest.raises(ValueError, match="^word_embeddings rows must all have the same length$"):
         merova.ETM(2).fit(docs, [[1.0, 2.0]] * 5 + [[1.0]], VOCAB)
+
+
+# ---- every default a signature shows is its record's ----
+
+# Constructors whose keywords the record tie does not reach: ThreadTM's record cannot share a
+# translation unit with the others' headers, and Top2Vec and BERTopic convert every keyword
+# into nested clustering settings through converters of their own.
+UNTIED_CONSTRUCTORS = {"ThreadTM", "Top2Vec", "BERTopic"}
+
+
+def signature_of(cls, method):
+    """(every parameter name, {name: default} of those with one) of the class's text signature,
+    or of the method's signature line."""
+    line = "f" + cls.__text_signature__ if not method else getattr(cls, method).__doc__.split("\n")[0]
+    args = ast.parse("def " + line.split(" -> ")[0] + ": pass").body[0].args
+    named = list(zip(args.args[::-1], args.defaults[::-1])) + list(zip(args.kwonlyargs, args.kw_defaults))
+    return [a.arg for a in args.args + args.kwonlyargs], {a.arg: ast.literal_eval(d) for a, d in named if d is not None}
+
+
+def test_every_default_a_signature_shows_is_its_records():
+    # The defaults a signature shows are those of the settings and fit-option records the model
+    # code starts from (a value-initialised record, as a file that ends early loads it), value and
+    # type alike, for every keyword table that converts into a record. A default shown as "..."
+    # is the record's own by construction; a required keyword has none.
+    from merova import _testkit as kit
+
+    records = kit.record_defaults()
+    assert {name for name in records if "." not in name} == set(MODEL_CLASSES) - UNTIED_CONSTRUCTORS
+    compared, wrong = 0, []
+    for name, defaults in records.items():
+        cls, _, method = name.partition(".")
+        names, shown = signature_of(getattr(merova, cls), method)
+        for key, value in defaults.items():
+            assert key in names, (name, key)
+            if key in shown and shown[key] is not Ellipsis:
+                compared += 1
+                if (type(shown[key]), shown[key]) != (type(value), value):
+                    wrong.append((name, key, shown[key], value))
+    assert wrong == []
+    assert compared >= 375  # every keyword of the tables above

@@ -16,6 +16,7 @@ from model_file_util import check_damaged_copies, header_cases, assert_load_refu
 from eta_model_util import (CONSTRUCTOR_CASES, assert_same_fit, check_refused_beyond_memory, check_save_and_load_errors,
                             check_topic_names_setter)
 from merova import STM
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 NO_CONTENT = re.escape("model was fit without content covariates")
@@ -85,7 +86,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         STM(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = STM(5)
     assert repr(m) == "STM(num_topics=5, variational=laplace, fitted=false)"
     assert m.settings == {"num_topics": 5, "sigma_shrink": 0.0, "seed": 13, "init": "spectral",
@@ -93,13 +94,8 @@ def test_unfitted_surface():
     assert (m.num_topics, m.seed, m.variational, m.initialization) == (5, 13, "laplace", None)
     assert (m.num_base_groups, m.num_time_periods) == (0, 0)
     assert STM(3, sigma_shrink=1.0, init="random", variational="diagonal").settings["init"] == "random"
-    for read in (lambda: m.topic_word, lambda: m.doc_topic, lambda: m.topic_correlation, lambda: m.eta_mean,
-                 lambda: m.eta_cov, lambda: m.topic_covariance, lambda: m.prevalence_effects,
-                 lambda: m.feature_names, lambda: m.groups, lambda: m.topic_word_by_group,
-                 lambda: m.content_kappa, lambda: m.bound, lambda: m.bound_history, lambda: m.fit_history,
-                 lambda: m.converged, lambda: m.early_stopped, lambda: m.vocabulary, lambda: m.doc_names,
-                 lambda: m.topic_names, lambda: m.transform(DOCS), lambda: m.word_contrast(0, 0, 1),
-                 lambda: m.top_words(), lambda: m.coherence(), lambda: m._recompute_eta_cov(),
+    assert_unfitted(m, tmp_path / "never.mrv")
+    for read in (lambda: m.word_contrast(0, 0, 1), lambda: m._recompute_eta_cov(),
                  lambda: m.posterior_doc_topic(n_samples=0)):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             read()
@@ -359,30 +355,19 @@ def test_progress_reports_and_refit_resets_names():
 
 @pytest.mark.parametrize("threads", [None, 2])
 def test_an_interrupt_from_the_reporter_stores_nothing(model, threads):
-    before = (model.topic_word, model.eta_cov, model.bound_history)
-
-    def interrupt(i, n, metrics):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS, X, content=LEVELS, iters=500, progress=interrupt, num_threads=threads)
-    np.testing.assert_array_equal(model.topic_word, before[0])
-    np.testing.assert_array_equal(model.eta_cov, before[1])
-    assert model.bound_history == before[2]
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS, X, content=LEVELS, iters=500, num_threads=threads, **kw),
+                           at=2)
     fresh = STM(4)
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(DOCS, X, iters=500, progress=interrupt, num_threads=threads)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        fresh.topic_word
+    assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(DOCS, X, iters=500, num_threads=threads, **kw), at=2)
 
 
 @pytest.mark.parametrize("threads", [None, 2])
 def test_ctrl_c_stops_a_long_fit(model, ctrl_c, threads):
-    before = model.topic_word
+    before = state_of(model)
     fit = lambda m, iters: m.fit(DOCS, X, content=LEVELS, iters=iters, convergence_tol=0.0, num_threads=threads,
                                  progress=False)
     ctrl_c(fit, model, lambda: STM(4))
-    np.testing.assert_array_equal(model.topic_word, before)
+    assert state_of(model) == before
     fresh = STM(4)
     ctrl_c(fit, fresh, lambda: STM(4))
     assert repr(fresh) == "STM(num_topics=4, variational=laplace, fitted=false)"
@@ -557,28 +542,12 @@ def test_save_load_round_trip(tmp_path):
         DOCS, X, prevalence_names=["b", "c"], content=LEVELS, content_time=[i % 3 for i in range(D)], **FAST)
     m.topic_names = ["a", "b", "c", "d"]
     path = tmp_path / "stm.mrv"
-    m.save(str(path))
-    data = path.read_bytes()
+    back, data = assert_round_trip(m, path, comes_back={"num_base_groups": 0, "num_time_periods": 0})
     assert data[:8] == b"MEROVA\x01\x06"
-    back = STM.load(str(path))
-    assert repr(back) == repr(m) and back.settings == m.settings
-    assert_same_fit(back, m)
-    assert back.eta_cov.tobytes() == m.eta_cov.tobytes()
-    for name in ("bound", "converged", "fit_history", "doc_names", "topic_names", "feature_names", "groups",
-                 "initialization"):
-        assert getattr(back, name) == getattr(m, name), name
-    for name in ("prevalence_effects", "topic_word_by_group"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(m, name))
-    for key, value in m.content_kappa.items():
-        np.testing.assert_array_equal(back.content_kappa[key], value)
     assert (back.num_base_groups, back.num_time_periods) == (0, 0) and (m.num_base_groups, m.num_time_periods) == (2, 3)
     assert back.word_contrast(2, "A@1", "B@2") == m.word_contrast(2, "A@1", "B@2")
     np.testing.assert_array_equal(back.transform(DOCS[:5]), m.transform(DOCS[:5]))
     np.testing.assert_array_equal(back._recompute_eta_cov(), m._recompute_eta_cov())
-    back.save(str(tmp_path / "again.mrv"))
-    assert (tmp_path / "again.mrv").read_bytes() == data
-    path.write_bytes(data + b"trailing bytes")
-    assert_same_fit(STM.load(str(path)), m)
     # Names stored empty come back as the defaults.
     f = Fields(data).at
     path.write_bytes(data[:f[20]] + struct.pack("<Q", 0) + data[f[21]:])

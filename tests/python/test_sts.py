@@ -15,6 +15,7 @@ import merova
 from merova import _merova as m
 from merova import STS
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 ETA_COV_DROPPED = re.escape(
@@ -92,19 +93,14 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         STS(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     s = STS(3, seed=7, init="random")
     assert (s.num_topics, s.seed, s.initialization) == (3, 7, None)
     assert s.settings == {"num_topics": 3, "seed": 7, "init": "random"}
     assert list(s.settings) == ["num_topics", "seed", "init"]
     assert repr(s) == "STS(num_topics=3, fitted=false)"
-    for name in ("topic_word", "doc_topic", "sentiment", "eta_mean", "eta_cov", "prevalence_effects",
-                 "sentiment_effects", "bound", "bound_history", "fit_history", "converged", "early_stopped",
-                 "feature_names", "vocabulary", "doc_names", "topic_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(s, name)
-    for call in (lambda: s.top_words(), lambda: s.coherence(), lambda: s.topic_word_at(0.0),
-                 lambda: s.transform(SMALL), lambda: s._recompute_eta_cov(), lambda: s.save("never.mrv")):
+    assert_unfitted(s, tmp_path / "never.mrv")
+    for call in (lambda: s.topic_word_at(0.0), lambda: s._recompute_eta_cov()):
         with pytest.raises(RuntimeError, match=NOT_FITTED):
             call()
     with pytest.raises(TypeError, match="argument 'level'"):
@@ -302,27 +298,16 @@ def test_progress_reports_and_refit_resets_names():
 
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = (model.topic_word, model.eta_cov, model.bound_history)
-
-    def interrupt(i, n, metrics):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(SMALL, SMALL_SEEDS, iters=50, convergence_tol=0.0, progress=interrupt)
-    np.testing.assert_array_equal(model.topic_word, before[0])
-    np.testing.assert_array_equal(model.eta_cov, before[1])
-    assert model.bound_history == before[2] and model.feature_names == ["(Intercept)", "x1", "x2"]
+    assert_interrupt_keeps(model, lambda **kw: model.fit(SMALL, SMALL_SEEDS, iters=50, convergence_tol=0.0, **kw), at=2)
     fresh = STS(3)
-    with pytest.raises(KeyboardInterrupt):
-        fresh.fit(SMALL, SMALL_SEEDS, iters=50, progress=interrupt)
-    assert repr(fresh) == "STS(num_topics=3, fitted=false)"
+    assert_interrupt_keeps(fresh, lambda **kw: fresh.fit(SMALL, SMALL_SEEDS, iters=50, **kw), at=2)
 
 
 def test_ctrl_c_stops_a_long_fit(model, ctrl_c):
-    before = model.topic_word
+    before = state_of(model)
     fit = lambda s, iters: s.fit(SMALL, SMALL_SEEDS, iters=iters, convergence_tol=0.0, progress=False)
     ctrl_c(fit, model, lambda: STS(3))
-    np.testing.assert_array_equal(model.topic_word, before)
+    assert state_of(model) == before
     fresh = STS(3)
     ctrl_c(fit, fresh, lambda: STS(3))
     assert repr(fresh) == "STS(num_topics=3, fitted=false)"
@@ -485,16 +470,10 @@ def assert_same_model(a, b, arrays=ARRAYS, lists=LISTS):
 def test_save_load_round_trip(tmp_path, model, saved):
     assert saved[:8] == b"MEROVA\x01\x07"
     path = tmp_path / "sts.mrv"
-    path.write_bytes(saved)
-    back = STS.load(str(path))
-    assert repr(back) == repr(model) and back.bound == model.bound
-    assert_same_model(back, model)
-    assert back.eta_cov.tobytes() == model.eta_cov.tobytes()
+    back, data = assert_round_trip(model, path)
+    assert data == saved
+    assert_same_model(back, model)  # the slopes' topic-word rows at other levels too
     np.testing.assert_array_equal(back.coherence(3), model.coherence(3))
-    back.save(str(tmp_path / "again.mrv"))
-    assert (tmp_path / "again.mrv").read_bytes() == saved
-    path.write_bytes(saved + b"trailing bytes")
-    assert_same_model(STS.load(str(path)), model)
     # Names set before saving come back; names stored empty come back as the defaults.
     named = fit_small()
     named.topic_names = ["p", "q", "r"]

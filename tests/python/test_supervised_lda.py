@@ -13,6 +13,7 @@ import merova
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases
 from merova import SupervisedLDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, state_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 BLOCKS = [[f"{name}{i}" for i in range(8)] for name in ("river", "music", "stock")]
@@ -83,7 +84,7 @@ def test_constructor_errors(args, kwargs, error, message):
     assert message in str(e.value)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = SupervisedLDA(5)
     assert SupervisedLDA(2).num_topics == 2
     assert SupervisedLDA(3, alpha=5e-324).settings["alpha"] == 5e-324  # a positive subnormal passes
@@ -93,10 +94,7 @@ def test_unfitted_surface():
     assert SupervisedLDA(num_topics=4, inference="gibbs").inference == "gibbs"
     assert repr(m) == "SupervisedLDA(num_topics=5, fitted=false)"
     assert type(m).__module__ == "merova"
-    for name in ("alpha", "sigma2", "coefficients", "coefficient_se", "topic_word", "doc_topic", "converged",
-                 "early_stopped", "fit_history", "vocabulary", "doc_names", "doc_lengths", "topic_names"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "never.merova")
     m.topic_names = [f"t{i}" for i in range(5)]  # accepted before a fit
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 5 (got 3)")):
         m.topic_names = ["a", "b", "c"]
@@ -116,7 +114,6 @@ def test_unfitted_surface():
         (lambda: m.top_words(3), RuntimeError, NOT_FITTED),
         (lambda: m.coherence(3), RuntimeError, NOT_FITTED),
         (lambda: m.transform(42), RuntimeError, NOT_FITTED),
-        (lambda: m.save("/nonexistent/never-written"), RuntimeError, NOT_FITTED),
     ]:
         with pytest.raises(error, match=message):
             call()
@@ -311,19 +308,11 @@ def test_progress_calls_and_stops():
 
     for inference in ("variational", "gibbs"):
         m = SupervisedLDA(3, inference=inference)
-
-        def interrupt(i, n, d):
-            raise KeyboardInterrupt
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, Y, iters=5, progress=interrupt)
-        assert repr(m) == "SupervisedLDA(num_topics=3, fitted=false)"
+        assert_interrupt_keeps(m, lambda **kw: m.fit(DOCS, Y, iters=5, **kw))
         with pytest.raises(SystemExit):
             m.fit(DOCS, Y, iters=5, progress=lambda i, n, d: (_ for _ in ()).throw(SystemExit))
         fitted = fit_small(inference, iters=2)
-        before = fitted.topic_word
-        with pytest.raises(KeyboardInterrupt):
-            fitted.fit(DOCS[:10], Y[:10], iters=5, progress=interrupt)
-        np.testing.assert_array_equal(fitted.topic_word, before)
+        assert_interrupt_keeps(fitted, lambda **kw: fitted.fit(DOCS[:10], Y[:10], iters=5, **kw))
 
 
 @pytest.mark.parametrize("inference", ["variational", "gibbs"])
@@ -331,13 +320,13 @@ def test_ctrl_c_during_a_threaded_fit_stores_nothing(ctrl_c, inference):
     # Large enough that the E-steps go to the team of two.
     docs, y = planted(num_docs=300, length=40, seed=1)
     target = fit_small(inference, iters=2)
-    before = target.doc_topic
+    before = state_of(target)
 
     def fit(m, iters):
         m.fit(docs, y, iters=iters, var_iters=15, num_threads=2, progress=False)
 
     ctrl_c(fit, target, lambda: SupervisedLDA(3, inference=inference))
-    np.testing.assert_array_equal(target.doc_topic, before)
+    assert state_of(target) == before
     assert target.fit_history == fit_small(inference, iters=2).fit_history
 
 
@@ -345,13 +334,13 @@ def test_ctrl_c_during_the_theta_draws_stores_nothing(ctrl_c):
     """The draws follow the sweeps and may be many: they poll too."""
     docs, y = [["a", "b"], ["b", "c"]], [1.0, 2.0]
     target = SupervisedLDA(2).fit(docs, y, iters=1, num_theta_draws=3)
-    before = target.theta_draws
+    before = state_of(target)
 
     def fit(m, draws):
         m.fit(docs, y, iters=1, var_iters=1, num_theta_draws=draws, progress=False)
 
     ctrl_c(fit, target, lambda: SupervisedLDA(2), probe=20_000)
-    np.testing.assert_array_equal(target.theta_draws, before)
+    assert state_of(target) == before
 
 
 def test_a_running_fit_holds_the_object_for_predict():
@@ -443,21 +432,12 @@ def saved(model, tmp_path, name="m.merova"):
 
 
 def test_save_load_round_trip(model, tmp_path):
-    path, data = saved(model, tmp_path)
+    loaded, data = assert_round_trip(model, tmp_path / "m.merova")  # the file keeps no theta draws
     assert data[:8] == b"MEROVA\x01\x0a"
     assert struct.unpack("<QdQ", data[8:32]) == (3, 0.1, 3)
     assert data[32] == 1 and struct.unpack("<d", data[33:41])[0] == model.sigma2 and data[41] == 1
-    loaded = SupervisedLDA.load(str(path))
-    for name in ("coefficients", "coefficient_se", "topic_word", "doc_topic", "alpha"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(model, name))
-    for name in ("num_topics", "seed", "inference", "settings", "sigma2", "topic_names", "fit_history",
-                 "converged", "vocabulary", "doc_names", "doc_lengths"):
-        assert getattr(loaded, name) == getattr(model, name), name
-    assert loaded.theta_draws is None
     np.testing.assert_array_equal(loaded.predict(DOCS[:5], return_std=True), model.predict(DOCS[:5], return_std=True))
     np.testing.assert_array_equal(loaded.transform(DOCS[:3]), model.transform(DOCS[:3]))
-    loaded.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
     with pytest.raises(TypeError, match="argument 'path'"):
         model.save(tmp_path / "p.merova")
     with pytest.raises(TypeError, match="argument 'path'"):

@@ -14,15 +14,14 @@ from merova import TBIP
 
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import (assert_exact_round_trip, boolean, f64, model_file, opt, planted_tbip, strs, u64, vec,
+from scaling_util import (boolean, f64, model_file, opt, planted_tbip, strs, u64, vec,
                           vec_vec)
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 RNG = np.random.default_rng(4)
 DOCS = [[f"w{j}" for j in RNG.integers(0, 25, 20 + i % 7)] for i in range(30)]
 GROUP = [f"a{i % 10}" for i in range(30)]
-RESULTS = ("num_authors", "iters_run", "doc_topic", "topic_word", "ideological_topics", "ideal_points",
-           "position_se", "fit_history", "topic_names", "author_names", "vocabulary", "doc_names")
 
 
 @pytest.fixture(scope="module")
@@ -56,7 +55,7 @@ def test_constructor_checks_in_order(args, kwargs, error, message):
         TBIP(*args, **kwargs)
 
 
-def test_settings_and_the_unfitted_surface():
+def test_settings_and_the_unfitted_surface(tmp_path):
     assert TBIP(5).settings == {"num_topics": 5, "a_gamma": 0.3, "b_gamma": 0.3, "iters": 7000, "batch_size": 512,
                                 "learning_rate": 0.05, "min_count": 1, "seed": 13}
     assert list(TBIP(5).settings) == ["num_topics", "a_gamma", "b_gamma", "iters", "batch_size", "learning_rate",
@@ -64,11 +63,7 @@ def test_settings_and_the_unfitted_surface():
     m = TBIP(num_topics=5, batch_size=0, min_count=0, a_gamma=1e-320, seed=2**64 - 1)
     assert (m.settings["batch_size"], m.settings["min_count"], m.seed, m.num_topics) == (1, 1, 2**64 - 1, 5)
     assert repr(TBIP(20)) == "TBIP(num_topics=20, fitted=false)"
-    for name in RESULTS:
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
-        m.top_words()
+    assert_unfitted(m, tmp_path / "unfitted.merova")
     with pytest.raises(OverflowError):
         m.top_words(-1)  # arguments convert before the fitted state is looked at
     for n, text in ((True, "must be a non-negative int, got a bool."), (-1, "must be a non-negative int."),
@@ -206,16 +201,8 @@ def test_progress_reports_every_step(model):
 
 
 def test_an_interrupt_in_the_reporter_leaves_the_earlier_fit(model):
-    before = model.ideal_points.copy()
-
-    def interrupt(k, *_):
-        if k == 2:
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS[:10], iters=50, progress=interrupt)
-    np.testing.assert_array_equal(model.ideal_points, before)
-    assert model.num_authors == 10 and model.iters_run == 15
+    # The interrupted refit reads fewer documents: none of it may reach the model.
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS[:10], iters=50, **kw), at=2)
 
 
 def test_ctrl_c_without_a_reporter_stops_the_fit(ctrl_c):
@@ -307,9 +294,7 @@ def test_save_and_load_round_trip(tmp_path, model):
     m = TBIP(4, iters=5, batch_size=8).fit(DOCS, group=GROUP, progress=False)
     m.topic_names = ["left", "right", "up", "down"]
     assert repr(m) == "TBIP(num_topics=4, fitted=true)"
-    assert_exact_round_trip(TBIP, m, path, read_all)
-    path.write_bytes(path.read_bytes() + b"extra")
-    np.testing.assert_array_equal(TBIP.load(str(path)).ideal_points, m.ideal_points)
+    assert_round_trip(m, path)
 
 
 def test_the_fitted_flag_and_the_fit_fields(tmp_path):

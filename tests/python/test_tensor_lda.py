@@ -13,6 +13,7 @@ import merova
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from merova import TensorLDA
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 STREAMED_DOC_TOPIC = re.escape(
@@ -123,7 +124,7 @@ def test_constructor_conversions(kwargs, error, name):
         TensorLDA(3, 1.0)  # everything after num_topics is keyword-only
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = TensorLDA(5, n_eigenvec=5, smoothing=0.0)
     assert (m.seed, m.num_topics, m.model_family) == (13, 5, "none")
     assert TensorLDA(5).settings == {
@@ -131,12 +132,7 @@ def test_unfitted_surface():
         "batch_size": 10, "smoothing": 0.01, "theta": 1.0, "n_eigenvec": None, "pca_batch_size": 128, "seed": 13}
     assert list(TensorLDA(5).settings)[-3:] == ["n_eigenvec", "pca_batch_size", "seed"]
     m.topic_names = list("abcde")  # accepted before a fit
-    for read in (lambda: m.topic_names, lambda: m.topic_word, lambda: m.doc_topic, lambda: m.weights,
-                 lambda: m.fit_history, lambda: m.converged, lambda: m.early_stopped, lambda: m.unwhitened_raw,
-                 lambda: m.vocabulary, lambda: m.doc_names, lambda: m.top_words(), lambda: m.coherence(),
-                 lambda: m.transform(DOCS[:2]), lambda: m.save("/tmp/tensor-never.bin")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.bin")
     with pytest.raises(RuntimeError, match=re.escape("no streamed batches; call partial_fit() before finalize()")):
         m.finalize()
 
@@ -227,14 +223,7 @@ def test_fit_edge_corpora():
 
 
 def test_interrupts_store_nothing(fitted):
-    before = fitted.topic_word
-
-    def stop(i, n, m):
-        if i >= 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        fitted.fit(DOCS, iters=50, progress=stop)
-    np.testing.assert_array_equal(fitted.topic_word, before)
+    assert_interrupt_keeps(fitted, lambda **kw: fitted.fit(DOCS, iters=50, **kw), at=2)
 
     m = TensorLDA(3, learning_rate=1e-6)  # the factors never come to rest
     timer = threading.Timer(0.2, _thread.interrupt_main)
@@ -421,23 +410,14 @@ def encoded(values, fmt):
 def test_save_load_round_trip(fitted, tmp_path):
     path = tmp_path / "tensor.bin"
     fitted.topic_names = ["t0", "t1", "t2"]
-    fitted.save(str(path))
-    data = path.read_bytes()
+    loaded, data = assert_round_trip(fitted, path)
     assert data[:8] == b"MEROVA\x01\x25"
-    loaded = TensorLDA.load(str(path))
-    assert type(loaded) is TensorLDA
-    for name in ("settings", "topic_names", "fit_history", "converged", "vocabulary", "doc_names"):
-        assert getattr(loaded, name) == getattr(fitted, name), name
-    for name in ("topic_word", "doc_topic", "weights", "unwhitened_raw"):
-        np.testing.assert_array_equal(getattr(loaded, name), getattr(fitted, name))
     np.testing.assert_array_equal(loaded.transform(DOCS[:4]), fitted.transform(DOCS[:4]))
     np.testing.assert_array_equal(loaded.coherence(5), fitted.coherence(5))
     with pytest.raises(RuntimeError, match="already finalized"):
         loaded.partial_fit(DOCS[:4], 0)
     fitted.topic_names = ["topic_0", "topic_1", "topic_2"]
     assert isinstance(vars(TensorLDA)["load"], classmethod)
-    path.write_bytes(data + b"tail")
-    assert TensorLDA.load(str(path)).settings == fitted.settings
 
 
 def test_streamed_model_saves_and_loads(tmp_path):

@@ -10,6 +10,7 @@ import merova
 from merova import ThreadTM
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
 from test_thread_tm import reply_corpus
+from model_checks import assert_round_trip
 
 PARENT_NONE = "ThreadTM.fit called with parents=None"
 GATE = "ThreadTM is experimental and unvalidated"
@@ -456,16 +457,10 @@ def test_transform_with_content(threads):
 
 
 def test_save_load_bit_for_bit(fitted, tmp_path):
-    a, b = tmp_path / "a.mrv", tmp_path / "b.mrv"
-    fitted.save(str(a))
-    loaded = ThreadTM.load(str(a))
-    loaded.save(str(b))
-    assert a.read_bytes() == b.read_bytes()
-    assert a.read_bytes()[:8] == b"MEROVA\x01\x39"
-    assert repr(loaded) == repr(fitted)
-    for name in ("topic_word", "doc_topic", "doc_eta", "group_prevalence", "prevalence_se"):
-        assert np.array_equal(getattr(loaded, name), getattr(fitted, name))
-    assert math.isnan(loaded.blend_alpha) and loaded.bound_history == fitted.bound_history
+    a = tmp_path / "a.mrv"
+    loaded, data = assert_round_trip(fitted, a)
+    assert data[:8] == b"MEROVA\x01\x39"
+    assert math.isnan(loaded.blend_alpha)
     assert np.array_equal(loaded.transform([["w1", "w3"]]), fitted.transform([["w1", "w3"]]))
     assert type(ThreadTM.load(str(a))) is ThreadTM
     with pytest.raises(TypeError, match="argument 'path'"):

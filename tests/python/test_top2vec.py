@@ -12,6 +12,7 @@ import merova
 from test_reduce import ari
 from embed_cluster_util import planted_topics
 from model_file_util import assert_load_refuses, corrupted_copies, header_cases, InPlaceFile
+from model_checks import assert_round_trip
 
 # ---- fixtures ----
 
@@ -336,10 +337,6 @@ def test_topic_names_setter(five):
 # ---- model file ----
 
 
-PROPERTIES = ["num_topics", "labels", "topic_sizes", "vocabulary", "topic_names"]
-ARRAYS = ["doc_topic", "topic_word", "topic_vectors"]
-
-
 def test_save_load_exact(five, tmp_path):
     docs, rows, group = blobs([4, 3, 5, 2, 6])
     vocab, words = word_rows(docs, rows, group)
@@ -347,27 +344,16 @@ def test_save_load_exact(five, tmp_path):
                        n_epochs=7, diagnostics=False).fit(docs, rows, word_embeddings=words, vocabulary=vocab)
     m.topic_names = list("abcde")
     path = tmp_path / "t2v.mrv"
-    m.save(str(path))
-    back = merova.Top2Vec.load(str(path))
-    assert back.settings == m.settings and back.settings["metric"] == "euclidean"
-    for name in PROPERTIES:
-        assert getattr(back, name) == getattr(m, name), name
-    for name in ARRAYS:
-        assert np.array_equal(getattr(back, name), getattr(m, name)), name
+    back, data = assert_round_trip(m, path)
+    assert back.settings["metric"] == "euclidean"
     assert back.top_words(3) == m.top_words(3) and back.similar_words(["g1"]) == m.similar_words(["g1"])
     assert np.array_equal(back.coherence(3), m.coherence(3))
-    data = path.read_bytes()
     assert data[:8] == b"MEROVA\x01\x0e" and data[16] == 1
-    path.write_bytes(data + b"extra")
-    assert merova.Top2Vec.load(str(path)).labels == m.labels
     # a file without the trailing settings loads them at the constructor defaults
     path.write_bytes(data[:data.index(b"T2VSETS1")])
     old = merova.Top2Vec.load(str(path))
     assert old.settings == merova.Top2Vec(n_components=0, clusterer="agglomerative", num_clusters=5).settings
     assert old.labels == m.labels
-    with pytest.raises(RuntimeError, match="not fitted"):
-        merova.Top2Vec().save(str(tmp_path / "never.mrv"))
-    assert not (tmp_path / "never.mrv").exists()
     pca = merova.Top2Vec(n_components=2, reducer="pca", clusterer="kmeans", num_clusters=2).fit(docs, rows)
     pca.save(str(path))
     assert path.read_bytes()[16] == 0 and merova.Top2Vec.load(str(path)).settings["reducer"] == "pca"

@@ -12,6 +12,7 @@ import pytest
 import merova
 from merova import TopicalNGrams
 from model_file_util import assert_load_refuses, header_cases, load_damaged_copies
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 SORTED = "most documents are already in sorted token order"
@@ -64,7 +65,7 @@ def test_constructor_errors(args, kwargs, error, message):
         TopicalNGrams(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = TopicalNGrams(5)
     assert repr(m) == "TopicalNGrams(num_topics=5, fitted=false)"
     assert m.settings == {"num_topics": 5, "alpha_sum": 50.0, "beta": 0.01, "gamma": 0.01, "delta1": 1.0,
@@ -72,11 +73,9 @@ def test_unfitted_surface():
     assert list(m.settings) == ["num_topics", "alpha_sum", "beta", "gamma", "delta1", "delta2", "min_count", "seed"]
     assert TopicalNGrams(2, min_count=0).settings["min_count"] == 1
     assert m.num_topics == 5 and m.seed == 13
-    for read in (lambda: m.topic_word, lambda: m.doc_topic, lambda: m.vocabulary, lambda: m.doc_names,
-                 lambda: m.topic_names, lambda: m.fit_history, lambda: m.converged, lambda: m.early_stopped,
-                 lambda: m.num_phrases, lambda: m.top_words(), lambda: m.top_phrases(), lambda: m.coherence()):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "unfitted.merova")
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.top_phrases()
     with pytest.raises(TypeError, match="argument 'n'"):
         m.top_phrases(None)  # argument errors come before the fitted check
     with pytest.raises(AttributeError):
@@ -170,13 +169,8 @@ def test_progress_and_interrupts(model):
     fit_small(iters=3, progress=lambda i, n, d: calls.append((i, n, d)))
     assert calls == [(1, 3, {}), (2, 3, {}), (3, 3, {})]
     before = model.top_phrases()
-
-    def interrupt(i, n, d):
-        if i == 2:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS[:5], iters=50, progress=interrupt)
-    assert model.top_phrases() == before and len(model.fit_history) == 20
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS[:5], iters=50, **kw), at=2)
+    assert model.top_phrases() == before
 
 
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
@@ -234,19 +228,11 @@ def test_top_phrases_pool_by_text(tmp_path):
 
 def test_save_load_round_trip(tmp_path, model):
     path = tmp_path / "m.merova"
-    model.save(str(path))
-    data = path.read_bytes()
+    # The stop record lives in memory only.
+    back, data = assert_round_trip(model, path, comes_back={"converged": False})
     assert data[:8] == b"MEROVA\x01\x36"
-    back = TopicalNGrams.load(str(path))
-    for name in ("settings", "vocabulary", "doc_names", "topic_names", "num_phrases"):
-        assert getattr(back, name) == getattr(model, name), name
-    for name in ("topic_word", "doc_topic"):
-        np.testing.assert_array_equal(getattr(back, name), getattr(model, name))
     assert back.top_phrases(50) == model.top_phrases(50) and back.top_words(5) == model.top_words(5)
     np.testing.assert_array_equal(back.coherence(5), model.coherence(5))
-    assert back.fit_history == [] and back.converged is False
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
     # An unfitted object saves and loads unfitted, settings kept.
     fresh = TopicalNGrams(4, beta=0.5, min_count=3, seed=9)
     fresh.save(str(path))

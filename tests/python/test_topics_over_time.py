@@ -11,6 +11,7 @@ import pytest
 import merova
 from model_file_util import load_damaged_copies
 from merova import TopicsOverTime
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing, surface_of
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 IDENTICAL = "TopicsOverTime: all timestamps are identical; the temporal factor is uniform and the model reduces to LDA"
@@ -62,19 +63,14 @@ def test_constructor_errors(args, kwargs, error, message):
         TopicsOverTime(*args, **kwargs)
 
 
-def test_unfitted_surface():
+def test_unfitted_surface(tmp_path):
     m = TopicsOverTime(4)
     assert repr(m) == "TopicsOverTime(num_topics=4, fitted=false)"
     assert m.num_topics == 4 and m.seed == 13
     assert m.settings == {"num_topics": 4, "alpha": 12.5, "beta": 0.1, "seed": 13}
     assert list(m.settings) == ["num_topics", "alpha", "beta", "seed"]
     assert TopicsOverTime(2, alpha=5e-324, beta=3).settings["alpha"] == 5e-324
-    for read in (lambda: m.topic_word, lambda: m.doc_topic, lambda: m.vocabulary, lambda: m.doc_names,
-                 lambda: m.topic_names, lambda: m.fit_history, lambda: m.converged, lambda: m.early_stopped,
-                 lambda: m.topic_time, lambda: m.topic_time_peak, lambda: m.topic_time_mean, lambda: m.time_range,
-                 lambda: m.top_words(), lambda: m.coherence(), lambda: m.save("/tmp/tot-never")):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            read()
+    assert_unfitted(m, tmp_path / "never.merova")
     # The setter works before a fit, against the constructor's K; fit replaces the names.
     m.topic_names = ["a", "b", "c", "d"]
     with pytest.raises(ValueError, match=re.escape("topic_names must have length 4 (got 1)")):
@@ -220,14 +216,8 @@ def test_progress_every_sweep():
 
 
 def test_an_interrupt_from_the_reporter_stores_nothing(model):
-    before = model.doc_topic
-
-    def interrupt(i, n, d):
-        if i == 3:
-            raise KeyboardInterrupt
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS[:10], TIMES[:10], iters=50, progress=interrupt)
-    np.testing.assert_array_equal(model.doc_topic, before)
+    # Stopped at the third report of a fit on fewer documents.
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS[:10], TIMES[:10], iters=50, **kw), at=3)
 
 
 def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
@@ -243,27 +233,12 @@ def test_sigint_stops_a_fit_without_a_reporter(ctrl_c):
 
 # ---- model files ----------------------------------------------------------------------------
 
-def assert_same_model(a, b):
-    for name in ("num_topics", "seed", "settings", "topic_names", "vocabulary", "doc_names", "fit_history",
-                 "converged", "time_range"):
-        assert getattr(a, name) == getattr(b, name), name
-    for name in ("topic_word", "doc_topic", "topic_time", "topic_time_peak", "topic_time_mean"):
-        np.testing.assert_array_equal(getattr(a, name), getattr(b, name))
-
-
 def test_save_load_round_trip(tmp_path):
     m = fit_small(iters=5)
     m.topic_names = ["early", "middle", "late"]
     path = tmp_path / "m.merova"
-    m.save(str(path))
-    data = path.read_bytes()
+    _, data = assert_round_trip(m, path)
     assert data[:8] == b"MEROVA\x01\x33" and data[40] == 1
-    back = TopicsOverTime.load(str(path))
-    assert_same_model(m, back)
-    back.save(str(tmp_path / "again.merova"))
-    assert (tmp_path / "again.merova").read_bytes() == data
-    path.write_bytes(data + b"\x07" * 5)
-    assert_same_model(m, TopicsOverTime.load(str(path)))
     # Identical times: NaN peaks survive the file.
     with pytest.warns(UserWarning):
         flat = TopicsOverTime(2).fit(DOCS, [3.0] * len(DOCS), iters=2, progress=False)
@@ -324,7 +299,7 @@ def test_an_unfitted_file_loads_unfitted(tmp_path, model):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_time
     m.fit(DOCS, TIMES, iters=30, progress=False)
-    assert_same_model(m, model)
+    assert differing(surface_of(m), surface_of(model)) == []
 
 
 def test_corrupted_files_never_crash(tmp_path):

@@ -13,7 +13,9 @@ from merova import Wordfish
 
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, planted_wordfish, strs, u64, vec, vec_vec
+from scaling_util import boolean, f64, model_file, opt, planted_wordfish, strs, u64, vec, vec_vec
+from recipes import canonical
+from model_checks import assert_interrupt_keeps, assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DOCS, CONTROL, THETA = planted_wordfish(40, 120, num_levels=2, seed=1)
@@ -59,14 +61,10 @@ def test_constructor_accepts_flat_priors_and_reports_settings():
         Wordfish(1.0)
 
 
-def test_an_unfitted_object_answers_only_seed_settings_and_repr():
+def test_an_unfitted_object_answers_only_seed_settings_and_repr(tmp_path):
     m = Wordfish()
     assert repr(m) == "Wordfish(fitted=false)"
-    for name in ("num_authors", "author_positions", "position_se", "author_names", "word_discrimination",
-                 "word_intercept", "vocabulary", "log_likelihood", "fit_history", "converged", "early_stopped",
-                 "iters_run", "control_names", "control_word_offsets"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "unfitted.merova")
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.discriminating_words()
     with pytest.raises(OverflowError):
@@ -204,16 +202,8 @@ def test_progress_reports_every_iteration():
 
 
 def test_an_interrupt_in_the_reporter_leaves_the_earlier_fit(model):
-    before = model.author_positions.copy()
-
-    def interrupt(k, *_):
-        if k == 2:
-            raise KeyboardInterrupt
-
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(DOCS[:10], iters=50, progress=interrupt)
-    np.testing.assert_array_equal(model.author_positions, before)
-    assert model.num_authors == 40
+    # The interrupted refit reads fewer documents: none of it may reach the model.
+    assert_interrupt_keeps(model, lambda **kw: model.fit(DOCS[:10], iters=50, **kw), at=2)
 
 
 def test_ctrl_c_without_a_reporter_stops_the_fit(ctrl_c):
@@ -300,10 +290,8 @@ def test_save_and_load_round_trip(tmp_path, controlled):
     back = Wordfish.load(str(path))
     assert repr(back) == "Wordfish(fitted=false)" and back.settings["beta_prior_sd"] == 2.5 and back.seed == 7
     assert repr(controlled) == "Wordfish(fitted=true)"
-    assert_exact_round_trip(Wordfish, controlled, path, read_all)
-    data = path.read_bytes()
-    path.write_bytes(data + b"extra")
-    np.testing.assert_array_equal(Wordfish.load(str(path)).author_positions, controlled.author_positions)
+    back, _ = assert_round_trip(controlled, path)
+    assert canonical(read_all(back)) == canonical(read_all(controlled))  # the discriminating words too
 
 
 def test_load_refuses_damaged_files(tmp_path, model):

@@ -15,8 +15,10 @@ from merova import Wordfish, Wordshoal
 
 from borrow_util import check_fit_holds_the_object
 from model_file_util import assert_load_refuses, check_damaged_copies, header_cases
-from scaling_util import assert_exact_round_trip, boolean, f64, model_file, opt, planted_shoal, strs, u64, vec, vec_vec
+from scaling_util import boolean, f64, model_file, opt, planted_shoal, strs, u64, vec, vec_vec
 from signal_util import STOP_SHARE, stop_seconds
+from recipes import canonical
+from model_checks import assert_round_trip, assert_unfitted
 
 NOT_FITTED = re.escape("model is not fitted yet; call fit() first")
 DOCS, SPEAKERS, DOMAINS, THETA = planted_shoal(12, 4, 40, seed=2)
@@ -46,18 +48,14 @@ def test_constructor_checks(kwargs, error, message):
         Wordshoal(**kwargs)
 
 
-def test_settings_repr_and_the_unfitted_surface():
+def test_settings_repr_and_the_unfitted_surface(tmp_path):
     m = Wordshoal(min_count=0, convergence_tol=-0.0, theta_prior_sd=5e-324)
     assert m.settings["min_count"] == 1
     assert Wordshoal().settings == {"theta_prior_sd": 1.0, "loading_prior_sd": 0.5, "intercept_prior_sd": 0.5,
                                     "tau_prior": 1.0, "min_count": 1, "convergence_tol": 0.001, "seed": 13}
     assert list(Wordshoal().settings)[0] == "theta_prior_sd"
     assert repr(m) == "Wordshoal(fitted=false)" and m.seed == 13
-    for name in ("num_authors", "num_domains", "author_positions", "position_se", "author_names", "domain_names",
-                 "domain_scales", "author_precision", "vocabulary", "log_likelihood", "fit_history", "converged",
-                 "early_stopped", "iters_run", "num_components", "author_components"):
-        with pytest.raises(RuntimeError, match=NOT_FITTED):
-            getattr(m, name)
+    assert_unfitted(m, tmp_path / "unfitted.merova")
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.word_scores("d00")
     with pytest.raises(TypeError, match="argument 'domain'"):
@@ -229,7 +227,8 @@ def test_save_and_load_round_trip(tmp_path, model):
     back = Wordshoal.load(str(path))
     assert repr(back) == "Wordshoal(fitted=false)" and back.settings["tau_prior"] == 2.0
     assert repr(model) == "Wordshoal(fitted=true)"
-    assert_exact_round_trip(Wordshoal, model, path, read_all)
+    back, _ = assert_round_trip(model, path)
+    assert canonical(read_all(back)) == canonical(read_all(model))  # the per-domain word scores too
 
 
 def test_load_refuses_damaged_files(tmp_path, model):

@@ -8,21 +8,6 @@
 
 namespace merova {
 
-namespace {
-
-// The kind list in code order (which also makes every code unique), none of them 0.
-constexpr bool kind_codes_ascend() {
-  std::uint8_t previous = 0;
-  for (const ModelKindRow& row : kModelKinds) {
-    if (row.code <= previous) return false;
-    previous = row.code;
-  }
-  return true;
-}
-static_assert(kind_codes_ascend(), "the model kind codes must ascend");
-
-}  // namespace
-
 const char* model_kind_name(std::uint8_t code) {
   for (const ModelKindRow& row : kModelKinds)
     if (row.code == code) return row.name;

@@ -21,84 +21,40 @@ inline constexpr std::string_view kModelFileMagic = "MEROVA";
 inline constexpr std::uint8_t kModelFileVersion = 1;
 inline constexpr std::size_t kModelFileHeaderSize = 8;
 
-// Model kinds, one row per class (and per record form of IdealPointTM): the code the file's
-// eighth byte holds, the enumerator, and the class name that messages show. The enum and
-// `model_kind_name` are both made from this list. The codes are part of the file format: never
-// renumber a row; a new class takes the next free code at the end. Codes 27 to 30 are unused:
-// no class writes or accepts them. IdealPointTM has two rows: 31 for its word-embedding form,
-// 33 for its count form.
-#define MEROVA_MODEL_KINDS(X)                                 \
-  X(1, Lda, "LDA")                                            \
-  X(2, Dmr, "DMR")                                            \
-  X(3, LabeledLda, "LabeledLDA")                              \
-  X(4, Sage, "SAGE")                                          \
-  X(5, Ctm, "CTM")                                            \
-  X(6, Stm, "STM")                                            \
-  X(7, Sts, "STS")                                            \
-  X(8, Hdp, "HDP")                                            \
-  X(9, Dtm, "DTM")                                            \
-  X(10, SupervisedLda, "SupervisedLDA")                       \
-  X(11, Pt, "PT")                                             \
-  X(12, Gsdmm, "GSDMM")                                       \
-  X(13, SeededLda, "SeededLDA")                               \
-  X(14, Top2Vec, "Top2Vec")                                   \
-  X(15, Bertopic, "BERTopic")                                 \
-  X(16, Etm, "ETM")                                           \
-  X(17, Prodlda, "ProdLDA")                                   \
-  X(18, Fastopic, "FASTopic")                                 \
-  X(19, KeyAtm, "KeyATM")                                     \
-  X(20, Pa, "PA")                                             \
-  X(21, Hlda, "HLDA")                                         \
-  X(22, Nmf, "NMF")                                           \
-  X(23, Lsa, "LSA")                                           \
-  X(24, CombinedTm, "CombinedTM")                             \
-  X(25, ZeroShotTm, "ZeroShotTM")                             \
-  X(26, Detm, "DETM")                                         \
-  X(31, IdealPoint, "IdealPointTM")                           \
-  X(32, Wordfish, "Wordfish")                                 \
-  X(33, IdealPointLda, "IdealPointTM")                        \
-  X(34, IdealPointSentence, "IdealPointSentenceTM")           \
-  X(35, Tbip, "TBIP")                                         \
-  X(36, PartyEmbeddings, "PartyEmbeddings")                   \
-  X(37, TensorLda, "TensorLDA")                               \
-  X(38, Btm, "BTM")                                           \
-  X(39, PolylingualLda, "PolylingualLDA")                     \
-  X(40, DiscLda, "DiscLDA")                                   \
-  X(41, Scholar, "Scholar")                                   \
-  X(42, Rtm, "RTM")                                           \
-  X(43, Infoctm, "InfoCTM")                                   \
-  X(44, OnlineLda, "OnlineLDA")                               \
-  X(45, SemanticSignalSeparation, "SemanticSignalSeparation") \
-  X(46, FactorialLda, "FactorialLDA")                         \
-  X(47, GuidedNmf, "GuidedNMF")                               \
-  X(48, CorEx, "CorEx")                                       \
-  X(49, AuthorTopic, "AuthorTopic")                           \
-  X(50, MgLda, "MGLDA")                                       \
-  X(51, TopicsOverTime, "TopicsOverTime")                     \
-  X(52, GaussianLda, "GaussianLDA")                           \
-  X(53, Wordshoal, "Wordshoal")                               \
-  X(54, TopicalNgrams, "TopicalNGrams")                       \
-  X(55, KeyNmf, "KeyNMF")                                     \
-  X(56, Csatm, "CSATM")                                       \
-  X(57, ThreadTm, "ThreadTM")
-
+// Model kinds: the code the file's eighth byte holds, the enumerator, and the class name that
+// messages show, one per class and per further record form of a class (IdealPointTM: 31 for its
+// word-embedding form, 33 for its count form). The enum and the list below are made from the
+// rows of surface.def, where each class declares its kind beside its registration; the codes
+// are part of the file format. Codes 27 to 30 are unused: no class writes or accepts them.
 enum class ModelKind : std::uint8_t {
-#define MEROVA_MODEL_KIND_ENUMERATOR(code, kind, name) kind = code,
-  MEROVA_MODEL_KINDS(MEROVA_MODEL_KIND_ENUMERATOR)
-#undef MEROVA_MODEL_KIND_ENUMERATOR
+#define MEROVA_CLASS(name, code, kind, entry, binding, folder) kind = code,
+#define MEROVA_KIND(name, code, kind) kind = code,
+#include "surface.def"
 };
 
-// The list as data: each kind with its code and class name, in code order.
+// The list as data: each kind with its code and class name, in the order of surface.def.
 struct ModelKindRow {
   std::uint8_t code;
   ModelKind kind;
   const char* name;
 };
 inline constexpr ModelKindRow kModelKinds[] = {
-#define MEROVA_MODEL_KIND_ROW(code, kind, name) {code, ModelKind::kind, name},
-    MEROVA_MODEL_KINDS(MEROVA_MODEL_KIND_ROW)
-#undef MEROVA_MODEL_KIND_ROW
+#define MEROVA_CLASS(name, code, kind, entry, binding, folder) {code, ModelKind::kind, #name},
+#define MEROVA_KIND(name, code, kind) {code, ModelKind::kind, #name},
+#include "surface.def"
 };
+
+// True when no two rows share a code and none is 0 (the code of no kind); a row that takes a
+// code another class already writes would make that class's files load as the other's.
+constexpr bool kind_codes_unique(std::span<const ModelKindRow> rows) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].code == 0) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (rows[j].code == rows[i].code) return false;
+  }
+  return true;
+}
+static_assert(kind_codes_unique(kModelKinds), "two rows of surface.def share a model-file kind code (or use 0)");
 
 // Class name of a kind code ("IdealPointTM" for both 31 and 33); "unknown" for 0, 27 to 30
 // and every code no row holds. The returned text is static.

@@ -10,11 +10,11 @@
 #include "core/random/seed.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
+#include "models/gibbs/cvb0.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/cvb0.hpp"
-#include "models/lda/init.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/warp.hpp"
 
 namespace merova {
 
@@ -208,20 +208,21 @@ void sampling_phase(DmrFitJob& job, Ops& ops, Progress& progress, DmrFitResult& 
   dmr_doc_alpha_into(job.lambda, job.features, prior_of(job), a);
   r.phi = Matrix(v, k);
   r.theta = Matrix(d, k);
-  std::uint64_t t = job.schedule.iters;
-  for (std::uint64_t i = 0; i < job.options.num_samples; ++i) {
-    for (std::uint64_t j = 0; j < job.options.sample_interval; ++j) {
-      progress.poll();
-      ops.sweep(++t);
+  struct Samples {
+    DmrFitJob& job;
+    Ops& ops;
+    const Matrix& a;
+    DmrFitResult& r;
+    AccumulatePhi& accumulate_phi;
+    void sweep(std::uint64_t s) { ops.sweep(s); }
+    void snapshot(std::uint64_t) {
+      accumulate_phi(r.phi);
+      doc_proportions(ops.counts(), a, &job.corpus, [&](std::size_t doc, std::size_t topic, double x) {
+        r.theta(doc, topic) += x;
+      });
     }
-    accumulate_phi(r.phi);
-    doc_proportions(ops.counts(), a, &job.corpus, [&](std::size_t doc, std::size_t topic, double x) {
-      r.theta(doc, topic) += x;
-    });
-  }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(job.options.num_samples, 1));
-  for (double& x : r.phi.data) x /= scale;
-  for (double& x : r.theta.data) x /= scale;
+  } samples{job, ops, a, r, accumulate_phi};
+  run_sampling_phase(sampling_phase_of(job.schedule, job.options), samples, progress, {&r.phi, &r.theta});
 }
 
 void finish(DmrFitJob& job, LoopOutcome& loop, DmrFitResult& r) {

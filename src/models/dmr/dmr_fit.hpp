@@ -17,9 +17,9 @@
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
 #include "models/dmr/dmr_state.hpp"
+#include "models/gibbs/fold_in.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/fold_in.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

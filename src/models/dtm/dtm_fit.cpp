@@ -10,7 +10,7 @@
 #include "core/numeric/sparse_doc.hpp"
 #include "core/numeric/spectral.hpp"
 #include "models/dtm/dtm_estep.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 
 namespace merova {
 
@@ -33,9 +33,9 @@ std::pair<Matrix, std::string> initial_word_topic(std::span<const std::vector<st
       m.data = transpose(rows->data, K, V);
       return {std::move(m), "spectral"};
     }
-    return {lda_gibbs_warm_start(docs, V, K, rng, progress), "random-fallback"};
+    return {gibbs_warm_start(docs, V, K, rng, progress), "random-fallback"};
   }
-  return {lda_gibbs_warm_start(docs, V, K, rng, progress), "random"};
+  return {gibbs_warm_start(docs, V, K, rng, progress), "random"};
 }
 
 // Document ranges [begin, end) whose word posteriors fit in kBlockValues (a longer document

@@ -11,6 +11,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -421,9 +422,12 @@ FldaFit fit_factorial_lda(const Corpus& corpus, const FldaSettings& st, const Fl
     void update(std::uint64_t it) { run_accumulate(it); }
     void report(std::uint64_t it) { progress.report(it, iters, {}); }
   } hooks{one_sweep, accumulate, s, o.iters, progress};
-  // A trace point at the multiples of eval_every and one more after the last sweep.
-  const GibbsSchedule schedule{.iters = o.iters, .check_every = o.eval_every, .trace_after = true,
-                               .progress_interval = 1};
+  // A trace point at the multiples of eval_every and one more after the last sweep; a report
+  // after every sweep.
+  GibbsSchedule schedule = schedule_of(st, o);
+  schedule.check_every = o.eval_every;
+  schedule.trace_after = true;
+  schedule.progress_interval = 1;
   const GibbsRun run =
       run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Update, GibbsStep::Report>(schedule, hooks, progress);
 

@@ -9,6 +9,7 @@
 #include "core/numeric/vector_ops.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -360,8 +361,9 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   } hooks{one_sweep, topics, tok, rows, prior, req.iters, progress};
   // A trace point after every sweep, reported with its value; the history counts the point
   // before the first sweep, so sweep s is its point s + 1.
-  const GibbsRun run =
-      run_gibbs_schedule<GibbsStep::Trace>(GibbsSchedule{.iters = req.iters, .check_every = 1}, hooks, progress);
+  GibbsSchedule schedule = schedule_of(req);
+  schedule.check_every = 1;
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);
   for (const TracePoint& p : run.trace) f.fit_history.emplace_back(p.sweeps + 1, p.log_likelihood);
 
   f.word_log_density = Matrix(k, v);

@@ -59,18 +59,23 @@
 // The driver polls before every step of sweeps: a loop that polled after each sweep loses only
 // the poll after its last one, and a loop that never polled gains one per step.
 //
+// After the schedule, the sampling phase of the fits that average their estimates over
+// snapshots: run_sampling_phase, at the end of this file.
+//
 // First here: the records a fit keeps of its run (the kept draws, the trace points) and the
 // helpers that pack them for its fitted state.
 #pragma once
 
 #include <algorithm>
 #include <concepts>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "core/base/array.hpp"
 #include "core/base/convergence.hpp"
 #include "core/base/progress.hpp"
 #include "core/modelfile/saved_array.hpp"
@@ -255,6 +260,52 @@ GibbsRun run_gibbs_schedule(const GibbsSchedule& schedule, Hooks& hooks, Progres
     if (schedule.trace_after) gibbs_detail::trace_point(hooks, run, run.sweeps);
   }
   return run;
+}
+
+// The sampling phase that follows a schedule: num_samples snapshots, each after sample_interval
+// more sweeps, their sums then divided by max(num_samples, 1).
+struct SamplingPhase {
+  std::uint64_t num_samples = 0;
+  std::uint64_t sample_interval = 0;
+  std::uint64_t first = 0;  // the sweeps before the phase: its sweeps are numbered on from first + 1
+  std::uint64_t batch = 1;  // sweeps per step (at least 1; a snapshot's last step runs what is left)
+  bool poll_snapshots = false;  // also a poll before every snapshot's sweeps, so that a phase of
+                                // snapshots without sweeps (sample_interval 0) still polls
+};
+
+// Runs the phase: for each snapshot i (from 0), its sweeps in steps, each step polled first and
+// run by hooks.sweep(s) or hooks.sweep(s, count) (s the number of the step's last sweep); then,
+// when no sweep is left, hooks.release() if the family has one (memory only the sweeps need,
+// handed back before the last snapshot, or at once when there is none); then
+// hooks.snapshot(i), which adds the state to the sums. Last, every matrix of `sums` is divided
+// by max(num_samples, 1). An interrupt thrown by a poll propagates.
+template <class Hooks>
+void run_sampling_phase(const SamplingPhase& phase, Hooks& hooks, Progress& progress,
+                        std::initializer_list<Matrix*> sums) {
+  const std::uint64_t batch = std::max<std::uint64_t>(phase.batch, 1);
+  const auto release = [&] {
+    if constexpr (requires { hooks.release(); }) hooks.release();
+  };
+  std::uint64_t s = phase.first;
+  for (std::uint64_t i = 0; i < phase.num_samples; ++i) {
+    if (phase.poll_snapshots) progress.poll();
+    for (std::uint64_t left = phase.sample_interval; left > 0;) {
+      const std::uint64_t count = std::min(batch, left);
+      progress.poll();
+      s += count;
+      if constexpr (requires { hooks.sweep(s, count); })
+        hooks.sweep(s, count);
+      else
+        hooks.sweep(s);
+      left -= count;
+    }
+    if (i + 1 == phase.num_samples) release();
+    hooks.snapshot(i);
+  }
+  if (phase.num_samples == 0) release();
+  const double scale = static_cast<double>(std::max<std::uint64_t>(phase.num_samples, 1));
+  for (Matrix* sum : sums)
+    for (double& x : sum->data) x /= scale;
 }
 
 // Sweeps 1..iters with nothing scheduled between them, each polled first: sweep(s).

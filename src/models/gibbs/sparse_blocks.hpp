@@ -7,8 +7,8 @@
 // sweeps sparse word rows the same way (LDA, DMR, LabeledLDA) reuses it with its own kernel;
 // models over dense count tables use the runner of dense_blocks.hpp.
 //
-// The block machinery (split, seeds, workers) is that of blocks.hpp; the count state is LDA's
-// TopicModel, which the families on this runner share.
+// The block machinery (split, seeds, workers) is that of blocks.hpp; the count state is the
+// TopicModel of topic_model.hpp, which the families on this runner share.
 #pragma once
 
 #include <algorithm>
@@ -22,8 +22,8 @@
 #include "core/random/pcg.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/blocks.hpp"
-#include "models/lda/gibbs_sparse.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/gibbs_sparse.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

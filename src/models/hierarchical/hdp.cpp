@@ -12,6 +12,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/hierarchical/sweep_checks.hpp"
 
 namespace merova {
@@ -1104,8 +1105,9 @@ HdpSamplerState fit_hdp(const Corpus& corpus, const HdpSettings& settings, const
       s.trace.push_back(HdpTracePoint{sweep, s.num_topics, ll, s.alpha, s.gamma});
     }
   } hooks{s, corpus, scratch, {}, rng, settings.resample_conc, progress};
-  const GibbsSchedule schedule{
-      .iters = o.iters, .check_every = hdp_trace_every(o), .trace_last = true};
+  GibbsSchedule schedule = schedule_of(settings, o);
+  schedule.check_every = hdp_trace_every(o);
+  schedule.trace_last = true;
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);
   return s;
 }

@@ -20,26 +20,13 @@
 
 #include "core/base/progress.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/keyatm/keyatm_measures.hpp"
 #include "models/keyatm/keyatm_options.hpp"
 #include "models/keyatm/keyatm_state.hpp"
 #include "models/keyatm/keyatm_sweep.hpp"
 
 namespace merova {
-
-// The schedule of a KeyATM Gibbs loop from its options; the re-estimation only for a loop
-// that has one.
-inline GibbsSchedule key_atm_schedule(const KeyAtmFitOptions& o, bool reestimates) {
-  return {.iters = o.iters,
-          .burn_in = reestimates ? o.burn_in : 0,
-          .optimize_interval = reestimates ? o.optimize_interval : 0,
-          .reestimate_phase = ReestimatePhase::FromBurnIn,
-          .theta_interval = o.theta_draw_interval,
-          .theta_keep = o.theta_draw_limit,
-          .check_every = o.progress_interval,
-          .trace_last = true,
-          .convergence_tol = o.convergence_tol};
-}
 
 template <class Loop>
 void run_key_atm_schedule(KeyAtmBuild& b, std::span<const DocIds> docs, const std::vector<const double*>& rows,
@@ -73,9 +60,18 @@ void run_key_atm_schedule(KeyAtmBuild& b, std::span<const DocIds> docs, const st
     }
   } hooks{loop, b, make_key_atm_sweeper(b.sampler, docs.size(), o.num_threads), docs, rows, rng, progress, o.iters};
   hooks.sweeper.batch.progress = &progress;  // the sweeps poll between documents too
-  constexpr bool reestimates = requires(Loop& l, std::uint64_t t) { l.reestimate(t); };
+  // The options' own draw fields; a trace point (with its report) every progress_interval
+  // sweeps and at the last; the re-estimation, counted from the burn-in, only for a loop that
+  // has one.
+  GibbsSchedule schedule = schedule_of(o);
+  schedule.theta_interval = o.theta_draw_interval;
+  schedule.theta_keep = o.theta_draw_limit;
+  schedule.check_every = o.progress_interval;
+  schedule.trace_last = true;
+  schedule.reestimate_phase = ReestimatePhase::FromBurnIn;
+  if constexpr (!requires(Loop& l, std::uint64_t t) { l.reestimate(t); }) schedule.burn_in = schedule.optimize_interval = 0;
   GibbsRun run = run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::ThetaDraw, GibbsStep::Update, GibbsStep::Trace>(
-      key_atm_schedule(o, reestimates), hooks, progress);
+      schedule, hooks, progress);
   b.sampler.theta_draws = std::move(run.theta_draws);
   if (run.converged) b.sampler.converged = true;
 }

@@ -13,8 +13,8 @@
 #include "core/numeric/linalg.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/gibbs/cvb0.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/cvb0.hpp"
 #include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
@@ -151,15 +151,8 @@ SparseFitResult fit_labeled_sparse(std::span<const DocIds> docs, TopicModel mode
 
   Matrix topic_word;
   Matrix doc_topic;
-  std::uint64_t c = schedule.iters;
   average_samples(
-      model, d_count, o.num_samples,
-      [&] {
-        for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
-          sweep_once(++c);
-          progress.poll();
-        }
-      },
+      model, d_count, sampling_phase_of(schedule, o), progress, [&](std::uint64_t s, std::uint64_t) { sweep_once(s); },
       [] {}, [&](auto&& add) { labeled_doc_proportions(model, docs, labels, scratch.all_topics, add); }, topic_word,
       doc_topic);
   return SparseFitResult{std::move(topic_word), std::move(doc_topic), std::move(run.theta_draws),

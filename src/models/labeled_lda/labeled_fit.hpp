@@ -15,9 +15,9 @@
 #include "core/modelfile/saved_array.hpp"
 #include "core/modelfile/validate.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/sparse_fit.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"
-#include "models/lda/fit_sparse.hpp"
-#include "models/lda/topic_model.hpp"
 
 namespace merova {
 

@@ -4,7 +4,7 @@
 
 #include "core/base/error.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/init.hpp"
+#include "models/gibbs/init.hpp"
 
 namespace merova {
 

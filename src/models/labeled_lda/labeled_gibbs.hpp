@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "core/random/pcg.hpp"
+#include "models/gibbs/gibbs_sparse.hpp"
 #include "models/gibbs/sparse_blocks.hpp"
-#include "models/lda/gibbs_sparse.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

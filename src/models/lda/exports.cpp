@@ -6,7 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/base/file_io.hpp"
 #include "core/base/format.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "models/lda/lda_state.hpp"
 
 namespace merova {
 

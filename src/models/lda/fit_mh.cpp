@@ -5,8 +5,8 @@
 #include "core/base/checks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/lda/light.hpp"
-#include "models/lda/warp.hpp"
 
 namespace merova {
 
@@ -69,17 +69,17 @@ MhFitResult run(const Corpus& corpus, const LdaSettings& st, const LdaFitOptions
   GibbsRun run =
       run_gibbs_schedule<GibbsStep::ThetaDraw, GibbsStep::Reestimate, GibbsStep::Report>(schedule, hooks, progress);
   Matrix word_topic(v, k), doc_topic(nd, k);
-  for (std::uint64_t i = 0; i < o.num_samples; ++i) {
-    for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
-      progress.poll();
-      ops.sweep(rng);
+  struct Samples {
+    Ops& ops;
+    MultiplicativePcg128& rng;
+    Matrix &word_topic, &doc_topic;
+    void sweep(std::uint64_t) { ops.sweep(rng); }
+    void snapshot(std::uint64_t) {
+      ops.topic_word(word_topic);
+      ops.doc_topic(doc_topic);
     }
-    ops.topic_word(word_topic);
-    ops.doc_topic(doc_topic);
-  }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(o.num_samples, 1));
-  for (double& x : word_topic.data) x /= scale;
-  for (double& x : doc_topic.data) x /= scale;
+  } samples{ops, rng, word_topic, doc_topic};
+  run_sampling_phase(sampling_phase_of(schedule, o), samples, progress, {&word_topic, &doc_topic});
   MhFitResult r;
   r.model = ops.model();
   r.word_topic = std::move(word_topic);
@@ -91,15 +91,14 @@ MhFitResult run(const Corpus& corpus, const LdaSettings& st, const LdaFitOptions
 }  // namespace
 
 MhFitResult fit_lda_mh(const Corpus& corpus, MultiplicativePcg128 rng, const LdaSettings& st,
-                       const LdaFitOptions& o, Progress& progress) {
+                       const LdaFitOptions& o, const GibbsSchedule& schedule, Progress& progress) {
   const std::size_t k = st.num_topics;
   ensure(k >= 1, "the fit has K >= 1 topics");
-  const GibbsSchedule schedule = schedule_of(st, o);
   checked_size("num_topics", {corpus.num_words(), k});
   checked_size("num_topics", {corpus.num_docs(), k});
   checked_size("num_theta_draws", {kept_draws(schedule), corpus.num_docs(), k});
   const double alpha_sum = lda_alpha_sum(st);
-  if (st.sampler == LdaSampler::Warp) {
+  if (st.sampler == GibbsSampler::Warp) {
     const std::vector<double> alpha(k, alpha_sum / static_cast<double>(k));
     WarpSampler s = init_warp_sampler(corpus, k, alpha, st.beta, rng);
     return run(corpus, st, o, schedule, WarpOps{s}, rng, progress);

@@ -11,8 +11,8 @@
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/lda/lda_fit.hpp"
-#include "models/lda/topic_model.hpp"
 
 namespace merova {
 
@@ -24,10 +24,10 @@ struct MhFitResult {
 };
 
 // Fits `corpus` with the settings' sampler (Warp or LightLda) from `generator` (as the fit's own
-// initialisation left it) on the schedule of the two records. Polls `progress` before every
+// initialisation left it) on `schedule` (schedule_of the two records). Polls `progress` before every
 // sweep; it may throw to stop the fit (the exception propagates). The packed-count ValueError of
 // a TopicModel conversion propagates as well.
 MhFitResult fit_lda_mh(const Corpus& corpus, MultiplicativePcg128 generator, const LdaSettings& settings,
-                       const LdaFitOptions& options, Progress& progress);
+                       const LdaFitOptions& options, const GibbsSchedule& schedule, Progress& progress);
 
 }  // namespace merova

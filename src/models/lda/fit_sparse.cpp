@@ -41,19 +41,10 @@ ThetaDraw theta_draw_from_model(const TopicModel& m, std::span<const DocIds> doc
   return draw;
 }
 
-void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, const GibbsSchedule& schedule) {
-  const std::size_t k = m.num_topics, v = m.num_words;
-  ensure(m.assignments.size() == num_docs && m.word_topics.size() == v && k >= 1,
-         "the sparse fit starts from an initialised model of the corpus");
-  checked_size("num_topics", {v, k});
-  checked_size("num_topics", {num_docs, k});
-  checked_size("num_theta_draws", {kept_draws(schedule), num_docs, k});
-}
-
 SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 rng,
-                               const LdaSettings& st, const LdaFitOptions& o, Progress& progress) {
+                               const LdaSettings& st, const LdaFitOptions& o, GibbsSchedule schedule,
+                               Progress& progress) {
   const std::size_t d_count = docs.size();
-  GibbsSchedule schedule = schedule_of(st, o);
   check_sparse_fit_start(model, d_count, schedule);
   const double tokens = token_total(docs);
 
@@ -101,15 +92,8 @@ SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, M
   Matrix topic_word;
   Matrix doc_topic;
   average_samples(
-      model, d_count, o.num_samples,
-      [&] {
-        for (std::uint64_t left = o.sample_interval; left > 0;) {
-          const std::uint64_t m = std::min(schedule.batch, left);
-          progress.poll();
-          sweep_batch_lda(ctx, model, docs, rng, m);
-          left -= m;
-        }
-      },
+      model, d_count, sampling_phase_of(schedule, o), progress,
+      [&](std::uint64_t, std::uint64_t count) { sweep_batch_lda(ctx, model, docs, rng, count); },
       [&] { release_block_copies(ctx); }, [&](auto&& add) { doc_proportions(model, docs, threads, add); },
       topic_word, doc_topic);
 

@@ -11,62 +11,21 @@
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/sparse_fit.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/lda/lda_fit.hpp"
-#include "models/lda/topic_model.hpp"
 
 namespace merova {
 
-struct SparseFitResult {
-  Matrix topic_word;  // K x V, averaged (n_wk + beta) / (n_k + beta_sum)
-  Matrix doc_topic;   // D x K, averaged (n_dk + alpha_k) / (N_d + alpha_sum)
-  std::vector<ThetaDraw> theta_draws;  // oldest first
-  std::vector<TracePoint> trace;
-  bool converged = false;
-  TopicModel model;  // terminal state
-};
-
-// The checks every sparse Gibbs driver starts with: the model was initialised for the
-// documents (K >= 1), and the estimates and the draws the schedule keeps can be allocated.
-void check_sparse_fit_start(const TopicModel& m, std::size_t num_docs, const GibbsSchedule& schedule);
-
-// The sampling phase every sparse Gibbs driver ends with: num_samples times `sweeps()` (its
-// sample_interval sweeps), then one snapshot that adds the topic-word estimate to
-// `topic_word` (K x V) and calls doc_rows(add) with add(d, k, x) adding to `doc_topic`
-// (D x K); both sums are then divided by max(num_samples, 1). The estimates are allocated
-// after the first sample's sweeps, and `release()` runs once no sweep is left (before the last
-// snapshot), so memory that only the sweeps need is handed back before the estimates are
-// built: a fit whose sampling phase is a single snapshot never holds both.
-template <class Sweeps, class Release, class DocRows>
-void average_samples(const TopicModel& m, std::size_t num_docs, std::uint64_t num_samples, Sweeps&& sweeps,
-                     Release&& release, DocRows&& doc_rows, Matrix& topic_word, Matrix& doc_topic) {
-  const auto allocate = [&] {
-    topic_word = Matrix(m.num_topics, m.num_words);
-    doc_topic = Matrix(num_docs, m.num_topics);
-  };
-  for (std::uint64_t s = 0; s < num_samples; ++s) {
-    sweeps();
-    if (s + 1 == num_samples) release();
-    if (s == 0) allocate();
-    accumulate_phi_sample(m, topic_word, PhiLayout::TopicMajor);
-    doc_rows([&](std::size_t d, std::size_t t, double x) { doc_topic(d, t) += x; });
-  }
-  if (num_samples == 0) {
-    release();
-    allocate();
-  }
-  const double scale = static_cast<double>(num_samples > 0 ? num_samples : 1);
-  for (double& x : topic_word.data) x /= scale;
-  for (double& x : doc_topic.data) x /= scale;
-}
-
 // Runs the fit of `docs` from `model` (initialised for them: init_topic_model_random or _spectral)
-// and `generator` (as the initialisation left it) on the schedule of the two records, with
+// and `generator` (as the initialisation left it) on `schedule` (schedule_of the two records), with
 // document blocks of options.num_threads seeded from settings.seed and, on two threads or more,
 // turbo_merge_every sweeps per batch. `progress.poll()` before every batch of sweeps (both
 // phases) and `progress.report(sweeps, iters, {{"ll", LL / tokens}})` may throw to stop: the
 // exception propagates.
 SparseFitResult fit_lda_sparse(std::span<const DocIds> docs, TopicModel model, MultiplicativePcg128 generator,
-                               const LdaSettings& settings, const LdaFitOptions& options, Progress& progress);
+                               const LdaSettings& settings, const LdaFitOptions& options, GibbsSchedule schedule,
+                               Progress& progress);
 
 // The document-topic proportions (n_dk + alpha_k) / (N_d + alpha_sum) of a model as a draw,
 // formed on up to `num_threads` threads.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/base/parallel.hpp"
-#include "models/lda/gibbs_sparse.hpp"
+#include "models/gibbs/gibbs_sparse.hpp"
 
 namespace merova {
 

@@ -7,7 +7,7 @@
 
 #include "core/random/pcg.hpp"
 #include "models/gibbs/sparse_blocks.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

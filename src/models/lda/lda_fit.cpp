@@ -8,30 +8,13 @@
 #include "core/base/format.hpp"
 #include "core/numeric/dense_products.hpp"
 #include "core/random/seed.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/cvb0.hpp"
+#include "models/lda/fit_cvb0.hpp"
 #include "models/lda/fit_mh.hpp"
 #include "models/lda/fit_sparse.hpp"
-#include "models/lda/init.hpp"
 
 namespace merova {
-
-std::optional<LdaSampler> lda_sampler_from_name(std::string_view name) {
-  if (name == "sparse") return LdaSampler::Sparse;
-  if (name == "lightlda" || name == "light" || name == "alias") return LdaSampler::LightLda;
-  if (name == "warp" || name == "warplda") return LdaSampler::Warp;
-  if (name == "cvb0" || name == "cvb") return LdaSampler::Cvb0;
-  return std::nullopt;
-}
-
-const char* lda_sampler_name(LdaSampler s) {
-  switch (s) {
-    case LdaSampler::LightLda: return "lightlda";
-    case LdaSampler::Warp: return "warp";
-    case LdaSampler::Cvb0: return "cvb0";
-    default: return "sparse";
-  }
-}
 
 double lda_alpha_sum(const LdaSettings& st) {
   return st.alpha_sum ? *st.alpha_sum : static_cast<double>(st.num_topics);
@@ -82,11 +65,11 @@ void check_fit_memory(const Corpus& corpus, const LdaSettings& st, std::uint64_t
   plan.add("num_topics", {v, k}, f64).add("num_topics", {d, k}, f64);  // the estimates
   plan.add("num_theta_draws", {kept, d, k}, sizeof(float));
   switch (st.sampler) {
-    case LdaSampler::Cvb0:
+    case GibbsSampler::Cvb0:
       plan.add("num_topics", {document_word_entries(corpus.docs, v), k}, f64);  // responsibilities
       plan.add("num_topics", {v, k}, f64).add("num_topics", {d, k}, f64);      // expected counts
       break;
-    case LdaSampler::LightLda:
+    case GibbsSampler::LightLda:
       plan.add("num_topics", {v, k}, sizeof(std::int32_t));  // dense word-topic counts
       break;
     default:
@@ -103,7 +86,8 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
   const std::uint64_t k = st.num_topics;
   const std::uint64_t v = corpus.vocabulary.size();
   const std::uint64_t d = corpus.docs.size();
-  check_fit_memory(corpus, st, kept_draws(schedule_of(st, o)));
+  const GibbsSchedule schedule = schedule_of(st, o);
+  check_fit_memory(corpus, st, kept_draws(schedule));
 
   TopicModel model = new_topic_model(k, v, lda_alpha_sum(st), st.beta);
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
@@ -117,8 +101,8 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
   // around at the end; the sparse driver averages them topic-major (K x V) in place.
   Matrix word_topic, topic_word, doc_topic;
   switch (st.sampler) {
-    case LdaSampler::Cvb0: {
-      Cvb0FitResult r = fit_lda_cvb0(corpus, rng, st, o, progress);
+    case GibbsSampler::Cvb0: {
+      Cvb0FitResult r = fit_lda_cvb0(corpus, rng, st, o, schedule, progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.fit_history = trace_history(r.trace);
@@ -126,17 +110,17 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
       s.topic_model = std::move(r.model);
       break;
     }
-    case LdaSampler::LightLda:
-    case LdaSampler::Warp: {
-      MhFitResult r = fit_lda_mh(corpus, rng, st, o, progress);
+    case GibbsSampler::LightLda:
+    case GibbsSampler::Warp: {
+      MhFitResult r = fit_lda_mh(corpus, rng, st, o, schedule, progress);
       word_topic = std::move(r.word_topic);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
       s.topic_model = std::move(r.model);
       break;
     }
-    case LdaSampler::Sparse: {
-      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, progress);
+    case GibbsSampler::Sparse: {
+      SparseFitResult r = fit_lda_sparse(corpus.docs, std::move(model), rng, st, o, schedule, progress);
       topic_word = std::move(r.topic_word);
       doc_topic = std::move(r.doc_topic);
       s.theta_draws = saved_theta_draws(std::move(r.theta_draws), d, k);
@@ -148,7 +132,7 @@ LdaState fit_lda(LdaFitCorpus checked, const LdaSettings& st, const LdaFitOption
   }
   s.corpus = std::move(shared);
   s.fitted = true;
-  s.topic_word = st.sampler == LdaSampler::Sparse ? std::move(topic_word) : transpose(word_topic, 1);
+  s.topic_word = st.sampler == GibbsSampler::Sparse ? std::move(topic_word) : transpose(word_topic, 1);
   s.doc_topic = std::move(doc_topic);
   s.topic_names = default_topic_names(k);
   return s;

@@ -75,11 +75,11 @@ LdaSettings checked_lda_settings(LdaSettings s, std::int64_t num_topics, std::st
   if (s.alpha_sum && !positive_finite(*s.alpha_sum))
     refuse_setting(from, "alpha_sum must be a positive, finite number",
                    not_positive_finite("alpha_sum", *s.alpha_sum));
-  const auto kind = lda_sampler_from_name(sampler);
+  const auto kind = gibbs_sampler_from_name(sampler);
   if (!kind)
     throw_value_error(fmt("unknown sampler {}; expected \"sparse\", \"lightlda\", \"warp\", or \"cvb0\"",
                           quote_escaped(sampler)));
-  if (*kind == LdaSampler::LightLda && s.mh_steps == 0)
+  if (*kind == GibbsSampler::LightLda && s.mh_steps == 0)
     throw_value_error("mh_steps must be >= 1 for the lightlda sampler");
   if (init != "random" && init != "spectral") throw_value_error("init must be 'spectral' or 'random'");
   if (from == SettingsFrom::File && s.num_threads == 0) invalid_model_file("num_threads is 0");
@@ -103,7 +103,7 @@ void validate_record(const LdaState& s) {
   stored_settings_check([&] {
     // (A count beyond the signed range stands as the largest one: only its lower bound is checked.)
     const auto num_topics = static_cast<std::int64_t>(std::min<std::uint64_t>(k, INT64_MAX));
-    checked_lda_settings(o, num_topics, lda_sampler_name(o.sampler), o.use_spectral_init ? "spectral" : "random",
+    checked_lda_settings(o, num_topics, gibbs_sampler_name(o.sampler), o.use_spectral_init ? "spectral" : "random",
                          SettingsFrom::File);
   });
   if (s.unknown_sampler_flags) invalid_model_file("more than one sampler flag is set");
@@ -147,6 +147,23 @@ void validate_record(const LdaState& s) {
     }
   }
   expect_finite_estimates(s.topic_word, s.doc_topic, s.theta_draws);
+}
+
+const TopicModel& lda_topic_model(const LdaState& s) {
+  if (!s.topic_model) throw_runtime_error(kNoTokenState);
+  return *s.topic_model;
+}
+const Corpus& lda_corpus(const LdaState& s) {
+  if (!s.corpus) throw_runtime_error(kNoCorpus);
+  return *s.corpus;
+}
+const Matrix& lda_topic_word(const LdaState& s) {
+  if (!s.topic_word) throw_runtime_error(kNoTopicWord);
+  return *s.topic_word;
+}
+const Matrix& lda_doc_topic(const LdaState& s) {
+  if (!s.doc_topic) throw_runtime_error(kNoDocTopic);
+  return *s.doc_topic;
 }
 
 }  // namespace merova

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/retained.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/modelfile/held.hpp"
 #include "core/modelfile/records.hpp"
 #include "core/modelfile/saved_array.hpp"
 #include "core/modelfile/validate.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/samplers.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
-
-enum class LdaSampler { Sparse, LightLda, Warp, Cvb0 };
 
 // The constructor's settings.
 struct LdaSettings {
@@ -33,16 +33,11 @@ struct LdaSettings {
   std::uint64_t seed = 13;
   std::uint64_t num_threads = 1;
   std::uint64_t mh_steps = 2;
-  LdaSampler sampler = LdaSampler::Sparse;
+  GibbsSampler sampler = GibbsSampler::Sparse;
   bool use_symmetric_alpha = false;
   bool use_spectral_init = false;
   bool operator==(const LdaSettings&) const = default;
 };
-
-// The sampler of a name ("sparse"; "lightlda", "light", "alias"; "warp", "warplda"; "cvb0",
-// "cvb"), or nullopt.
-std::optional<LdaSampler> lda_sampler_from_name(std::string_view name);
-const char* lda_sampler_name(LdaSampler s);
 
 // The constructor's checks in their order, on its keywords (num_topics as a signed count, the
 // sampler and init by name) and on the settings a file held: num_topics >= 1 (a negative one is
@@ -72,11 +67,18 @@ struct LdaState {
 // Field by field, the training corpora by their contents.
 bool operator==(const LdaState& a, const LdaState& b);
 
+// The parts a method needs, or the RuntimeError naming what is missing.
+const TopicModel& lda_topic_model(const LdaState& s);
+const Corpus& lda_corpus(const LdaState& s);
+const Matrix& lda_topic_word(const LdaState& s);
+const Matrix& lda_doc_topic(const LdaState& s);
+
 template <class Archive>
 void fields(Archive& a, LdaState& s) {
   LdaSettings& o = s.settings;
-  StoredFlags<LdaSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
-                                     {LdaSampler::LightLda, LdaSampler::Warp, LdaSampler::Cvb0}, LdaSampler::Sparse};
+  StoredFlags<GibbsSampler, 3> sampler{&o.sampler, &s.unknown_sampler_flags,
+                                       {GibbsSampler::LightLda, GibbsSampler::Warp, GibbsSampler::Cvb0},
+                                       GibbsSampler::Sparse};
   // Value counts are checked in validate_record, after the settings.
   OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(o.num_topics, o.alpha_sum, o.beta, o.optimize_interval, o.burn_in, o.seed, o.num_threads, s.fitted, topic_word,

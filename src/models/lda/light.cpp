@@ -4,7 +4,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/mh_priors.hpp"
+#include "models/gibbs/mh_priors.hpp"
 
 namespace merova {
 

@@ -12,7 +12,8 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/schedule_of.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 
@@ -260,9 +261,10 @@ AuthorTopicFit fit_author_topic(const Corpus& corpus, const AuthorSets& sets, co
     void report(std::uint64_t t) { progress.report(t, iters, {}); }
   } hooks{one_sweep, log_likelihood, o.iters, progress};
   // A trace point at the first sweep, every max(iters / 50, 1) after it and at the last.
-  const GibbsSchedule schedule{.iters = o.iters, .check_every = std::max<std::uint64_t>(o.iters / 50, 1),
-                               .trace_phase = TracePhase::FromFirst, .trace_last = true,
-                               .progress_interval = o.report ? 1u : 0u};
+  GibbsSchedule schedule = schedule_of(st, o);
+  schedule.check_every = std::max<std::uint64_t>(o.iters / 50, 1);
+  schedule.trace_phase = TracePhase::FromFirst;
+  schedule.trace_last = true;
   const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
 
   AuthorTopicFit fit;

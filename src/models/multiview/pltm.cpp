@@ -10,6 +10,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -173,9 +174,9 @@ PltmFit fit_pltm(const std::vector<Corpus>& corpora, const PltmSettings& st, con
     void report(std::uint64_t i) { progress.report(i, iters, {}); }
   } hooks{s, corpora, rng, nd, o.iters, progress};
   // The alpha step after sweep s > optimize_burn_in when s is a multiple of optimize_interval.
-  const GibbsSchedule schedule{.iters = o.iters, .burn_in = st.optimize_burn_in,
-                               .optimize_interval = st.optimize_alpha && nd > 0 ? st.optimize_interval : 0,
-                               .progress_interval = o.report ? 1u : 0u};
+  GibbsSchedule schedule = schedule_of(o);
+  schedule.burn_in = st.optimize_burn_in;
+  schedule.optimize_interval = st.optimize_alpha && nd > 0 ? st.optimize_interval : 0;
   run_gibbs_schedule<GibbsStep::Reestimate, GibbsStep::Report>(schedule, hooks, progress);
 
   PltmFit fit;

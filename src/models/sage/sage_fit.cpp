@@ -10,7 +10,7 @@
 #include "core/random/seed.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 namespace {
@@ -96,16 +96,17 @@ SageFitResult fit_sage(SageSampler& s, const Corpus& corpus, std::span<const std
   if (!update_sage_kappa(s, st.lbfgs_iters)) r.kappa_ok = false;
 
   r.doc_topic = Matrix(d_count, k);
-  for (std::uint64_t i = 0; i < o.num_samples; ++i) {
-    progress.poll();  // also with sample_interval 0, when a snapshot runs no sweep
-    for (std::uint64_t j = 0; j < o.sample_interval; ++j) {
-      progress.poll();
-      sweep_sage_gibbs(s, docs, group_of_document, rng, &progress);
+  struct Samples {
+    Hooks& fit;
+    Matrix& doc_topic;
+    void sweep(std::uint64_t s) { fit.sweep(s); }
+    void snapshot(std::uint64_t) {
+      doc_proportions(fit.s, fit.docs, [&](std::size_t d, std::size_t t, double v) { doc_topic(d, t) += v; });
     }
-    doc_proportions(s, docs, [&](std::size_t d, std::size_t t, double v) { r.doc_topic(d, t) += v; });
-  }
-  const double scale = static_cast<double>(std::max<std::uint64_t>(o.num_samples, 1));
-  for (double& x : r.doc_topic.data) x /= scale;
+  } samples{hooks, r.doc_topic};
+  SamplingPhase phase = sampling_phase_of(schedule, o);
+  phase.poll_snapshots = true;
+  run_sampling_phase(phase, samples, progress, {&r.doc_topic});
 
   r.topic_word = s.topic_word;
   r.kappa_topic = s.kappa.kappa_topic;

@@ -14,7 +14,7 @@
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/corpus/seed_patterns.hpp"
-#include "models/lda/alias.hpp"
+#include "models/gibbs/alias.hpp"
 
 namespace merova {
 

@@ -8,10 +8,10 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/gibbs/cvb0.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/cvb0.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 
 namespace merova {
@@ -44,8 +44,8 @@ SeededSettings checked_seeded_settings(SeededSettings s, std::string_view sample
   if (!seed_prior_from_name(s.seed_prior))
     refuse_setting(from, fmt("seed_prior must be \"frequency\" or \"uniform\", got {}", quote_escaped(s.seed_prior)),
                    fmt("unknown seed_prior {}", quote_escaped(s.seed_prior)));
-  const auto kind = lda_sampler_from_name(sampler);
-  const bool known_sampler = kind && *kind != LdaSampler::LightLda;
+  const auto kind = gibbs_sampler_from_name(sampler);
+  const bool known_sampler = kind && *kind != GibbsSampler::LightLda;
   const std::uint64_t seeded = s.seed_names.size();
   if (file) {
     check_seed_match();
@@ -84,7 +84,7 @@ void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus) {
   MemoryPlan plan;
   plan.add("residual", {corpus.num_words(), k}, 2 * 8);
   plan.add("residual", {corpus.num_docs(), k}, 2 * 8);
-  if (s.sampler == LdaSampler::Cvb0) {
+  if (s.sampler == GibbsSampler::Cvb0) {
     std::size_t tokens = 0;
     for (const auto& doc : corpus.docs) tokens += doc.size();
     plan.add("residual", {tokens, k}, 8);
@@ -106,9 +106,9 @@ Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size
   return rows_to_matrix_width(rows, num_topics, progress);
 }
 
-void check_doc_prior_supported(LdaSampler s) {
-  if (s == LdaSampler::Sparse) return;
-  const char* name = lda_sampler_name(s);
+void check_doc_prior_supported(GibbsSampler s) {
+  if (s == GibbsSampler::Sparse) return;
+  const char* name = gibbs_sampler_name(s);
   throw_value_error(fmt("sampler=\"{}\" does not support doc_topic_prior yet; use sampler=\"sparse\"", name));
 }
 
@@ -185,11 +185,11 @@ SeededResult fit_seeded_lda(SeededFitInput input, const SeededSettings& st, Seed
   r.topic_names = st.seed_names;
   for (std::uint64_t i = 1; i <= st.residual; ++i) r.topic_names.push_back(fmt("residual_{}", i));
   std::vector<ThetaDraw> draws;
-  if (st.sampler == LdaSampler::Cvb0) {
+  if (st.sampler == GibbsSampler::Cvb0) {
     SeededCvb0Result c = fit_seeded_cvb0(corpus, seeds, rng, st, o, progress);
     r.topic_word = std::move(c.topic_word);
     r.doc_topic = std::move(c.doc_topic);
-  } else if (st.sampler == LdaSampler::Warp) {
+  } else if (st.sampler == GibbsSampler::Warp) {
     SeededWarpResult w = fit_seeded_warp(corpus, seeds, rng, st, o, progress);
     r.topic_word = std::move(w.topic_word);
     r.doc_topic = std::move(w.doc_topic);

@@ -20,8 +20,8 @@
 #include "core/modelfile/saved_array.hpp"
 #include "core/modelfile/validate.hpp"
 #include "core/random/pcg.hpp"
+#include "models/gibbs/samplers.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/lda_fit.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 
 namespace merova {
@@ -39,7 +39,7 @@ struct SeededSettings {
   std::uint64_t seed = 13;
   std::uint64_t num_threads = 1;                        // >= 1
   bool case_insensitive = false;
-  LdaSampler sampler = LdaSampler::Sparse;          // Sparse, Warp or Cvb0
+  GibbsSampler sampler = GibbsSampler::Sparse;          // Sparse, Warp or Cvb0
 
   std::uint64_t num_topics() const { return seed_names.size() + residual; }  // K = S + R (checked)
   bool operator==(const SeededSettings&) const = default;
@@ -67,7 +67,7 @@ void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus);
 // ValueError "sampler="warp" does not support doc_topic_prior yet; use sampler="sparse"").
 Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size_t num_topics,
                                Progress* progress = nullptr);
-void check_doc_prior_supported(LdaSampler s);
+void check_doc_prior_supported(GibbsSampler s);
 
 // The arguments of one fit call, checked; the defaults are the keyword table's.
 struct SeededFitOptions {

@@ -22,7 +22,7 @@
 #include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 

@@ -8,7 +8,7 @@ namespace merova {
 void validate_record(const SeededState& s) {
   const SeededSettings& o = s.settings;
   stored_settings_check([&] {
-    checked_seeded_settings(o, s.unknown_sampler_flags ? "" : lda_sampler_name(o.sampler), SettingsFrom::File);
+    checked_seeded_settings(o, s.unknown_sampler_flags ? "" : gibbs_sampler_name(o.sampler), SettingsFrom::File);
   });
   const std::uint64_t k = o.num_topics();
   expect_length("topic_names", s.topic_names.size(), k);

@@ -29,8 +29,8 @@ template <class Archive>
 void fields(Archive& a, SeededState& s) {
   SeededSettings& o = s.settings;
   Derived<std::uint64_t> num_topics{o.num_topics(), &s.num_topics};
-  StoredFlags<LdaSampler, 2> sampler{&o.sampler, &s.unknown_sampler_flags, {LdaSampler::Warp, LdaSampler::Cvb0},
-                                     LdaSampler::Sparse};
+  StoredFlags<GibbsSampler, 2> sampler{&o.sampler, &s.unknown_sampler_flags, {GibbsSampler::Warp, GibbsSampler::Cvb0},
+                                       GibbsSampler::Sparse};
   OptionalAs<Matrix, MatrixFlat> topic_word{&s.topic_word}, doc_topic{&s.doc_topic};
   a(num_topics, o.alpha, o.beta, o.weight, o.seed, s.fitted, s.topic_names, topic_word, doc_topic, s.corpus,
     s.fit_history, s.converged, o.seed_names, o.seed_words, o.residual, o.seed_prior, o.seed_match,

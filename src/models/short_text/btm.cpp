@@ -11,6 +11,7 @@
 #include "core/random/chacha.hpp"
 #include "core/random/seed.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 #include "models/short_text/btm_sampler.hpp"
 
 namespace merova {
@@ -114,7 +115,9 @@ void run_chain(BtmChain<Count>& chain, const BtmOptions& o, ChaCha8& master, Pro
     void sweep(std::uint64_t) { btm_sweep(chain, batch, master); }
     void report(std::uint64_t s) { progress.report(s, iters, {}); }
   } hooks{chain, batch, master, o.iters, progress};
-  run_gibbs_schedule<GibbsStep::Report>(GibbsSchedule{.iters = o.iters, .progress_interval = 1}, hooks, progress);
+  GibbsSchedule schedule = schedule_of(o);
+  schedule.progress_interval = 1;  // a report after every sweep
+  run_gibbs_schedule<GibbsStep::Report>(schedule, hooks, progress);
 }
 
 // theta and topic_word from the final counts.

@@ -12,6 +12,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -373,8 +374,9 @@ GsdmmFit fit_gsdmm(Corpus corpus, const GsdmmSettings& st, const GsdmmFitOptions
       }
     }
   } hooks{s, corpus, st, o, v_beta, total_tokens, rng, progress, started, trace};
-  const GibbsSchedule schedule{
-      .iters = o.iters, .check_every = std::max<std::uint64_t>(o.trace_interval, 1), .trace_last = true};
+  GibbsSchedule schedule = schedule_of(st, o);
+  schedule.check_every = std::max<std::uint64_t>(o.trace_interval, 1);
+  schedule.trace_last = true;
   run_gibbs_schedule<GibbsStep::Trace>(schedule, hooks, progress);
 
   GsdmmModel model;

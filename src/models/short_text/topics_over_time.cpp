@@ -8,8 +8,8 @@
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
+#include "models/gibbs/init.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/init.hpp"
 
 namespace merova {
 

@@ -13,7 +13,7 @@
 #include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/chacha.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

@@ -12,6 +12,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace merova {
 
@@ -145,7 +146,9 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
     void sweep(std::uint64_t) { run(); }
     void report(std::uint64_t s) { progress.report(s, iters, {}); }
   } hooks{sweep_docs, progress, o.iters};
-  run_gibbs_schedule<GibbsStep::Report>(GibbsSchedule{.iters = o.iters, .progress_interval = 1}, hooks, progress);
+  GibbsSchedule schedule = schedule_of(o);
+  schedule.progress_interval = 1;  // a report after every sweep
+  run_gibbs_schedule<GibbsStep::Report>(schedule, hooks, progress);
 
   DiscLdaEstimates e;
   e.topic_word = Matrix(k, v);

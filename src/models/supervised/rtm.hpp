@@ -110,7 +110,7 @@ double link_probability(std::span<const double> a, std::span<const double> b, st
                         RtmLink link);
 
 // The engines. Documents are word-id lists below config.vocab_size; link pairs index them.
-// Variational EM starts its topics from lda_gibbs_warm_start on the words (the generator's
+// Variational EM starts its topics from gibbs_warm_start on the words (the generator's
 // only use), then alternates the E-step with the link term, the topic and the link M-steps.
 RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, std::span<const LinkPair> links,
                            const RtmFitConfig& config, Progress& progress, ChaCha8& rng);

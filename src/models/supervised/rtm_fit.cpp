@@ -10,7 +10,8 @@
 #include "core/numeric/special.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/schedule_of.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 
 namespace merova {
@@ -97,7 +98,7 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
   // Starting topics from a short collapsed-Gibbs LDA on the words, its counts smoothed by 1e-6.
   // From a uniform random start the EM often settles with two topics merged into one, and the
   // link term, which only draws linked documents together, then holds them there.
-  Matrix warm = lda_gibbs_warm_start(docs, v, k, rng, progress);
+  Matrix warm = gibbs_warm_start(docs, v, k, rng, progress);
   for (double& x : warm.data) x += 1e-6;
   set_topics(warm);
   Matrix phi_bar(d_count, k, 1.0 / kd);
@@ -219,8 +220,11 @@ RtmFit fit_rtm_variational(const std::vector<std::vector<std::uint32_t>>& docs, 
     void converged(std::uint64_t it, double) { progress.report(it, it, {}); }
     void report(std::uint64_t it) { progress.report(it, cfg.iters, {}); }
   } hooks{iteration, progress, cfg};
-  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(
-      GibbsSchedule{.iters = cfg.iters, .check_every = 1, .progress_interval = 1}, hooks, progress);
+  // A trace point and a report after every iteration.
+  GibbsSchedule schedule = schedule_of(cfg);
+  schedule.check_every = 1;
+  schedule.progress_interval = 1;
+  const GibbsRun run = run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress);
   // The history numbers its points from 0.
   for (const TracePoint& point : run.trace) out.fit_history.emplace_back(point.sweeps - 1, point.log_likelihood);
   out.converged = run.converged;
@@ -315,7 +319,11 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
   const std::vector<std::int64_t>& nk = c.nk;
   std::vector<double> eta(k, 3.0);
   double nu = 0.0;
-  const std::uint64_t iterations = std::max<std::uint64_t>(cfg.iters, 1);
+  // At least one iteration, with a trace point and a report after each.
+  GibbsSchedule schedule = schedule_of(cfg);
+  schedule.iters = std::max<std::uint64_t>(schedule.iters, 1);
+  schedule.check_every = 1;
+  schedule.progress_interval = 1;
   const std::uint64_t sweeps = std::max<std::uint64_t>(cfg.e_sweeps, 1);
   RtmGibbsScratch scratch;
   Matrix phi_bar(d_count, k);
@@ -362,11 +370,9 @@ RtmFit fit_rtm_gibbs(const std::vector<std::vector<std::uint32_t>>& docs, std::s
       return eta_sum;
     }
     void report(std::uint64_t j) { progress.report(j, iterations, {}); }
-  } hooks{iteration, progress, eta, iterations};
-  out.fit_history = trace_history(run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(
-                                      GibbsSchedule{.iters = iterations, .check_every = 1, .progress_interval = 1},
-                                      hooks, progress)
-                                      .trace);
+  } hooks{iteration, progress, eta, schedule.iters};
+  out.fit_history =
+      trace_history(run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress).trace);
 
   out.topic_word = Matrix(k, v);
   for (std::size_t t = 0; t < k; ++t)

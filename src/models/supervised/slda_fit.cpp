@@ -13,7 +13,7 @@
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/schedule_of.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/slda_estep.hpp"
 #include "models/supervised/slda_kernels.hpp"
 
@@ -50,14 +50,6 @@ std::optional<std::vector<double>> ridge_solve(std::vector<double>& gram, std::s
     eta[i] = e;
   }
   return eta;
-}
-
-// The schedule of either backend: its sweeps or iterations, the trace and its early stop from the
-// fit options, a report after each of them when a reporter is set.
-GibbsSchedule slda_schedule(const SldaSettings& settings, const SldaFitOptions& o) {
-  GibbsSchedule s = schedule_of(settings, o);
-  s.progress_interval = o.report ? 1 : 0;
-  return s;
 }
 
 // Copies the lower triangle of a K x K matrix over its upper one.
@@ -201,7 +193,7 @@ SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, co
     double trace_value(std::uint64_t) { return response(); }
     void report(std::uint64_t sweep) { progress.report(sweep, iters, {}); }
   } hooks{sweep_tokens, regress, response_ll, progress, o.iters};
-  GibbsSchedule schedule = slda_schedule(settings, o);
+  GibbsSchedule schedule = schedule_of(settings, o);
   schedule.convergence_tol = 0.0;  // the Gibbs fit traces but never stops early
   r.fit_history = trace_history(
       run_gibbs_schedule<GibbsStep::Update, GibbsStep::Trace, GibbsStep::Report>(schedule, hooks, progress).trace);
@@ -363,7 +355,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
   check_sizes(corpus, y, settings.num_topics);
   const std::size_t k = settings.num_topics;
   const double alpha = settings.alpha;
-  VariationalEm em(corpus, y, k, alpha, o, lda_gibbs_warm_start(corpus.docs, corpus.num_words(), k, rng, progress));
+  VariationalEm em(corpus, y, k, alpha, o, gibbs_warm_start(corpus.docs, corpus.num_words(), k, rng, progress));
 
   SldaFitResult r;
   r.gamma = Matrix(corpus.docs.size(), k, alpha + 1.0);
@@ -395,7 +387,7 @@ SldaFitResult fit_slda_variational(const Corpus& corpus, std::span<const double>
     void report(std::uint64_t it) { progress.report(it, o.iters, {}); }
   } hooks{em, r, o, corpus.docs.size(), progress};
   const GibbsRun run =
-      run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(slda_schedule(settings, o), hooks, progress);
+      run_gibbs_schedule<GibbsStep::Trace, GibbsStep::Report>(schedule_of(settings, o), hooks, progress);
   r.fit_history = trace_history(run.trace);
   r.converged = run.converged;
 

@@ -83,7 +83,7 @@ void slda_gibbs_sweep(const std::vector<std::vector<std::uint32_t>>& docs, std::
 SldaFitResult fit_slda_gibbs(const Corpus& corpus, std::span<const double> y, const SldaSettings& settings,
                              const SldaFitOptions& options, ChaCha8& rng, Progress& progress);
 
-// Variational EM: log_beta from lda_gibbs_warm_start with `rng` (smoothed by 1e-6), gamma rows
+// Variational EM: log_beta from gibbs_warm_start with `rng` (smoothed by 1e-6), gamma rows
 // alpha + 1, eta 0, sigma2 1; then `iters` iterations of the response-aware E-step on every
 // non-empty document, the expected-count topics, the ridge-1e-6 regression with its sigma2
 // update (floored at 1e-6), the trace with its early stop, and the report.

@@ -17,7 +17,7 @@
 #include "models/detm/detm_state.hpp"
 #include "models/detm/detm_fit.hpp"
 #include "models/detm/fit.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"

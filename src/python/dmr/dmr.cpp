@@ -102,11 +102,11 @@ const FitKeys kFit{
      {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr}}};
 // The shared fold-in's keywords with the new documents' covariates after `data`.
 struct DmrTransformGiven : FoldInGiven {
-  std::optional<Rows> features;
+  std::optional<Matrix> features;
 };
 using TransformKeys = KeywordTable<DmrTransformGiven, DmrTransformGiven>;
 const TransformKeys::Entry kTransformFeatures[] = {
-    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2>, nullptr}};
+    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2_matrix>, nullptr}};
 const TransformKeys kTransform{{"DMR.transform", 2,
                              "Topic proportions of new documents under their covariate priors (the intercept alone "
                              "without `features`), with the fitted topics held fixed.",
@@ -187,21 +187,24 @@ DmrState fit(PyDmr& self, DmrFitGiven& a) {
 }
 
 nb::object transform(const PyDmr& self, const DmrTransformGiven& a) {
-  const std::optional<Rows>& features = a.features;
   const FoldInOptions o = fold_in_options(a, self.settings.seed);
   const DmrState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(a.data, corpus_of(s).vocabulary);
-  PyProgress interrupts;  // the features' checks and copy, then the fold-in
-  std::optional<Matrix> x;
-  if (features) {
+  const Matrix* x = a.features ? &*a.features : nullptr;
+  Matrix no_rows;  // features without rows (for no documents), whatever their width
+  if (x) {
     const std::size_t f = s.feature_effects->cols - 1;
-    if (features->size() != docs.size()) throw_value_error("features rows must match number of documents");
-    if (!features->empty() && features->front().size() != f)
+    if (x->rows != docs.size()) throw_value_error("features rows must match number of documents");
+    if (x->rows == 0) {
+      no_rows = Matrix(0, f);
+      x = &no_rows;
+    }
+    if (x->cols != f)
       throw_value_error(fmt("features must have {} columns (the {} training covariates, no intercept)", f, f));
-    check_finite_rows("features", *features, &interrupts);
-    x = rows_to_matrix_width(*features, f, &interrupts);
+    check_finite_strided("features", x->data.data(), x->rows, x->cols, static_cast<std::ptrdiff_t>(x->cols), 1);
   }
-  Matrix theta = without_gil([&] { return dmr_transform(s, docs, x ? &*x : nullptr, o, interrupts); });
+  PyProgress interrupts;
+  Matrix theta = without_gil([&] { return dmr_transform(s, docs, x, o, interrupts); });
   return to_numpy(std::move(theta));
 }
 

@@ -21,7 +21,7 @@
 #include "models/etm/etm_fit.hpp"
 #include "models/etm/etm_state.hpp"
 #include "models/etm/vae_fit.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
@@ -79,14 +79,16 @@ const EtmKeys kInit{
          [](const EtmSettings&) -> nb::object { return nb::none(); }},
     }};
 // The keywords fit and fit_transform convert (None: the constructor's), in runs the two share;
-// the documents, the embeddings and the progress reporter convert in the body, after them.
+// the documents after them; the embeddings and the progress reporter convert in the body, after
+// the documents.
 struct EtmFitGiven : EtmFitOptions {
-  nb::object data, word_embeddings, progress;
+  GivenDocuments documents;
+  nb::object word_embeddings, progress;
   std::vector<std::string> vocabulary;
 };
 using FitKeys = KeywordTable<EtmFitGiven, EtmFitGiven>;
 constexpr FitKeys::Entry kFitInputs[] = {
-    {"data", nullptr, FitKeys::keep<&EtmFitGiven::data>, nullptr},
+    FitKeys::at<&EtmFitGiven::documents, given_documents_of>("data", nullptr, 1),
     {"word_embeddings", nullptr, FitKeys::keep<&EtmFitGiven::word_embeddings>, nullptr},
     {"vocabulary", nullptr, FitKeys::set<&EtmFitGiven::vocabulary, to_string_list>, nullptr},
     {"iters", "None", FitKeys::set_opt<&EtmFitGiven::iters, to_u64>, nullptr}};
@@ -147,7 +149,7 @@ EtmSettings construct(EtmGiven& g) {
 EtmState fit_etm(const PyEtm& self, EtmFitGiven& options) {
   const EtmSettings s = self.settings;
   // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  GivenDocuments given = given_documents_arg(options.data);
+  GivenDocuments& given = options.documents;
   auto [rho, corpus] =
       embedded_training_corpus(options.word_embeddings, given.tokens, options.vocabulary, s.num_topics, given.corpus);
   EtmFitInput input = etm_fit_input(std::move(corpus), std::move(rho), s);

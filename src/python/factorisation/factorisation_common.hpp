@@ -56,11 +56,6 @@ inline constexpr SolverFitKeys::Entry kSolverOptions[] = {
     kSolverThreads,
 };
 
-// A fit's tolerance as a keyword converter: a float, finite and >= 0 ("{name} must be ...").
-inline double to_tolerance(std::string_view name, nb::handle h) {
-  return check_finite_nonnegative(name, to_f64(name, h));
-}
-
 // Team size of the per-call pool for `num_threads`: None or 0 leaves the process-wide
 // default; a size no pool can be built with falls back to it as well.
 inline constexpr std::uint64_t kMaxPoolSize = 1024;

@@ -42,7 +42,7 @@ namespace guided_nmf_binding {
 namespace {
 
 struct GuidedSettings : GuidedNmfSettings {
-  std::optional<Rows> init_a, init_s, init_b;  // start factors for init "none"; never saved
+  std::optional<Matrix> init_a, init_s, init_b;  // start factors for init "none"; never saved
 };
 
 struct PyGuidedNmf : ModelObject<GuidedSettings, GuidedNmfState> {};
@@ -80,9 +80,9 @@ const GuidedKeys kInit{
          GuidedKeys::report<&GuidedSettings::seed_match>},
         {"case_insensitive", "False", GuidedKeys::set<&GuidedGiven::case_insensitive, to_bool>,
          GuidedKeys::report<&GuidedSettings::case_insensitive>},
-        {"init_a", "None", GuidedKeys::set_opt<&GuidedGiven::init_a, to_f64_array2>, nullptr},
-        {"init_s", "None", GuidedKeys::set_opt<&GuidedGiven::init_s, to_f64_array2>, nullptr},
-        {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2>, nullptr},
+        {"init_a", "None", GuidedKeys::set_opt<&GuidedGiven::init_a, to_f64_array2_matrix>, nullptr},
+        {"init_s", "None", GuidedKeys::set_opt<&GuidedGiven::init_s, to_f64_array2_matrix>, nullptr},
+        {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2_matrix>, nullptr},
         {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
     }};
 const SolverFitKeys kFit{
@@ -93,20 +93,15 @@ const SolverFitKeys kFit{
     {kSolverData, kSolverOptions}};
 
 // The first entry that is NaN, infinite or negative (-0 passes) fails the label.
-void check_init_entries(const Rows& rows, const char* label) {
-  for (const auto& row : rows)
-    for (double v : row)
-      if (!std::isfinite(v) || v < 0.0) throw_value_error(fmt("init={} entries must be finite and nonnegative", label));
+void check_init_entries(const Matrix& m, const char* label) {
+  for (double v : m.data)
+    if (!std::isfinite(v) || v < 0.0) throw_value_error(fmt("init={} entries must be finite and nonnegative", label));
 }
 
-Matrix check_init_shape(const Rows& rows, const char* name, std::size_t r, std::size_t c) {
-  const auto wrong = [&] { throw_value_error(fmt("init={} must have shape ({}, {})", name, r, c)); };
-  if (rows.size() != r) wrong();
-  for (const auto& row : rows)
-    if (row.size() != c) wrong();
-  Matrix m(r, c);
-  for (std::size_t i = 0; i < r; ++i) std::copy(rows[i].begin(), rows[i].end(), m.data.begin() + i * c);
-  return m;
+// A factor without rows is of any width.
+Matrix check_init_shape(const Matrix& m, const char* name, std::size_t r, std::size_t c) {
+  if (m.rows != r || (r > 0 && m.cols != c)) throw_value_error(fmt("init={} must have shape ({}, {})", name, r, c));
+  return r > 0 ? m : Matrix(0, c);
 }
 
 // The kept settings are checked by checked_guided_nmf_settings; convergence_tol (before the seed

@@ -15,7 +15,7 @@
 #include "core/base/format.hpp"
 #include "core/random/seed.hpp"
 #include "models/fastopic/fastopic_state.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"
@@ -68,21 +68,22 @@ const FastopicKeys kInit{
         {"em_tol", "None", FastopicKeys::set_opt<&FastopicGiven::em_tol, to_f64>,
          [](const FastopicSettings&) -> nb::object { return nb::none(); }},
     }};
-// The keywords fit converts (None: the constructor's); fit_transform takes only its inputs. The
-// documents, the embeddings and the progress reporter convert in the body, after the
-// tolerance's check.
+// The keywords fit converts (None: the constructor's), the tolerance checked as it converts;
+// fit_transform takes only its inputs. The documents convert after the keywords; the embeddings
+// and the progress reporter in the body.
 struct FastopicFitGiven {
-  nb::object data, doc_embeddings, progress;
+  Corpus corpus;
+  nb::object doc_embeddings, progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
 using FitKeys = KeywordTable<FastopicFitGiven, FastopicFitGiven>;
 constexpr FitKeys::Entry kFitInputs[] = {
-    {"data", nullptr, FitKeys::keep<&FastopicFitGiven::data>, nullptr},
+    FitKeys::at<&FastopicFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 1),
     {"doc_embeddings", nullptr, FitKeys::keep<&FastopicFitGiven::doc_embeddings>, nullptr}};
 constexpr FitKeys::Entry kFitOptions[] = {
     {"iters", "None", FitKeys::set_opt<&FastopicFitGiven::iters, to_u64>, nullptr},
-    {"convergence_tol", "None", FitKeys::set_opt<&FastopicFitGiven::convergence_tol, to_f64>, nullptr},
+    {"convergence_tol", "None", FitKeys::set_opt<&FastopicFitGiven::convergence_tol, to_tolerance>, nullptr},
     {"progress", "None", FitKeys::keep<&FastopicFitGiven::progress>, nullptr}};
 const FitKeys kFit{
     {"FASTopic.fit", 2,
@@ -138,8 +139,7 @@ FastopicState fit_model(PyFastopic& self, FastopicFitGiven& given) {
   const FastopicSettings& s = self.settings;
   const auto& iters = given.iters;
   const auto& tol_given = given.convergence_tol;
-  if (tol_given) check_finite_nonnegative("convergence_tol", *tol_given);
-  Corpus corpus = nonempty_corpus_arg(given.data);
+  Corpus& corpus = given.corpus;
   const std::size_t d = corpus.docs.size();
   const Rows rows = float_rows_arg(given.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
   const Matrix embeddings = one_width(rows, rows.front().size(), [](std::size_t) {

@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include "core/base/checks.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/progress.hpp"
 
@@ -139,6 +140,8 @@ double to_f64(std::string_view name, nb::handle h) {
     return v;
   });
 }
+
+double to_tolerance(std::string_view name, nb::handle h) { return check_finite_nonnegative(name, to_f64(name, h)); }
 
 std::string to_string(std::string_view name, nb::handle h) {
   if (!PyUnicode_Check(h.ptr())) argument_type_error(name, cannot_convert(h, "PyString"));

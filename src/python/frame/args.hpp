@@ -117,6 +117,8 @@ bool to_bool(std::string_view name, nb::handle h);             // bool or numpy.
 std::int64_t to_i64(std::string_view name, nb::handle h);       // int or __index__
 std::uint64_t to_u64(std::string_view name, nb::handle h);      // int >= 0 (OverflowError otherwise)
 double to_f64(std::string_view name, nb::handle h);             // float, int or __float__
+// A tolerance: to_f64, then finite and >= 0 (ValueError "{name} must be finite and >= 0 (got {})").
+double to_tolerance(std::string_view name, nb::handle h);
 std::string to_string(std::string_view name, nb::handle h);     // str
 std::vector<std::string> to_string_list(std::string_view name, nb::handle h);  // sequence of str
 // Unsigned 32-bit integer (index protocol); above the range OverflowError "out of range

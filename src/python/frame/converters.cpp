@@ -169,9 +169,10 @@ Rows to_f64_rows(std::string_view name, nb::handle h) {
   return out;
 }
 
-Rows to_f64_array2(std::string_view name, nb::handle value) {
-  if (is_numpy_array(value))
-    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
+namespace {
+
+// The refusal of anything but a 2-D float64 NumPy array.
+[[noreturn]] void not_an_f64_array2(std::string_view name, nb::handle value) {
   std::string what = object_type_name(value);
   if (is_numpy_array(value)) {
     nb::object dtype = nb::steal(PyObject_Str(value.attr("dtype").ptr()));
@@ -181,6 +182,24 @@ Rows to_f64_array2(std::string_view name, nb::handle value) {
     PyErr_Clear();
   }
   throw_type_error(fmt("argument '{}': expected a 2-D float64 NumPy array, got {}", name, what));
+}
+
+}  // namespace
+
+Rows to_f64_array2(std::string_view name, nb::handle value) {
+  if (is_numpy_array(value))
+    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
+  not_an_f64_array2(name, value);
+}
+
+Matrix to_f64_array2_matrix(std::string_view name, nb::handle value) {
+  if (is_numpy_array(value))
+    if (auto m = read_float64<MatrixOut>(value)) {
+      // An array without rows keeps its width: its shape is what a caller checks.
+      if (m->rows == 0) m->cols = nb::cast<std::size_t>(nb::tuple(value.attr("shape"))[1]);
+      return std::move(*m);
+    }
+  not_an_f64_array2(name, value);
 }
 
 namespace {
@@ -241,6 +260,7 @@ Matrix to_embeddings_arg(std::string_view name, nb::handle value) {
 }
 
 Corpus corpus_of(const CallSite& site, nb::handle data) { return corpus_arg(data, site.method); }
+Corpus fit_corpus_of(const CallSite&, nb::handle data) { return corpus_arg(data, "fit"); }
 Corpus nonempty_corpus_of(const CallSite&, nb::handle data) { return nonempty_corpus_arg(data); }
 Corpus training_corpus_of(const CallSite&, nb::handle data) { return training_corpus_arg(data); }
 TokenLists token_lists_of(const CallSite& site, nb::handle data) { return token_lists_arg(data, site.method); }

@@ -49,6 +49,9 @@ Matrix to_embeddings_arg(std::string_view name, nb::handle value);
 // token_lists_arg (the method named) of `data`, each with its messages; and the reporter of
 // `progress` (resolve_progress under the class's label) as the PyProgress a fit reports to.
 Corpus corpus_of(const CallSite& site, nb::handle data);
+// corpus_arg of a fit's documents, its message naming fit() whichever method fits (fit,
+// fit_transform).
+Corpus fit_corpus_of(const CallSite& site, nb::handle data);
 Corpus nonempty_corpus_of(const CallSite& site, nb::handle data);
 Corpus training_corpus_of(const CallSite& site, nb::handle data);
 TokenLists token_lists_of(const CallSite& site, nb::handle data);
@@ -92,6 +95,8 @@ Rows to_f64_rows(std::string_view name, nb::handle value);
 // dtypes. Anything else is TypeError "argument '{name}': expected a 2-D float64 NumPy array,
 // got {type}".
 Rows to_f64_array2(std::string_view name, nb::handle value);
+// The same as one Matrix of the array's shape, which it keeps without rows too.
+Matrix to_f64_array2_matrix(std::string_view name, nb::handle value);
 
 // The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
 // of num_words finite entries >= 0 each, no row summing to 0 and no column 0 in every row.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
-#include "models/lda/fold_in.hpp"
+#include "models/gibbs/fold_in.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/params.hpp"
 

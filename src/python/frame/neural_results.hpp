@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/base/format.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "models/neural/inference.hpp"
 #include "python/frame/arrays.hpp"
 #include "python/frame/members.hpp"

@@ -153,25 +153,31 @@ const HdpKeys kHdpInit{
          HdpKeys::report<&HdpSettings::concentration_max>},
         {"eta", "None", HdpKeys::set_opt<&HdpGiven::eta, to_f64>, [](const HdpSettings&) -> nb::object { return nb::none(); }},
     }};
-// The arguments of fit as converted; the documents are read after the deprecated keyword's
-// warning.
+// The arguments of fit as converted; the documents after the deprecated keyword's warning.
 struct HdpFitArgs : HdpFitOptions {
-  nb::object data;
+  Corpus corpus;
   std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
 };
 using HdpFitKeys = KeywordTable<HdpFitArgs, HdpFitArgs>;
+// report_interval= as given (None: not given), with its deprecation warning.
+std::uint64_t deprecated_report_interval(std::string_view name, nb::handle h) {
+  const std::uint64_t value = to_u64(name, h);
+  warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
+  return value;
+}
 const HdpFitKeys kHdpFit{
     {"HDP.fit", 1,
      "Fit on a Corpus or a list of token lists; returns self. `progress_interval` sets the sweeps between trace "
      "points (0: about 50 over the fit). keep_theta_draws=True (the default) then draws num_theta_draws x "
      "documents x topics gamma variates on one thread, which can take longer than the sweeps (see the class "
      "docstring); pass keep_theta_draws=False when `theta_draws` is not needed." MEROVA_DOC_RUNS_SILENTLY},
-    {{"data", nullptr, HdpFitKeys::keep<&HdpFitArgs::data>, nullptr},
+    {HdpFitKeys::at<&HdpFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
      {"iters", "150", HdpFitKeys::set<&HdpFitArgs::iters, to_u64>, nullptr},
      {"progress_interval", "0", HdpFitKeys::set<&HdpFitArgs::progress_interval, to_u64>, nullptr},
      {"keep_theta_draws", "True", HdpFitKeys::set<&HdpFitArgs::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", HdpFitKeys::set<&HdpFitArgs::num_theta_draws, to_u64>, nullptr},
-     {"report_interval", "None", HdpFitKeys::set_opt<&HdpFitArgs::report_interval, to_u64>, nullptr}}};
+     {"report_interval", "None", HdpFitKeys::set_opt<&HdpFitArgs::report_interval, deprecated_report_interval>,
+      nullptr}}};
 const ParamList kHdpTopWords = MEROVA_TOP_WORDS_PARAMS("HDP");
 const ParamList kHdpCoherence = MEROVA_COHERENCE_PARAMS("HDP");
 const FoldInKeys kHdpTransform{
@@ -198,11 +204,8 @@ HdpSettings construct_hdp(HdpGiven& g) {
 }
 
 HdpState fit_hdp_object(PyHdp& self, HdpFitArgs& given) {
-  if (given.report_interval) {
-    warn_deprecated("HDP.fit(report_interval=) is deprecated; use progress_interval= instead");
-    if (given.progress_interval == 0) given.progress_interval = *given.report_interval;
-  }
-  Corpus corpus = nonempty_corpus_arg(given.data);
+  if (given.report_interval && given.progress_interval == 0) given.progress_interval = *given.report_interval;
+  Corpus& corpus = given.corpus;
   const HdpSettings settings = self.settings;
   MultiplicativePcg128 rng = seed_rng_from_u64<MultiplicativePcg128>(settings.seed);
   PyProgress interrupts;  // HDP reports no progress, but Ctrl-C stops it within a sweep

@@ -18,7 +18,7 @@
 #include "models/gibbs/blocks.hpp"
 #include "models/labeled_lda/labeled_fit.hpp"
 #include "models/labeled_lda/labeled_state.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
 #include "python/frame/arrays.hpp"

@@ -71,7 +71,6 @@ struct OnlineFitArgs : OnlineFitOptions {
   Corpus corpus;
   PyProgress progress;
 };
-double to_tolerance(std::string_view name, nb::handle h) { return check_finite_nonnegative(name, to_f64(name, h)); }
 using FitKeys = KeywordTable<OnlineFitArgs, OnlineFitArgs>;
 const FitKeys kFit{{"OnlineLDA.fit", 1, "Fit on a Corpus or a list of token lists for `iters` passes; returns self."},
                    {FitKeys::at<&OnlineFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),

@@ -16,7 +16,7 @@
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
 #include "core/modelfile/archive.hpp"
-#include "models/lda/lda_queries.hpp"
+#include "core/base/retained.hpp"
 #include "models/sage/sage_fit.hpp"
 #include "models/sage/sage_state.hpp"
 #include "python/bindings.hpp"

@@ -13,9 +13,9 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/base/retained.hpp"
 #include "core/modelfile/archive.hpp"
 #include "models/gibbs/blocks.hpp"
-#include "models/lda/lda_queries.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
 #include "models/seeded_lda/seeded_state.hpp"
@@ -62,7 +62,7 @@ const SeededKeys kInit{
         {"seed_prior", "\"frequency\"", SeededKeys::set<&SeededGiven::seed_prior, to_string>,
          SeededKeys::report<&SeededSettings::seed_prior>},
         {"sampler", "\"sparse\"", SeededKeys::set<&SeededGiven::sampler_name, to_string>,
-         [](const SeededSettings& s) -> nb::object { return nb::str(lda_sampler_name(s.sampler)); }},
+         [](const SeededSettings& s) -> nb::object { return nb::str(gibbs_sampler_name(s.sampler)); }},
         {"seed_match", "\"fixed\"", SeededKeys::set<&SeededGiven::seed_match, to_string>,
          SeededKeys::report<&SeededSettings::seed_match>},
         {"case_insensitive", "False", SeededKeys::set<&SeededGiven::case_insensitive, to_bool>,
@@ -128,7 +128,7 @@ SeededState fit(PySeeded& self, SeededFitGiven& a) {
 
   // Only the sparse core reports; the others are polled every sweep all the same.
   PyProgress progress =
-      st.sampler == LdaSampler::Sparse ? PyProgress(resolve_progress(a.progress, "SeededLDA")) : PyProgress();
+      st.sampler == GibbsSampler::Sparse ? PyProgress(resolve_progress(a.progress, "SeededLDA")) : PyProgress();
   o.report = progress.has_reporter();
   return SeededState{
       without_gil([&] { return fit_seeded_lda(std::move(input), st, std::move(o), progress); }), st, true};

@@ -13,11 +13,11 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "lda/lda_fixtures.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/dmr_fit.hpp"
 #include "models/dmr/sweep_dmr.hpp"
-#include "models/lda/init.hpp"
+#include "models/gibbs/init.hpp"
 
 namespace merova::dmr_fit_test {
 namespace {

@@ -13,7 +13,7 @@
 //   an approximation of it (each block sees the other blocks' counts as they stood at the
 //   sweep's start), so it is not checked here.
 // - warp: WarpLDA with the prior rows as its per-document prior, exact token by token with the
-//   counts fresh (lda/warp_token_steps.hpp); a sweep is an approximation of it by design.
+//   counts fresh (gibbs/warp_token_steps.hpp); a sweep is an approximation of it by design.
 // The CVB0 driver is deterministic after its start: not a sampler.
 #include <gtest/gtest.h>
 
@@ -24,11 +24,11 @@
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/random/seed.hpp"
-#include "lda/warp_token_steps.hpp"
+#include "gibbs/warp_token_steps.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
-#include "models/lda/topic_model.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/topic_model.hpp"
+#include "models/gibbs/warp.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
 

@@ -1,7 +1,8 @@
 // The Gibbs schedule driver with recording hooks: which steps run after which sweeps, in the
 // order a family lists them; steps of several sweeps; the early stop on the compared trace
 // points; the burn-in phases of the re-estimation; the kept draws and the polls. Then the
-// records the fits keep of it: the kept draws, their packing and their interval.
+// records the fits keep of it: the kept draws, their packing and their interval; and the
+// sampling phase after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "core/base/progress.hpp"
 #include "models/gibbs/schedule.hpp"
+#include "models/gibbs/schedule_of.hpp"
 
 namespace gibbs_schedule_test {
 
@@ -322,6 +324,120 @@ TEST(GibbsSchedule, PollsBeforeEveryStep) {
   EXPECT_EQ(run_gibbs_schedule<>(sc, t, none).sweeps, 0u);
   EXPECT_EQ(none.polls, 0);
   EXPECT_TRUE(t.log.empty());
+}
+
+// The sampling phase's hooks, logging into the log its polls share: "S<last sweep>x<count>",
+// "F" (release), "N<snapshot>"; each snapshot i adds i + 1 to `sum`.
+struct PhaseRecorder {
+  Log& log;
+  Matrix sum = Matrix(1, 1);
+  void sweep(std::uint64_t s, std::uint64_t count) {
+    log.push_back("S" + std::to_string(s) + "x" + std::to_string(count));
+  }
+  void release() { log.push_back("F"); }
+  void snapshot(std::uint64_t i) {
+    log.push_back("N" + std::to_string(i));
+    sum(0, 0) += static_cast<double>(i + 1);
+  }
+};
+
+struct LoggedPolls final : Progress {
+  Log& log;
+  int throw_at = -1;  // the poll that throws (0-based), -1: none
+  int polls = 0;
+  explicit LoggedPolls(Log& l) : log(l) {}
+  void report(std::uint64_t, std::uint64_t, std::initializer_list<Metric>) override {}
+  void poll() override {
+    if (polls++ == throw_at) throw std::runtime_error("interrupted");
+    log.push_back("P");
+  }
+};
+
+TEST(SamplingPhase, SweepsPollsReleaseAndSnapshotsInOrder) {
+  struct Case {
+    SamplingPhase phase;
+    Log expected;
+    double mean;  // the snapshots' sum divided by max(num_samples, 1)
+  };
+  const Case cases[] = {
+      // sweeps numbered on from `first`, each polled first
+      {{.num_samples = 2, .sample_interval = 2, .first = 10},
+       {"P", "S11x1", "P", "S12x1", "N0", "P", "S13x1", "P", "S14x1", "F", "N1"},
+       1.5},
+      // steps of `batch` sweeps, the last step of a snapshot runs what is left
+      {{.num_samples = 2, .sample_interval = 4, .batch = 3},
+       {"P", "S3x3", "P", "S4x1", "N0", "P", "S7x3", "P", "S8x1", "F", "N1"},
+       1.5},
+      // a poll before every snapshot too: a phase without sweeps still polls
+      {{.num_samples = 3, .sample_interval = 0, .poll_snapshots = true}, {"P", "N0", "P", "N1", "P", "F", "N2"}, 2.0},
+      {{.num_samples = 1, .sample_interval = 1, .first = 5, .poll_snapshots = true}, {"P", "P", "S6x1", "F", "N0"}, 1.0},
+      // no snapshots: the release alone, nothing polled, the sums left as they were
+      {{.num_samples = 0, .sample_interval = 5}, {"F"}, 0.0},
+      {{.num_samples = 2, .sample_interval = 0}, {"N0", "F", "N1"}, 1.5},
+  };
+  for (const Case& c : cases) {
+    Log log;
+    LoggedPolls polls(log);
+    PhaseRecorder r{log};
+    run_sampling_phase(c.phase, r, polls, {&r.sum});
+    EXPECT_EQ(log, c.expected) << c.phase.num_samples << "x" << c.phase.sample_interval;
+    EXPECT_EQ(r.sum(0, 0), c.mean) << c.phase.num_samples << "x" << c.phase.sample_interval;
+  }
+
+  // An interrupt leaves at its poll; a family without a release and with one-sweep hooks.
+  Log log;
+  LoggedPolls stop(log);
+  stop.throw_at = 2;
+  struct Plain {
+    Log& log;
+    void sweep(std::uint64_t s) { log.push_back("S" + std::to_string(s)); }
+    void snapshot(std::uint64_t i) { log.push_back("N" + std::to_string(i)); }
+  } plain{log};
+  EXPECT_THROW(run_sampling_phase({.num_samples = 3, .sample_interval = 2}, plain, stop, {}), std::runtime_error);
+  EXPECT_EQ(log, (Log{"P", "S1", "P", "S2", "N0"}));
+}
+
+TEST(ScheduleOf, EachFieldFromTheRecordThatHoldsIt) {
+  struct Settings {
+    std::uint64_t burn_in = 3, optimize_interval = 4, seed = 99;
+  };
+  struct Options {
+    std::uint64_t iters = 20;
+    bool keep_theta_draws = true;
+    std::uint64_t num_theta_draws = 5, check_every = 2;
+    double convergence_tol = 0.5;
+    std::uint64_t progress_interval = 7, num_samples = 3, sample_interval = 4;
+  };
+  const GibbsSchedule full{.iters = 20, .burn_in = 3, .optimize_interval = 4, .theta_interval = 2, .theta_keep = 5,
+                           .check_every = 2, .convergence_tol = 0.5, .progress_interval = 7};
+  const auto same = [](const GibbsSchedule& a, const GibbsSchedule& b) {
+    return a.iters == b.iters && a.batch == b.batch && a.burn_in == b.burn_in &&
+           a.optimize_interval == b.optimize_interval && a.reestimate_phase == b.reestimate_phase &&
+           a.theta_interval == b.theta_interval && a.theta_keep == b.theta_keep && a.check_every == b.check_every &&
+           a.trace_phase == b.trace_phase && a.trace_last == b.trace_last && a.trace_after == b.trace_after &&
+           a.convergence_tol == b.convergence_tol && a.progress_interval == b.progress_interval;
+  };
+  EXPECT_TRUE(same(schedule_of(Settings{}, Options{}), full));
+  EXPECT_TRUE(same(schedule_of(Options{}, Settings{}), full));
+  Options drawless;
+  drawless.keep_theta_draws = false;
+  GibbsSchedule no_draws = full;
+  no_draws.theta_keep = no_draws.theta_interval = 0;
+  EXPECT_TRUE(same(schedule_of(Settings{}, drawless), no_draws));
+  // A lone record with the sweeps alone: nothing else is scheduled.
+  struct Sweeps {
+    std::uint64_t iters = 9, num_threads = 2;
+  };
+  EXPECT_TRUE(same(schedule_of(Sweeps{}), GibbsSchedule{.iters = 9}));
+
+  GibbsSchedule batched = full;
+  batched.batch = 3;
+  const SamplingPhase phase = sampling_phase_of(batched, Options{});
+  EXPECT_EQ(phase.num_samples, 3u);
+  EXPECT_EQ(phase.sample_interval, 4u);
+  EXPECT_EQ(phase.first, 20u);
+  EXPECT_EQ(phase.batch, 3u);
+  EXPECT_FALSE(phase.poll_snapshots);
 }
 
 TEST(ThetaDraws, ThetaDrawRetentionAndPacking) {

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/random/seed.hpp"
-#include "lda/lda_fixtures.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/gibbs/blocks.hpp"
+#include "models/gibbs/gibbs_sparse.hpp"
 #include "models/gibbs/sparse_blocks.hpp"
-#include "models/lda/gibbs_sparse.hpp"
 #include "models/lda/lda_batch.hpp"
 
 namespace gibbs_sparse_blocks_test {

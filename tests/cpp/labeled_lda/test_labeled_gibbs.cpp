@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/gibbs/schedule_of.hpp"
 #include "models/labeled_lda/labeled_fit.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"
-#include "models/lda/topic_model.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
 

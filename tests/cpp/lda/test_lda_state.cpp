@@ -8,7 +8,7 @@
 #include "core/base/progress.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/modelfile/body.hpp"
-#include "lda_fixtures.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/lda/lda_fit.hpp"
 #include "models/lda/lda_state.hpp"
 #include "support/progress.hpp"
@@ -16,7 +16,7 @@
 namespace merova::lda_state_test {
 namespace {
 
-LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t threads = 1, Progress* progress = nullptr,
+LdaState small_fit(GibbsSampler sampler = GibbsSampler::Sparse, std::uint64_t threads = 1, Progress* progress = nullptr,
                    std::uint64_t turbo_merge_every = 1) {
   LdaSettings st;
   st.num_topics = 3;
@@ -35,8 +35,8 @@ LdaState small_fit(LdaSampler sampler = LdaSampler::Sparse, std::uint64_t thread
 }
 
 TEST(LdaFit, AssemblesAConsistentState) {
-  for (LdaSampler s : {LdaSampler::Sparse, LdaSampler::LightLda, LdaSampler::Warp, LdaSampler::Cvb0}) {
-    SCOPED_TRACE(lda_sampler_name(s));
+  for (GibbsSampler s : {GibbsSampler::Sparse, GibbsSampler::LightLda, GibbsSampler::Warp, GibbsSampler::Cvb0}) {
+    SCOPED_TRACE(gibbs_sampler_name(s));
     const LdaState st = small_fit(s);
     EXPECT_TRUE(st.fitted);
     ASSERT_TRUE(st.topic_word && st.doc_topic && st.topic_model && st.corpus);
@@ -49,29 +49,29 @@ TEST(LdaFit, AssemblesAConsistentState) {
       EXPECT_NEAR(sum, 1.0, 1e-9);
     }
     EXPECT_EQ(st.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
-    EXPECT_EQ(st.theta_draws.has_value(), s != LdaSampler::Cvb0);
-    EXPECT_EQ(st.fit_history.empty(), s == LdaSampler::LightLda || s == LdaSampler::Warp);
+    EXPECT_EQ(st.theta_draws.has_value(), s != GibbsSampler::Cvb0);
+    EXPECT_EQ(st.fit_history.empty(), s == GibbsSampler::LightLda || s == GibbsSampler::Warp);
     testing::expect_consistent(*st.topic_model, st.corpus->docs);
     EXPECT_NO_THROW(validate_record(st));
   }
 }
 
 TEST(LdaFit, DeterministicPerSeedAndThreads) {
-  EXPECT_EQ(small_fit(LdaSampler::Sparse, 3), small_fit(LdaSampler::Sparse, 3));
-  EXPECT_EQ(small_fit(LdaSampler::Sparse, 1), small_fit(LdaSampler::Sparse, 1));
+  EXPECT_EQ(small_fit(GibbsSampler::Sparse, 3), small_fit(GibbsSampler::Sparse, 3));
+  EXPECT_EQ(small_fit(GibbsSampler::Sparse, 1), small_fit(GibbsSampler::Sparse, 1));
 }
 
 // Every sampler polls once per sweep (per batch of sweeps when parallel), in the main and the
 // sampling phase, draws nothing for it, and stops at the poll that throws.
 TEST(LdaFit, PollsOncePerSweepAndStopsThere) {
   struct Case {
-    LdaSampler sampler;
+    GibbsSampler sampler;
     std::uint64_t threads, turbo, polls;
   };
-  for (const Case& c : {Case{LdaSampler::Sparse, 1, 1, 50}, Case{LdaSampler::Sparse, 2, 1, 50},
-                        Case{LdaSampler::Sparse, 2, 3, 14 + 2 * 2}, Case{LdaSampler::LightLda, 1, 1, 50},
-                        Case{LdaSampler::Warp, 1, 1, 50}, Case{LdaSampler::Cvb0, 1, 1, 40}}) {
-    SCOPED_TRACE(std::string(lda_sampler_name(c.sampler)) + " threads " + std::to_string(c.threads) + " turbo " +
+  for (const Case& c : {Case{GibbsSampler::Sparse, 1, 1, 50}, Case{GibbsSampler::Sparse, 2, 1, 50},
+                        Case{GibbsSampler::Sparse, 2, 3, 14 + 2 * 2}, Case{GibbsSampler::LightLda, 1, 1, 50},
+                        Case{GibbsSampler::Warp, 1, 1, 50}, Case{GibbsSampler::Cvb0, 1, 1, 40}}) {
+    SCOPED_TRACE(std::string(gibbs_sampler_name(c.sampler)) + " threads " + std::to_string(c.threads) + " turbo " +
                  std::to_string(c.turbo));
     test_support::PollCounter counter;
     const LdaState polled = small_fit(c.sampler, c.threads, &counter, c.turbo);

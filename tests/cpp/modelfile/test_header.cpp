@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -60,8 +61,9 @@ TEST(ModelKinds, NameTable) {
   EXPECT_STREQ(model_kind_name(ModelKind::FactorialLda), "FactorialLDA");
   EXPECT_STREQ(model_kind_name(ModelKind::TopicalNgrams), "TopicalNGrams");
   EXPECT_STREQ(model_kind_name(ModelKind::ThreadTm), "ThreadTM");
-  // The unused codes, and the first code after the last row.
-  const int after_last = std::end(kModelKinds)[-1].code + 1;
+  // The unused codes, and the first code after the highest.
+  int after_last = 0;
+  for (const ModelKindRow& row : kModelKinds) after_last = std::max(after_last, row.code + 1);
   for (int code : {0, 27, 28, 29, 30, after_last, 200, 255})
     EXPECT_STREQ(model_kind_name(std::uint8_t(code)), "unknown");
   // 53 codes carry a name; 52 distinct class names (IdealPointTM has two kinds).
@@ -104,6 +106,21 @@ TEST(ModelKinds, ListRowsAreUniqueAndNamed) {
   EXPECT_EQ(static_cast<int>(ModelKind::SeededLda), 13);
   EXPECT_EQ(static_cast<int>(ModelKind::IdealPointLda), 33);
   EXPECT_EQ(static_cast<int>(ModelKind::ThreadTm), 57);
+}
+
+// A row that reuses a code, or takes 0, fails the build through this check.
+TEST(ModelKinds, UniquenessCheckRefusesASharedOrZeroCode) {
+  using K = ModelKind;
+  const ModelKindRow fresh[] = {{1, K::Lda, "LDA"}, {44, K::OnlineLda, "OnlineLDA"}, {2, K::Dmr, "DMR"}};
+  const ModelKindRow shared_first[] = {{1, K::Lda, "LDA"}, {2, K::Dmr, "DMR"}, {1, K::Lda, "New"}};
+  const ModelKindRow shared_late[] = {{3, K::Lda, "LDA"}, {5, K::Ctm, "CTM"}, {7, K::Sts, "STS"}, {5, K::Ctm, "New"}};
+  const ModelKindRow zero[] = {{1, K::Lda, "LDA"}, {0, K::Lda, "New"}};
+  EXPECT_TRUE(kind_codes_unique(fresh));
+  EXPECT_TRUE(kind_codes_unique(std::span<const ModelKindRow>()));
+  EXPECT_FALSE(kind_codes_unique(shared_first));
+  EXPECT_FALSE(kind_codes_unique(shared_late));
+  EXPECT_FALSE(kind_codes_unique(zero));
+  EXPECT_TRUE(kind_codes_unique(kModelKinds));
 }
 
 TEST(ModelHeader, ChecksInOrder) {

@@ -17,7 +17,7 @@
 #include "models/corex_s3/s3_model.hpp"
 #include "models/ctm/content_kappa.hpp"
 #include "models/embed_cluster/cluster_records.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/neural/network_records.hpp"
 #include "models/infoctm/infoctm_model.hpp"
 #include "models/short_text/gsdmm_model.hpp"

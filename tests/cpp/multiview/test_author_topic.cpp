@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/multiview/author_topic.hpp"
 #include "support/errors.hpp"
 #include "support/progress.hpp"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "../lda/lda_fixtures.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/multiview/pltm.hpp"
 #include "support/errors.hpp"
 #include "support/progress.hpp"

@@ -5,13 +5,13 @@
 #include <limits>
 #include <numeric>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/base/checks.hpp"
 #include "core/modelfile/archive.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/shuffle.hpp"
 #include "core/random/uniform.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/online_lda/online_fit.hpp"
 #include "models/online_lda/online_state.hpp"
 #include "models/online_lda/online_vb.hpp"

@@ -5,8 +5,8 @@
 #include <array>
 #include <functional>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/modelfile/body.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_fit.hpp"
 #include "models/seeded_lda/seeded_state.hpp"
@@ -29,7 +29,7 @@ Corpus small_corpus() {
   return c;
 }
 
-SeededSettings planted_settings(std::size_t k, std::size_t block, LdaSampler sampler) {
+SeededSettings planted_settings(std::size_t k, std::size_t block, GibbsSampler sampler) {
   SeededSettings st;
   for (std::size_t j = 0; j + 1 < k; ++j) {
     st.seed_names.push_back("t" + std::to_string(j));
@@ -82,8 +82,8 @@ TEST(SeedPrior, BuildsTheEnginesSeedPrior) {
 
 TEST(SeededCores, WarpAndCvb0WithSeeds) {
   const Corpus c = planted_corpus(3, 6, 40, 25, 9);
-  for (LdaSampler sampler : {LdaSampler::Warp, LdaSampler::Cvb0}) {
-    SCOPED_TRACE(lda_sampler_name(sampler));
+  for (GibbsSampler sampler : {GibbsSampler::Warp, GibbsSampler::Cvb0}) {
+    SCOPED_TRACE(gibbs_sampler_name(sampler));
     const SeededSettings st = planted_settings(3, 6, sampler);
     SeededFitOptions o;
     o.iters = 40;
@@ -105,7 +105,7 @@ TEST(SeededCores, WarpAndCvb0WithSeeds) {
         EXPECT_GT(block, 0.8) << "seeded topic " << t;
       }
     }
-    if (sampler == LdaSampler::Warp) {
+    if (sampler == GibbsSampler::Warp) {
       ASSERT_TRUE(r.theta_draws);  // iters 40, G 25: H = 1, the last 25 sweeps
       EXPECT_EQ(r.theta_draws->d0, 25u);
       EXPECT_EQ(r.theta_draws->d1, 40u);
@@ -121,7 +121,7 @@ TEST(SeededCores, WarpAndCvb0WithSeeds) {
     o.doc_alpha = Matrix(c.num_docs(), 3, 1.0);
     test_support::PollCounter unused;
     EXPECT_EQ(test_support::value_error_of([&] { fit_seeded_lda(seeded_fit_input(c, st), st, o, unused); }),
-              std::string("sampler=\"") + lda_sampler_name(sampler) + "\" does not support doc_topic_prior yet; use "
+              std::string("sampler=\"") + gibbs_sampler_name(sampler) + "\" does not support doc_topic_prior yet; use "
                                                                      "sampler=\"sparse\"");
     EXPECT_EQ(unused.polls, 0u);
   }
@@ -129,11 +129,11 @@ TEST(SeededCores, WarpAndCvb0WithSeeds) {
 
 TEST(SeededCores, ZeroSweepsAndEmptySeedRows) {
   const Corpus c = planted_corpus(2, 5, 10, 10, 2);
-  SeededSettings st = planted_settings(2, 5, LdaSampler::Warp);
+  SeededSettings st = planted_settings(2, 5, GibbsSampler::Warp);
   st.seed_words = {{"missing"}};  // a seeded topic whose patterns match nothing
   SeededFitOptions o;
   o.iters = 0;
-  for (LdaSampler s : {LdaSampler::Sparse, LdaSampler::Warp, LdaSampler::Cvb0}) {
+  for (GibbsSampler s : {GibbsSampler::Sparse, GibbsSampler::Warp, GibbsSampler::Cvb0}) {
     st.sampler = s;
     NoProgress none;
     const SeededResult r = fit_seeded_lda(seeded_fit_input(c, st), st, o, none);
@@ -149,11 +149,11 @@ TEST(SeededFit, ChecksBeforeWork) {
   st.seed_names = {"a"};
   st.seed_words = {{"apple"}};
   st.residual = 1;
-  EXPECT_EQ(test_support::value_error_of([&] { check_doc_prior_supported(LdaSampler::Warp); }),
+  EXPECT_EQ(test_support::value_error_of([&] { check_doc_prior_supported(GibbsSampler::Warp); }),
             "sampler=\"warp\" does not support doc_topic_prior yet; use sampler=\"sparse\"");
-  EXPECT_EQ(test_support::value_error_of([&] { check_doc_prior_supported(LdaSampler::Cvb0); }),
+  EXPECT_EQ(test_support::value_error_of([&] { check_doc_prior_supported(GibbsSampler::Cvb0); }),
             "sampler=\"cvb0\" does not support doc_topic_prior yet; use sampler=\"sparse\"");
-  check_doc_prior_supported(LdaSampler::Sparse);
+  check_doc_prior_supported(GibbsSampler::Sparse);
   // K past 32-bit topic ids, and a K x V table that cannot be allocated, name `residual`.
   for (std::uint64_t r : {std::uint64_t{1} << 32, std::uint64_t{1} << 60}) {
     st.residual = r;

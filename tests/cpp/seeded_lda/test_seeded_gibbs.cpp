@@ -8,10 +8,10 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/gibbs/blocks.hpp"
 #include "models/gibbs/schedule.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"

@@ -12,7 +12,7 @@
 //   threaded sweep is an approximation of it (each block sees the other blocks' counts as they
 //   stood at the sweep's start), so it is not checked here.
 // - warp: the seeded WarpLDA core is WarpLDA with the seed prior attached, exact token by token
-//   with the counts fresh (lda/warp_token_steps.hpp). Its word proposal takes a word's seeded
+//   with the counts fresh (gibbs/warp_token_steps.hpp). Its word proposal takes a word's seeded
 //   topics with equal chances, which matches beta + m(k, w) because a fit gives a word the same
 //   pseudo-count in every topic that seeds it; the cases do the same.
 // The CVB0 core is deterministic after its start: not a sampler.
@@ -24,8 +24,8 @@
 
 #include "core/base/array.hpp"
 #include "core/random/seed.hpp"
-#include "lda/warp_token_steps.hpp"
-#include "models/lda/warp.hpp"
+#include "gibbs/warp_token_steps.hpp"
+#include "models/gibbs/warp.hpp"
 #include "models/seeded_lda/seed_prior.hpp"
 #include "models/seeded_lda/seeded_gibbs.hpp"
 #include "support/joint_check.hpp"

@@ -21,7 +21,7 @@
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 #include "models/short_text/topics_over_time.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"

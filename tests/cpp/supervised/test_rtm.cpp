@@ -13,7 +13,7 @@
 #include "core/modelfile/body.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 #include "models/supervised/rtm.hpp"
 #include "support/progress.hpp"
 
@@ -170,7 +170,7 @@ TEST(RtmVariational, CornerCasesHistoryAndStops) {
     EXPECT_EQ(f.phi_bar(4, 1), 1.0 / 3.0);
     EXPECT_NEAR(f.doc_topic(4, 1), 1.0 / 3.0, 1e-15);
     ChaCha8 same = seed_rng_from_u64<ChaCha8>(13);
-    const Matrix counts = lda_gibbs_warm_start(g.docs, 24, 3, same, p);
+    const Matrix counts = gibbs_warm_start(g.docs, 24, 3, same, p);
     for (std::size_t t = 0; t < 3; ++t) {
       double total = 0.0;
       for (std::size_t w = 0; w < 24; ++w) total += counts(w, t) + 1e-6;

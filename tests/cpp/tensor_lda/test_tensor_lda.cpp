@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "../lda/lda_fixtures.hpp"
 #include "core/numeric/linalg.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "models/tensor_lda/tensor_fit.hpp"
 #include "models/tensor_lda/tensor_stream.hpp"
 #include "support/errors.hpp"

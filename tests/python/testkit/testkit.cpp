@@ -38,6 +38,7 @@
 #include "python/frame/borrow.hpp"
 #include "python/frame/errors.hpp"
 #include "python/frame/progress.hpp"
+#include "record_defaults.hpp"
 #include "python/frame/registry.hpp"
 #include "python/frame/seeds.hpp"
 #include "python/frame/warnings.hpp"
@@ -113,8 +114,10 @@ struct Borrowed {
   int value = 0;
 };
 
-// The defaults of the settings and fit options records that state them (the LDA engines', DETM,
-// ETM, HDP and the ProdLDA family's), under their keywords.
+// The defaults of every record a keyword table converts into, under their keywords: the tables
+// the build finds in the sources (record_defaults.hpp, written by record_defaults.py), then the
+// settings a table converts through a name of its own (a sampler, an initialisation), read here
+// from the members they name (the LDA engines', DETM, ETM, HDP and the ProdLDA family's).
 nb::dict record_defaults() {
   auto entries = [](std::initializer_list<std::pair<const char*, nb::object>> items) {
     nb::dict d;
@@ -127,14 +130,14 @@ nb::dict record_defaults() {
   const LdaFitOptions lda_fit;
   const SeededFitOptions seeded_fit;
   const LabeledFitOptions labeled_fit;
-  nb::dict out;
+  nb::dict out = testkit::record_defaults_of_every_table();
   out["LDA"] = entries({{"alpha_sum", lda.alpha_sum ? nb::object(nb::float_(*lda.alpha_sum)) : nb::none()},
                         {"beta", nb::float_(lda.beta)},
                         {"optimize_interval", nb::int_(lda.optimize_interval)},
                         {"burn_in", nb::int_(lda.burn_in)},
                         {"seed", nb::int_(lda.seed)},
                         {"num_threads", nb::int_(lda.num_threads)},
-                        {"sampler", nb::str(lda_sampler_name(lda.sampler))},
+                        {"sampler", nb::str(gibbs_sampler_name(lda.sampler))},
                         {"mh_steps", nb::int_(lda.mh_steps)},
                         {"use_symmetric_alpha", nb::bool_(lda.use_symmetric_alpha)},
                         {"init", nb::str(lda.use_spectral_init ? "spectral" : "random")}});
@@ -153,7 +156,7 @@ nb::dict record_defaults() {
                               {"weight", nb::float_(seeded.weight)},
                               {"seed", nb::int_(seeded.seed)},
                               {"seed_prior", nb::str(seeded.seed_prior.c_str())},
-                              {"sampler", nb::str(lda_sampler_name(seeded.sampler))},
+                              {"sampler", nb::str(gibbs_sampler_name(seeded.sampler))},
                               {"seed_match", nb::str(seeded.seed_match.c_str())},
                               {"case_insensitive", nb::bool_(seeded.case_insensitive)},
                               {"num_threads", nb::int_(seeded.num_threads)}});

@@ -1,4 +1,4 @@
-#include "models/lda/alias.hpp"
+#include "models/gibbs/alias.hpp"
 
 namespace merova {
 

@@ -16,7 +16,7 @@ namespace merova {
 // occurrences). The generator advances by one draw per token per pass (51 passes). Polls
 // `progress` before every sweep, and within the passes every 2^20 token-topic steps on a large
 // corpus (it may throw to stop).
-Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t num_words,
-                            std::uint64_t num_topics, ChaCha8& rng, Progress& progress);
+Matrix gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t num_words,
+                        std::uint64_t num_topics, ChaCha8& rng, Progress& progress);
 
 }  // namespace merova

@@ -15,8 +15,8 @@
 #include "core/base/array.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
-#include "models/lda/alias.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/alias.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

@@ -1,4 +1,4 @@
-#include "models/lda/gibbs_sparse.hpp"
+#include "models/gibbs/gibbs_sparse.hpp"
 
 #include <algorithm>
 #include <bit>

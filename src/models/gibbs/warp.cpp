@@ -1,11 +1,11 @@
-#include "models/lda/warp.hpp"
+#include "models/gibbs/warp.hpp"
 
 #include <algorithm>
 
 #include "core/base/checks.hpp"
 #include "core/random/uniform.hpp"
-#include "models/lda/mh_priors.hpp"
-#include "models/lda/sampler_start.hpp"
+#include "models/gibbs/mh_priors.hpp"
+#include "models/gibbs/sampler_start.hpp"
 
 namespace merova {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <numeric>
 
-#include "models/lda/fold_in.hpp"
+#include "models/gibbs/fold_in.hpp"
 
-namespace lda_fold_in_test {
+namespace gibbs_fold_in_test {
 
 using namespace merova;
 
@@ -69,4 +69,4 @@ TEST(FoldIn, NoSamplesMeansFinalStateProportions) {
   EXPECT_NEAR(n, std::round(n), 1e-12);
 }
 
-}  // namespace lda_fold_in_test
+}  // namespace gibbs_fold_in_test

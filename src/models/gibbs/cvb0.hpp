@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "core/base/array.hpp"
-#include "core/base/progress.hpp"
 #include "core/corpus/corpus.hpp"
 #include "core/random/pcg.hpp"
-#include "models/gibbs/schedule.hpp"
-#include "models/lda/alias.hpp"
-#include "models/lda/lda_fit.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/alias.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 
@@ -55,20 +52,5 @@ void cvb0_doc_topic(const Cvb0State& s, Matrix& acc);
 void cvb0_topic_word(const Cvb0State& s, Matrix& acc);
 // Every token takes the most responsible topic of its (document, word) entry (ties: lowest id).
 TopicModel cvb0_map_model(const Cvb0State& s, std::span<const DocIds> docs);
-
-struct Cvb0FitResult {
-  Matrix word_topic;  // V x K
-  Matrix doc_topic;   // D x K
-  std::vector<TracePoint> trace;
-  TopicModel model;   // MAP assignments
-  bool converged = false;
-};
-
-// Fits `corpus` from `generator` (as the fit's own initialisation left it) on the schedule of the
-// two records, with a trace of the MAP model's log-likelihood; it stops once the mean movement of
-// a sweep falls below options.convergence_tol (0: never), not on the trace. Polls `progress`
-// before every sweep; it may throw to stop the fit (the exception propagates).
-Cvb0FitResult fit_lda_cvb0(const Corpus& corpus, MultiplicativePcg128 generator, const LdaSettings& settings,
-                           const LdaFitOptions& options, Progress& progress);
 
 }  // namespace merova

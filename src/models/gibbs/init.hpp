@@ -13,7 +13,7 @@
 #include "core/base/error.hpp"
 #include "core/base/progress.hpp"
 #include "core/random/pcg.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

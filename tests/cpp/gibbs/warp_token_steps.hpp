@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "models/lda/alias.hpp"
-#include "models/lda/warp.hpp"
+#include "models/gibbs/alias.hpp"
+#include "models/gibbs/warp.hpp"
 
 namespace merova::test_support {
 

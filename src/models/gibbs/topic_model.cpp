@@ -1,4 +1,4 @@
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -10,8 +10,8 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
-#include "models/lda/alias.hpp"
-#include "models/lda/topic_model.hpp"
+#include "models/gibbs/alias.hpp"
+#include "models/gibbs/topic_model.hpp"
 
 namespace merova {
 

@@ -1,5 +1,6 @@
-// The collapsed-Gibbs count state of the LDA family, as kept in a fitted model and stored in
-// its model file. Data only; the samplers that fill it live beside it.
+// The sparse collapsed-Gibbs count state that LDA and the families built on its samplers share
+// (DMR, LabeledLDA, SeededLDA, ...), as kept in a fitted model and stored in its model file.
+// Data only; the samplers that fill it live beside it.
 #pragma once
 
 #include <algorithm>

@@ -5,11 +5,11 @@
 #include "core/base/error.hpp"
 #include "core/numeric/special.hpp"
 #include "core/random/seed.hpp"
-#include "lda_fixtures.hpp"
-#include "models/lda/init.hpp"
-#include "models/lda/topic_model.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
+#include "models/gibbs/init.hpp"
+#include "models/gibbs/topic_model.hpp"
 
-namespace lda_topic_model_ops_test {
+namespace gibbs_topic_model_ops_test {
 
 using namespace merova;
 using merova::testing::expect_consistent;
@@ -230,4 +230,4 @@ TEST(TopicModelInit, SpectralStartFallsBackWhenDeclined) {
   if (init_topic_model_spectral(s, c.docs, r3, none)) expect_consistent(s, c.docs);
 }
 
-}  // namespace lda_topic_model_ops_test
+}  // namespace gibbs_topic_model_ops_test

@@ -1,4 +1,4 @@
-#include "models/lda/lda_queries.hpp"
+#include "models/gibbs/queries.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,36 +12,19 @@
 
 namespace merova {
 
-const TopicModel& lda_topic_model(const LdaState& s) {
-  if (!s.topic_model) throw_runtime_error(kNoTokenState);
-  return *s.topic_model;
-}
-const Corpus& lda_corpus(const LdaState& s) {
-  if (!s.corpus) throw_runtime_error(kNoCorpus);
-  return *s.corpus;
-}
-const Matrix& lda_topic_word(const LdaState& s) {
-  if (!s.topic_word) throw_runtime_error(kNoTopicWord);
-  return *s.topic_word;
-}
-const Matrix& lda_doc_topic(const LdaState& s) {
-  if (!s.doc_topic) throw_runtime_error(kNoDocTopic);
-  return *s.doc_topic;
-}
-
-LdaDocIds lda_doc_ids(std::vector<std::vector<std::uint32_t>> ids, std::uint64_t num_tokens) {
-  LdaDocIds out;
+MappedDocs mapped_docs(std::vector<std::vector<std::uint32_t>> ids, std::uint64_t num_tokens) {
+  MappedDocs out;
   out.docs = std::move(ids);
   for (const auto& doc : out.docs) out.num_kept += doc.size();
   out.num_oov = num_tokens - out.num_kept;
   return out;
 }
 
-LdaDocIds lda_docs_to_vocab_ids(const std::vector<std::string>& vocabulary,
-                                const std::vector<std::vector<std::string>>& docs) {
+MappedDocs map_docs_to_vocab(const std::vector<std::string>& vocabulary,
+                             const std::vector<std::vector<std::string>>& docs) {
   std::uint64_t num_tokens = 0;
   for (const auto& doc : docs) num_tokens += doc.size();
-  return lda_doc_ids(docs_to_ids(docs, vocabulary, TokenLookup::Exact), num_tokens);
+  return mapped_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact), num_tokens);
 }
 
 void WordColumns::build(const TopicModel& m, std::span<const std::uint32_t> doc) {
@@ -97,8 +80,8 @@ void check_ids(const TopicModel& m, const std::vector<std::vector<std::uint32_t>
 
 }  // namespace
 
-Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                     const LdaTransformOptions& o, Progress& progress) {
+Matrix topic_model_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
+                             const TopicModelTransformOptions& o, Progress& progress) {
   check_ids(m, docs);
   PollBudget budget(progress);
   const std::size_t k_count = m.num_topics;
@@ -146,8 +129,8 @@ Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uin
   return out;
 }
 
-double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                         std::uint64_t num_particles, std::uint64_t seed, Progress& progress) {
+double left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
+                     std::uint64_t num_particles, std::uint64_t seed, Progress& progress) {
   check_ids(m, docs);
   PollBudget budget(progress);
   const std::size_t k_count = m.num_topics;
@@ -198,7 +181,7 @@ std::vector<std::uint32_t> rank_descending(const double* values, std::size_t cou
 
 }  // namespace
 
-TopLists lda_top_word_ids(const Matrix& tw, std::uint64_t n) {
+TopLists rank_top_word_ids(const Matrix& tw, std::uint64_t n) {
   TopLists out(tw.rows);
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, tw.cols));
   for (std::size_t k = 0; k < tw.rows; ++k) {
@@ -208,8 +191,8 @@ TopLists lda_top_word_ids(const Matrix& tw, std::uint64_t n) {
   return out;
 }
 
-std::vector<std::pair<std::size_t, double>> lda_top_documents(const Matrix& dt, std::size_t topic,
-                                                              std::uint64_t n) {
+std::vector<std::pair<std::size_t, double>> rank_top_documents(const Matrix& dt, std::size_t topic,
+                                                               std::uint64_t n) {
   ensure(topic < dt.cols, "topic below the doc_topic columns");
   const std::vector<std::uint32_t> order = rank_descending(dt.data.data() + topic, dt.rows, dt.cols);
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, dt.rows));
@@ -229,8 +212,8 @@ double js_divergence(const double* p, const double* q, std::size_t n) {
   return sum > 0.0 ? sum : 0.0;
 }
 
-std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& dt, std::size_t doc,
-                                                                  std::uint64_t n) {
+std::vector<std::pair<std::size_t, double>> rank_similar_documents(const Matrix& dt, std::size_t doc,
+                                                                   std::uint64_t n) {
   ensure(doc < dt.rows, "doc below the doc_topic rows");
   std::vector<std::pair<std::size_t, double>> all;
   all.reserve(dt.rows);
@@ -244,7 +227,7 @@ std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& 
   return all;
 }
 
-Matrix lda_topic_divergence(const Matrix& tw) {
+Matrix topic_divergence_matrix(const Matrix& tw) {
   const std::size_t k_count = tw.rows, v = tw.cols;
   std::vector<double> p(tw.data.size());
   for (std::size_t k = 0; k < k_count; ++k) {
@@ -259,85 +242,6 @@ Matrix lda_topic_divergence(const Matrix& tw) {
       out.data[s * k_count + t] = value;
       out.data[t * k_count + s] = value;
     }
-  return out;
-}
-
-std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n, Progress* progress) {
-  const TopicModel& m = lda_topic_model(s);
-  const Corpus& c = lda_corpus(s);
-  const Matrix& tw = lda_topic_word(s);
-  const Matrix& dt = lda_doc_topic(s);
-  const std::size_t k_count = s.settings.num_topics, v = tw.cols;
-  ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
-  const TopLists top = lda_top_word_ids(tw, n);
-  const std::vector<double> coherence = umass_coherence(c, top, k_count, progress);
-
-  std::vector<double> colsum(v, 0.0);
-  for (std::size_t k = 0; k < k_count; ++k)
-    for (std::size_t w = 0; w < v; ++w) colsum[w] += tw.data[k * v + w];
-
-  std::vector<std::uint64_t> rank1(k_count, 0);
-  for (std::size_t d = 0; d < dt.rows; ++d) {
-    const double* row = dt.data.data() + d * dt.cols;
-    std::size_t best = 0;
-    for (std::size_t k = 1; k < k_count; ++k)
-      if (row[k] > row[best]) best = k;
-    ++rank1[best];
-  }
-
-  std::vector<double> entropy_sum(k_count, 0.0);
-  std::vector<std::uint64_t> counts(k_count, 0);
-  for (const auto& z : m.assignments) {
-    for (std::uint32_t t : z) ++counts[t];
-    for (std::uint32_t t : z) {
-      if (counts[t] == 0) continue;
-      const double x = static_cast<double>(counts[t]);
-      entropy_sum[t] += x * std::log(x);
-      counts[t] = 0;
-    }
-  }
-
-  std::uint64_t total_words = 0;
-  for (std::uint32_t x : c.word_counts) total_words += x;
-  const double corpus_total = static_cast<double>(std::max<std::uint64_t>(total_words, 1));
-
-  std::vector<TopicDiagnostics> out(k_count);
-  for (std::size_t k = 0; k < k_count; ++k) {
-    TopicDiagnostics& r = out[k];
-    const double* phi = tw.data.data() + k * v;
-    r.topic = k;
-    r.tokens = m.topic_totals[k];
-    r.coherence = coherence[k];
-    if (!top[k].empty()) {
-      double ex = 0.0;
-      for (std::uint32_t w : top[k])
-        if (colsum[w] > 0.0) ex += phi[w] / colsum[w];
-      r.exclusivity = ex / static_cast<double>(top[k].size());
-    }
-    double row_sum = 0.0;
-    for (std::size_t w = 0; w < v; ++w) row_sum += phi[w];
-    if (row_sum > 0.0) {
-      double h = 0.0, ud = 0.0, cd = 0.0;
-      for (std::size_t w = 0; w < v; ++w) {
-        const double pw = phi[w] / row_sum;
-        if (!(pw > 0.0)) continue;
-        h -= pw * std::log(pw);
-        ud += pw * std::log(pw * static_cast<double>(v));
-        const double cw = w < c.word_counts.size() ? c.word_counts[w] / corpus_total : 0.0;
-        if (cw > 0.0) cd += pw * std::log(pw / cw);
-      }
-      r.effective_words = std::exp(h);
-      r.uniform_dist = ud;
-      r.corpus_dist = cd;
-    }
-    if (r.tokens > 0) {
-      const double nk = static_cast<double>(r.tokens);
-      r.document_entropy = std::log(nk) - entropy_sum[k] / nk;
-    }
-    r.rank1_docs = rank1[k];
-    r.alpha = m.alpha[k];
-    r.top_words = top[k];
-  }
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "models/lda/warm_start.hpp"
+#include "models/gibbs/warm_start.hpp"
 
 #include <cmath>
 
@@ -43,8 +43,8 @@ MEROVA_AVX2_CLONES double warm_weights(const double* nd_alpha, const double* nw,
 
 }  // namespace
 
-Matrix lda_gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t v, std::uint64_t k,
-                            ChaCha8& rng, Progress& progress) {
+Matrix gibbs_warm_start(std::span<const std::vector<std::uint32_t>> docs, std::uint64_t v, std::uint64_t k,
+                        ChaCha8& rng, Progress& progress) {
   constexpr int kSweeps = 50;
   checked_size("num_topics", {v, k});
   checked_size("num_topics", {docs.size(), k});

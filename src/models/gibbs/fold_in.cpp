@@ -1,4 +1,4 @@
-#include "models/lda/fold_in.hpp"
+#include "models/gibbs/fold_in.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "models/lda/init.hpp"
+#include "models/gibbs/init.hpp"
 
 #include <algorithm>
 
