@@ -92,8 +92,6 @@ const ScalingFitKeys kFit{{"IdealPointTM.fit", 1,
       "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
       "relative-bound tolerance for this call." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
                           {kFitHead, kAnchorsItersTol}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("IdealPointTM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
 struct ShiftArgs {
   std::uint64_t topic, n, dim;
   double magnitude;
@@ -286,8 +284,16 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).",
       [](const PyIdealPoint& s) { return kInit.settings(s.settings); });
-  def_property<PyIdealPoint>(cls, props::num_topics,
-                             [](const PyIdealPoint& s) { return s.settings.num_topics; });
+  // The common members but seed and settings, whose docstrings are the class's own.
+  def_common_members<PyIdealPoint>(
+      cls, kInit, topic_view,
+      {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
+       {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
+       {"representation", [](const PyIdealPoint& s) {
+          const char* r = representation_of(s);
+          return std::string(r ? r : "unset");
+        }}},
+      {.seed = false, .settings = false});
   def_property<PyIdealPoint>(cls, props::num_dims, [](const PyIdealPoint& s) { return s.settings.num_dims; });
   def_property<PyIdealPoint>(cls, "representation", "str | None",
                              "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before "
@@ -352,7 +358,6 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
                              [](const PyIdealPoint& s) { return common(s).bound; });
   def_property<PyIdealPoint>(cls, props::iters_run, [](const PyIdealPoint& s) { return common(s).iters_run; });
-  def_topic_names<PyIdealPoint>(cls);
   def_property<PyIdealPoint>(cls, props::vocabulary,
                              [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyIdealPoint>(cls, props::doc_names,
@@ -365,14 +370,6 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "
       "author_positions and author_names. Available after fit.",
       position_se);
-  def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
-  def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
-  def_repr<PyIdealPoint>(cls, {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
-                               {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
-                               {"representation", [](const PyIdealPoint& s) {
-                                  const char* r = representation_of(s);
-                                  return std::string(r ? r : "unset");
-                                }}});
 
   def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_with<PyIdealPoint>(cls, read_ideal_point);

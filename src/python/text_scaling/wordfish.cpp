@@ -160,10 +160,7 @@ void add_class_wordfish(nb::module_& m) {
   def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, kFit, fit);
 
-  def_property<PyWordfish>(cls, props::seed, [](const PyWordfish& s) { return s.settings.seed; });
-  def_property<PyWordfish>(cls, props::settings,
-                           [](const PyWordfish& s) { return kInit.settings(s.settings); });
-  def_repr<PyWordfish>(cls, {});
+  def_common_members<PyWordfish>(cls, kInit, nullptr, {}, {.num_topics = false});
   def_property<PyWordfish>(cls, props::num_authors, [](const PyWordfish& s) { return s.fitted().num_authors; });
   def_property<PyWordfish>(cls, "author_positions", kNdF64,
                            "The fitted position of every author, authors x 1. Available after fit.",

@@ -148,9 +148,7 @@ void add_class_wordshoal(nb::module_& m) {
   def_fit<PyWordshoal>(cls, kFit, fit);
 
   using S = const PyWordshoal&;
-  def_property<PyWordshoal>(cls, props::seed, [](S s) { return s.settings.seed; });
-  def_property<PyWordshoal>(cls, props::settings, [](S s) { return kInit.settings(s.settings); });
-  def_repr<PyWordshoal>(cls, {});
+  def_common_members<PyWordshoal>(cls, kInit, nullptr, {}, {.num_topics = false});
   def_property<PyWordshoal>(cls, props::num_authors, [](S s) { return s.fitted().num_authors; });
   def_property<PyWordshoal>(cls, "num_domains", "int",
                             "The number of debates (domains) of the fit. Available after fit.",
