@@ -51,12 +51,17 @@ std::vector<std::pair<std::string, double>> to_label_values(std::string_view nam
 
 // The arguments of the scaling classes' fits as converted, in each table's order: the plain
 // keywords first, then the label sequences (Wordshoal's speakers and domains), then the
-// documents; the arguments each fit reads once its input is checked (progress, embeddings whose
-// shape the documents decide) are kept as given.
+// documents; then, where a table says so, the authors and anchors of the documents and the
+// word embeddings on the given vocabulary (IdealPointTM). The progress reporter is kept as
+// given: each fit reads it once its input is checked.
 struct ScalingFitArgs {
   NamedDocuments documents;
   std::vector<std::string> speakers, domains;
-  nb::object data, progress, word_embeddings;  // data: a fit that checks keywords before the documents
+  nb::object progress;
+  bool by_embeddings = false;  // word_embeddings given
+  LabelIndex authors;
+  Anchors anchor_order;
+  std::optional<Matrix> word_embeddings;
   Rows embeddings;
   std::optional<std::vector<std::string>> group, control, vocabulary;
   std::vector<std::pair<std::string, double>> anchors;
