@@ -115,7 +115,7 @@ const ScalingFitKeys kFit{{"IdealPointTM.fit", 1,
       "own author. `anchors` maps author labels to signed values and orients the sign of the first latent "
       "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
       "relative-bound tolerance for this call." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
-                          {kFitHead, kAnchorsItersTol}};
+                          {kFitHead, kAnchorsItersTol<>}};
 struct ShiftArgs {
   std::uint64_t topic, n, dim;
   double magnitude;

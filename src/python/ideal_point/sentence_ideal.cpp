@@ -70,7 +70,7 @@ const ScalingFitKeys kFit{{"IdealPointSentenceTM.fit", 1,
       "each observation is its own author. `anchors` maps author labels to values and orients the sign of the "
       "first latent dimension. `iters` is the EM iteration cap (default 100); `convergence_tol` overrides the "
       "model's relative tolerance for this call." MEROVA_DOC_RUNS_SILENTLY},
-                          {kFitHead, kAnchorsItersTol}};
+                          {kFitHead, kAnchorsItersTol<>}};
 struct CentroidArgs {
   std::uint64_t topic;
   std::vector<double> x;

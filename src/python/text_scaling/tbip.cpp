@@ -77,7 +77,7 @@ const TbipFitKeys kFit{
      "Fit topics and one ideal point per author (documents pooled by their `group` label, each document its own "
      "author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every step. Returns self."
      MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {kScalingDataOf<TbipFitKeys>,
+    {kScalingData<TbipFitKeys>,
      {"group", "None", TbipFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
      {"iters", "None", TbipFitKeys::set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
      {"batch_size", "None", TbipFitKeys::set_opt<&ScalingFitArgs::batch_size, to_u64>, nullptr},

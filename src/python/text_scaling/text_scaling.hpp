@@ -74,18 +74,16 @@ using ScalingFitKeys = KeywordTable<ScalingFitArgs, ScalingFitArgs>;
 // converted after the other keywords.
 NamedDocuments named_documents_of(const CallSite& site, nb::handle data);
 template <class Keys = ScalingFitKeys>
-inline constexpr typename Keys::Entry kScalingDataOf =
+inline constexpr typename Keys::Entry kScalingData =
     Keys::template at<&ScalingFitArgs::documents, named_documents_of>("data", nullptr, 2);
-inline constexpr const auto& kScalingData = kScalingDataOf<>;
 
 // The keywords that close most of those fits: anchors=None (label -> value dicts that orient the
 // axis), iters=None and convergence_tol=None (the fit's own defaults).
 template <class Keys = ScalingFitKeys>
-inline constexpr typename Keys::Entry kAnchorsItersTolOf[] = {
+inline constexpr typename Keys::Entry kAnchorsItersTol[] = {
     {"anchors", "None", Keys::template set<&ScalingFitArgs::anchors, to_label_values>, nullptr},
     {"iters", "None", Keys::template set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
     {"convergence_tol", "None", Keys::template set_opt<&ScalingFitArgs::convergence_tol, to_f64>, nullptr}};
-inline constexpr const auto& kAnchorsItersTol = kAnchorsItersTolOf<>;
 
 // One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
 nb::object column_array(const std::vector<double>& values);

@@ -59,7 +59,7 @@ using WordfishFitKeys = KeywordTable<WordfishFitArgs, WordfishFitArgs, PyWordfis
 Prepared prepare(const PyWordfish& self, ScalingFitArgs& given);
 Prepared prepared_of(const PyWordfish& self, WordfishFitArgs& a) { return prepare(self, a); }
 constexpr WordfishFitKeys::Entry kFitHead[] = {
-    kScalingDataOf<WordfishFitKeys>,
+    kScalingData<WordfishFitKeys>,
     {"group", "None", WordfishFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
     {"control", "None", WordfishFitKeys::set_opt<&ScalingFitArgs::control, to_string_list>, nullptr}};
 constexpr WordfishFitKeys::Entry kFitTail[] = {WordfishFitKeys::progress<&WordfishFitArgs::progress>(4),
@@ -68,7 +68,7 @@ const WordfishFitKeys kFit{{"Wordfish.fit", 1,
                            "Scale the authors of a Corpus or of token lists (documents pooled by their `group` "
                            "label, each document its own author without one) on one latent axis; returns self."
                            MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-                          {kFitHead, kAnchorsItersTolOf<WordfishFitKeys>, kFitTail}};
+                          {kFitHead, kAnchorsItersTol<WordfishFitKeys>, kFitTail}};
 struct CountArgs {
   std::uint64_t n;
 };
