@@ -142,3 +142,21 @@ def test_every_file_that_registers_a_class_is_in_the_layout():
     listed = {binding for _, binding, _ in LAYOUT}
     registering = {path for path in (SRC / "python").rglob("*.cpp") if "register_class(m" in path.read_text(encoding="utf-8")}
     assert registering <= listed
+
+
+MODEL_INCLUDE = re.compile(r'^#include "models/([a-z0-9_]+)/', re.M)
+
+
+def model_folders_included(path):
+    return set(MODEL_INCLUDE.findall(path.read_text(encoding="utf-8")))
+
+
+def test_the_gibbs_kit_includes_no_family_and_only_lda_includes_lda():
+    sources = [path for path in SRC.rglob("*") if path.suffix in (".hpp", ".cpp")]
+    kit = SRC / "models" / "gibbs"
+    reaching_up = {path.relative_to(SRC).as_posix(): sorted(model_folders_included(path) - {"gibbs"})
+                   for path in sources if path.parent == kit}
+    assert {name: folders for name, folders in reaching_up.items() if folders} == {}
+    lda_folders = {SRC / "models" / "lda", SRC / "python" / "lda"}
+    assert [path.relative_to(SRC).as_posix() for path in sources
+            if path.parent not in lda_folders and "lda" in model_folders_included(path)] == []

@@ -12,19 +12,19 @@
 
 namespace merova {
 
-LdaDocIds lda_doc_ids(std::vector<std::vector<std::uint32_t>> ids, std::uint64_t num_tokens) {
-  LdaDocIds out;
+MappedDocs mapped_docs(std::vector<std::vector<std::uint32_t>> ids, std::uint64_t num_tokens) {
+  MappedDocs out;
   out.docs = std::move(ids);
   for (const auto& doc : out.docs) out.num_kept += doc.size();
   out.num_oov = num_tokens - out.num_kept;
   return out;
 }
 
-LdaDocIds lda_docs_to_vocab_ids(const std::vector<std::string>& vocabulary,
-                                const std::vector<std::vector<std::string>>& docs) {
+MappedDocs map_docs_to_vocab(const std::vector<std::string>& vocabulary,
+                             const std::vector<std::vector<std::string>>& docs) {
   std::uint64_t num_tokens = 0;
   for (const auto& doc : docs) num_tokens += doc.size();
-  return lda_doc_ids(docs_to_ids(docs, vocabulary, TokenLookup::Exact), num_tokens);
+  return mapped_docs(docs_to_ids(docs, vocabulary, TokenLookup::Exact), num_tokens);
 }
 
 void WordColumns::build(const TopicModel& m, std::span<const std::uint32_t> doc) {
@@ -80,8 +80,8 @@ void check_ids(const TopicModel& m, const std::vector<std::vector<std::uint32_t>
 
 }  // namespace
 
-Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                     const LdaTransformOptions& o, Progress& progress) {
+Matrix topic_model_transform(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
+                             const TopicModelTransformOptions& o, Progress& progress) {
   check_ids(m, docs);
   PollBudget budget(progress);
   const std::size_t k_count = m.num_topics;
@@ -129,8 +129,8 @@ Matrix lda_transform(const TopicModel& m, const std::vector<std::vector<std::uin
   return out;
 }
 
-double lda_left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
-                         std::uint64_t num_particles, std::uint64_t seed, Progress& progress) {
+double left_to_right(const TopicModel& m, const std::vector<std::vector<std::uint32_t>>& docs,
+                     std::uint64_t num_particles, std::uint64_t seed, Progress& progress) {
   check_ids(m, docs);
   PollBudget budget(progress);
   const std::size_t k_count = m.num_topics;
@@ -181,7 +181,7 @@ std::vector<std::uint32_t> rank_descending(const double* values, std::size_t cou
 
 }  // namespace
 
-TopLists lda_top_word_ids(const Matrix& tw, std::uint64_t n) {
+TopLists rank_top_word_ids(const Matrix& tw, std::uint64_t n) {
   TopLists out(tw.rows);
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, tw.cols));
   for (std::size_t k = 0; k < tw.rows; ++k) {
@@ -191,8 +191,8 @@ TopLists lda_top_word_ids(const Matrix& tw, std::uint64_t n) {
   return out;
 }
 
-std::vector<std::pair<std::size_t, double>> lda_top_documents(const Matrix& dt, std::size_t topic,
-                                                              std::uint64_t n) {
+std::vector<std::pair<std::size_t, double>> rank_top_documents(const Matrix& dt, std::size_t topic,
+                                                               std::uint64_t n) {
   ensure(topic < dt.cols, "topic below the doc_topic columns");
   const std::vector<std::uint32_t> order = rank_descending(dt.data.data() + topic, dt.rows, dt.cols);
   const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(n, dt.rows));
@@ -212,8 +212,8 @@ double js_divergence(const double* p, const double* q, std::size_t n) {
   return sum > 0.0 ? sum : 0.0;
 }
 
-std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& dt, std::size_t doc,
-                                                                  std::uint64_t n) {
+std::vector<std::pair<std::size_t, double>> rank_similar_documents(const Matrix& dt, std::size_t doc,
+                                                                   std::uint64_t n) {
   ensure(doc < dt.rows, "doc below the doc_topic rows");
   std::vector<std::pair<std::size_t, double>> all;
   all.reserve(dt.rows);
@@ -227,7 +227,7 @@ std::vector<std::pair<std::size_t, double>> lda_similar_documents(const Matrix& 
   return all;
 }
 
-Matrix lda_topic_divergence(const Matrix& tw) {
+Matrix topic_divergence_matrix(const Matrix& tw) {
   const std::size_t k_count = tw.rows, v = tw.cols;
   std::vector<double> p(tw.data.size());
   for (std::size_t k = 0; k < k_count; ++k) {

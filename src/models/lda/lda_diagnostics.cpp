@@ -15,7 +15,7 @@ std::vector<TopicDiagnostics> lda_diagnostics(const LdaState& s, std::uint64_t n
   const Matrix& dt = lda_doc_topic(s);
   const std::size_t k_count = s.settings.num_topics, v = tw.cols;
   ensure(tw.rows == k_count && dt.cols == k_count && m.num_topics == k_count, "validated state shapes");
-  const TopLists top = lda_top_word_ids(tw, n);
+  const TopLists top = rank_top_word_ids(tw, n);
   const std::vector<double> coherence = umass_coherence(c, top, k_count, progress);
 
   std::vector<double> colsum(v, 0.0);

@@ -49,7 +49,7 @@ struct PyLda : ModelObject<LdaSettings, LdaState> {};
 // The fitted parts that transform and evaluate read, after the fitted check.
 struct HeldOutInputs {
   const TopicModel* model;
-  LdaDocIds ids;
+  MappedDocs ids;
 };
 HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
   const TopicModel& m = lda_topic_model(s);
@@ -59,7 +59,7 @@ HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
   // dropped and counted.
   std::uint64_t num_tokens = 0;
   auto ids = docs_to_vocab_ids_exact(data, c.vocabulary, &num_tokens);
-  return HeldOutInputs{&m, lda_doc_ids(std::move(ids), num_tokens)};
+  return HeldOutInputs{&m, mapped_docs(std::move(ids), num_tokens)};
 }
 
 // ---- parameter lists ---------------------------------------------------------------------
@@ -258,7 +258,7 @@ nb::dict evaluate(const PyLda& self, const HeldOutArgs& a) {
   const std::uint64_t seed_value = a.seed ? *a.seed : self.settings.seed;
   PyProgress interrupts;
   const double ll =
-      without_gil([&] { return lda_left_to_right(*in.model, in.ids.docs, a.num_particles, seed_value, interrupts); });
+      without_gil([&] { return left_to_right(*in.model, in.ids.docs, a.num_particles, seed_value, interrupts); });
   const double perplexity = in.ids.num_kept > 0 ? std::exp(-ll / static_cast<double>(in.ids.num_kept)) : NAN;
   nb::dict d;
   d["log_likelihood"] = nb::float_(ll);
@@ -319,7 +319,7 @@ void add_class_lda(nb::module_& m) {
   def_property<PyLda>(cls, "topic_divergence", kNdF64,
                       "Jensen-Shannon divergence between every pair of topics' word distributions, topics x topics. "
                       "Available after fit.",
-                      [](const PyLda& s) { return to_numpy(lda_topic_divergence(lda_topic_word(s.fitted()))); });
+                      [](const PyLda& s) { return to_numpy(topic_divergence_matrix(lda_topic_word(s.fitted()))); });
 
   // ---- top words, coherence, queries ----
   def_reader<PyLda>(cls, kTopWords, [](const PyLda& self, const TopWordsArgs& a) -> nb::object {
@@ -333,7 +333,7 @@ void add_class_lda(nb::module_& m) {
   def_reader<PyLda>(cls, kCoherence, [](const PyLda& self, const CoherenceArgs& c) -> nb::object {
     const LdaState& s = self.fitted();
     const Corpus& corpus = lda_corpus(s);
-    const TopLists lists = lda_top_word_ids(lda_topic_word(s), c.n);
+    const TopLists lists = rank_top_word_ids(lda_topic_word(s), c.n);
     return model_coherence(corpus, lists, s.settings.num_topics, c.n, c.coherence_type, c.texts);
   });
 
@@ -350,7 +350,7 @@ void add_class_lda(nb::module_& m) {
       throw_value_error(fmt("topic {} out of range (num_topics={})", a.index, s.settings.num_topics));
     const Corpus& c = lda_corpus(s);
     lda_topic_model(s);
-    return named_pairs(c, lda_top_documents(lda_doc_topic(s), a.index, a.n));
+    return named_pairs(c, rank_top_documents(lda_doc_topic(s), a.index, a.n));
   });
 
   def_reader<PyLda>(cls, kSimilar, [](const PyLda& self, const RankArgs& a) -> nb::object {
@@ -359,7 +359,7 @@ void add_class_lda(nb::module_& m) {
     lda_topic_model(s);
     const Matrix& dt = lda_doc_topic(s);
     if (a.index >= dt.rows) throw_value_error(fmt("doc {} out of range (num_docs={})", a.index, dt.rows));
-    return named_pairs(c, lda_similar_documents(dt, a.index, a.n));
+    return named_pairs(c, rank_similar_documents(dt, a.index, a.n));
   });
 
   def_reader<PyLda>(cls, kDiagnostics, [](const PyLda& self, const RankArgs& a) -> nb::object {
@@ -395,12 +395,12 @@ void add_class_lda(nb::module_& m) {
   // ---- inference on new documents ----
   def_reader<PyLda>(cls, kTransform, [](const PyLda& self, const FoldInGiven& given) -> nb::object {
     const FoldInOptions f = fold_in_options(given, self.settings.seed);
-    const LdaTransformOptions o{f.iters, f.burn_in, f.num_samples, std::max<std::uint64_t>(f.sample_interval, 1),
-                                f.seed};
+    const TopicModelTransformOptions o{f.iters, f.burn_in, f.num_samples,
+                                       std::max<std::uint64_t>(f.sample_interval, 1), f.seed};
     const LdaState& s = self.fitted();
     HeldOutInputs in = held_out_inputs(s, given.data);
     PyProgress interrupts;
-    Matrix rows = without_gil([&] { return lda_transform(*in.model, in.ids.docs, o, interrupts); });
+    Matrix rows = without_gil([&] { return topic_model_transform(*in.model, in.ids.docs, o, interrupts); });
     return to_numpy(std::move(rows));
   });
 

@@ -36,27 +36,27 @@ LdaState fitted() {
 TEST(LdaTransform, SeedOrderAndEmptyDocuments) {
   const LdaState s = fitted();
   const TopicModel& m = *s.topic_model;
-  LdaTransformOptions o;
+  TopicModelTransformOptions o;
   const std::vector<DocIds> docs = {{0, 1, 2, 0}, {10, 11, 12}};
-  const Matrix a = lda_transform(m, docs, o, none);
-  EXPECT_EQ(a.data, lda_transform(m, docs, o, none).data);
+  const Matrix a = topic_model_transform(m, docs, o, none);
+  EXPECT_EQ(a.data, topic_model_transform(m, docs, o, none).data);
   for (std::size_t d = 0; d < 2; ++d) {
     double sum = 0;
     for (std::size_t k = 0; k < 3; ++k) sum += a(d, k);
     EXPECT_NEAR(sum, 1.0, 1e-12);
   }
   // An empty document draws nothing: inserting one leaves the others' rows as they are.
-  const Matrix b = lda_transform(m, {{0, 1, 2, 0}, {}, {10, 11, 12}}, o, none);
+  const Matrix b = topic_model_transform(m, {{0, 1, 2, 0}, {}, {10, 11, 12}}, o, none);
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(b(0, k), a(0, k));
     EXPECT_EQ(b(2, k), a(1, k));
     EXPECT_EQ(b(1, k), m.alpha[k] / m.alpha_sum);
   }
   // sample_interval 0 behaves as 1; burn_in past iters gives the final state's proportions.
-  LdaTransformOptions zero = o, one = o;
+  TopicModelTransformOptions zero = o, one = o;
   zero.sample_interval = 0;
   one.sample_interval = 1;
-  EXPECT_EQ(lda_transform(m, docs, zero, none).data, lda_transform(m, docs, one, none).data);
+  EXPECT_EQ(topic_model_transform(m, docs, zero, none).data, topic_model_transform(m, docs, one, none).data);
 }
 
 // Long inferences poll as their work adds up (a poll draws nothing) and stop at a pending stop.
@@ -64,23 +64,23 @@ TEST(LdaHeldOut, PollsAsWorkAddsUp) {
   const LdaState s = fitted();
   const TopicModel& m = *s.topic_model;
   const std::vector<DocIds> docs = {std::vector<std::uint32_t>(600, 3), {0, 1, 2}};
-  LdaTransformOptions o;
+  TopicModelTransformOptions o;
   o.iters = 4000;  // 2.4 million draws
   test_support::PollCounter counter;
-  EXPECT_EQ(lda_transform(m, docs, o, counter).data, lda_transform(m, docs, o, none).data);
+  EXPECT_EQ(topic_model_transform(m, docs, o, counter).data, topic_model_transform(m, docs, o, none).data);
   EXPECT_EQ(counter.polls, 2u);
   test_support::PollCounter stop(1);
-  EXPECT_THROW(lda_transform(m, docs, o, stop), test_support::StopRequest);
+  EXPECT_THROW(topic_model_transform(m, docs, o, stop), test_support::StopRequest);
   // Left to right: 10 particles of 600 * 601 / 2 draws.
   test_support::PollCounter ltr;
-  EXPECT_EQ(lda_left_to_right(m, docs, 10, 3, ltr), lda_left_to_right(m, docs, 10, 3, none));
+  EXPECT_EQ(left_to_right(m, docs, 10, 3, ltr), left_to_right(m, docs, 10, 3, none));
   EXPECT_EQ(ltr.polls, 1u);
   test_support::PollCounter ltr_stop(1);
-  EXPECT_THROW(lda_left_to_right(m, docs, 10, 3, ltr_stop), test_support::StopRequest);
+  EXPECT_THROW(left_to_right(m, docs, 10, 3, ltr_stop), test_support::StopRequest);
 }
 
-TEST(LdaDocIds, ExactMatchOnly) {
-  const LdaDocIds ids = lda_docs_to_vocab_ids({"a", "b"}, {{"a", "A", "b", "c"}, {}});
+TEST(MappedDocs, ExactMatchOnly) {
+  const MappedDocs ids = map_docs_to_vocab({"a", "b"}, {{"a", "A", "b", "c"}, {}});
   EXPECT_EQ(ids.docs, (std::vector<DocIds>{{0, 1}, {}}));
   EXPECT_EQ(ids.num_kept, 2u);
   EXPECT_EQ(ids.num_oov, 2u);
@@ -94,38 +94,38 @@ TEST(LdaLeftToRight, OneTokenDocumentIsExact) {
   cols.build(m, doc);
   double expect = 0;
   for (std::size_t k = 0; k < 3; ++k) expect += cols.column(4)[k] * m.alpha[k] / m.alpha_sum;
-  EXPECT_NEAR(lda_left_to_right(m, {doc}, 3, 1, none), std::log(expect), 1e-12);
-  EXPECT_NEAR(lda_left_to_right(m, {doc}, 1, 99, none), std::log(expect), 1e-12);
-  EXPECT_EQ(lda_left_to_right(m, {{}}, 3, 1, none), 0.0);
-  const double ll = lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none);
+  EXPECT_NEAR(left_to_right(m, {doc}, 3, 1, none), std::log(expect), 1e-12);
+  EXPECT_NEAR(left_to_right(m, {doc}, 1, 99, none), std::log(expect), 1e-12);
+  EXPECT_EQ(left_to_right(m, {{}}, 3, 1, none), 0.0);
+  const double ll = left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none);
   EXPECT_TRUE(std::isfinite(ll));
   EXPECT_LT(ll, 0.0);
-  EXPECT_EQ(ll, lda_left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none));
+  EXPECT_EQ(ll, left_to_right(m, {{0, 1, 2}, {5, 6}}, 4, 2, none));
 }
 
 TEST(LdaRankings, TiesStableAndDivergenceBounds) {
   const Matrix tw = matrix(3, 4, {0.5, 0.5, 0, 0, 0.5, 0.5, 0, 0, 0, 0, 0.25, 0.75});
-  const TopLists top = lda_top_word_ids(tw, 3);
+  const TopLists top = rank_top_word_ids(tw, 3);
   EXPECT_EQ(top[0], (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(top[2], (std::vector<std::uint32_t>{3, 2, 0}));
-  EXPECT_EQ(lda_top_word_ids(tw, 0)[0].size(), 0u);
-  EXPECT_EQ(lda_top_word_ids(tw, 10)[0].size(), 4u);
-  const Matrix div = lda_topic_divergence(tw);
+  EXPECT_EQ(rank_top_word_ids(tw, 0)[0].size(), 0u);
+  EXPECT_EQ(rank_top_word_ids(tw, 10)[0].size(), 4u);
+  const Matrix div = topic_divergence_matrix(tw);
   EXPECT_EQ(div(0, 1), 0.0);
   EXPECT_DOUBLE_EQ(div(0, 2), 1.0);
   EXPECT_EQ(div(2, 0), div(0, 2));
   EXPECT_EQ(div(1, 1), 0.0);
 
   const Matrix dt = matrix(4, 2, {0.5, 0.5, 0.9, 0.1, 0.5, 0.5, 0.1, 0.9});
-  const auto top_docs = lda_top_documents(dt, 0, 10);
+  const auto top_docs = rank_top_documents(dt, 0, 10);
   ASSERT_EQ(top_docs.size(), 4u);
   EXPECT_EQ(top_docs[0].first, 1u);
   EXPECT_EQ(top_docs[1].first, 0u);  // equal weights: index order
   EXPECT_EQ(top_docs[2].first, 2u);
-  const auto similar = lda_similar_documents(dt, 0, 10);
+  const auto similar = rank_similar_documents(dt, 0, 10);
   ASSERT_EQ(similar.size(), 3u);
   EXPECT_EQ(similar[0], (std::pair<std::size_t, double>{2, 0.0}));
-  EXPECT_TRUE(lda_similar_documents(matrix(1, 2, {0.5, 0.5}), 0, 5).empty());
+  EXPECT_TRUE(rank_similar_documents(matrix(1, 2, {0.5, 0.5}), 0, 5).empty());
 }
 
 TEST(LdaDiagnostics, MeasuresFollowTheirDefinitions) {
