@@ -187,6 +187,41 @@ class TestMatrixConverter:
             kit.to_matrix([[1, 2], [3]], "features", False)
         assert str(err.value) == GENERAL
 
+    @pytest.mark.parametrize("value", MATRIX_INPUTS + [[[1, 2], [3], [4, 5, 6]], [[1], [2, "x"]], [[1, 2], [3], 4]],
+                             ids=lambda v: type(v).__name__)
+    def test_read_leaves_ragged_rows_to_the_caller(self, value):
+        # The rows path's values and refusals, with ragged rows counted (rows, the first row's
+        # width) instead of kept: a caller checks the count and words the ragged refusal itself.
+        new = outcome(lambda: kit.read_matrix(value))
+        old = outcome(lambda: kit.to_float_matrix(value))
+        assert new[0] == old[0]
+        if new[0] != "ok":
+            assert new[1] == old[1]
+            return
+        ragged, rows, cols, values = new[1]
+        widths = {len(r) for r in old[1]}
+        assert ragged == (len(widths) > 1)
+        assert rows == len(old[1]) and cols == (len(old[1][0]) if old[1] else 0)
+        if ragged:
+            assert values is None
+        else:
+            assert values.shape == (rows, cols)
+            np.testing.assert_array_equal(values, np.array(old[1], dtype=np.float64).reshape(rows, cols))
+
+    @pytest.mark.parametrize("rows", [
+        [[1.0, 2.0], [np.nan], [3.0, np.inf]],       # in the first ragged row
+        [[1.0, 2.0], [3.0], [4.0, -np.inf, 5.0]],    # in a later one
+        [[1.0, np.nan], [2.0, 3.0], [4.0]],          # in a row kept before the ragged ones
+        [[1.0, 2.0], [3.0, 4.0], [5.0], [np.nan]],   # after the first ragged row only
+        [[1.0, 2.0], [3.0]],                         # none
+        [[np.nan, 1.0], [2.0, np.nan]],              # rectangular
+    ])
+    def test_finiteness_of_a_read_sees_ragged_rows(self, rows):
+        # The first non-finite entry in row order, as check_finite_rows finds it on the rows.
+        new = outcome(lambda: kit.check_finite_read("covariates", rows))
+        old = outcome(lambda: kit.check_finite_rows("covariates", rows))
+        assert new == old
+
 
 DOCUMENT_INPUTS = [
     [["a", "b"], ["b"]],

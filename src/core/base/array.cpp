@@ -30,9 +30,4 @@ Matrix rows_to_matrix_width(const Rows& rows, std::size_t width, Progress* progr
   return copy_rows(rows, width, false, progress);
 }
 
-Matrix rows_to_matrix_drop_last(const Rows& rows, std::size_t width, Progress* progress) {
-  ensure(width >= 1, "rows_to_matrix_drop_last: width must be >= 1");
-  return copy_rows(rows, width - 1, false, progress);
-}
-
 }  // namespace merova

@@ -44,7 +44,7 @@ double check_finite_nonnegative(std::string_view name, double value) {
   return value;
 }
 
-static void non_finite_at(std::string_view name, std::size_t r, std::size_t c) {
+void throw_non_finite_at(std::string_view name, std::size_t r, std::size_t c) {
   throw_value_error(fmt("{} contains non-finite values (NaN or inf) at row {}, col {}", name, r, c));
 }
 
@@ -53,17 +53,30 @@ void check_finite_rows(std::string_view name, const std::vector<std::vector<doub
   for (std::size_t r = 0; r < rows.size(); ++r) {
     polls.spend(rows[r].size() + 16);
     for (std::size_t c = 0; c < rows[r].size(); ++c)
-      if (!std::isfinite(rows[r][c])) non_finite_at(name, r, c);
+      if (!std::isfinite(rows[r][c])) throw_non_finite_at(name, r, c);
   }
 }
 
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,
-                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride) {
-  for (std::size_t r = 0; r < rows; ++r)
+                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                          Progress* progress) {
+  PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
+  for (std::size_t r = 0; r < rows; ++r) {
+    polls.spend(cols + 16);
     for (std::size_t c = 0; c < cols; ++c)
       if (!std::isfinite(data[static_cast<std::ptrdiff_t>(r) * row_stride +
                               static_cast<std::ptrdiff_t>(c) * col_stride]))
-        non_finite_at(name, r, c);
+        throw_non_finite_at(name, r, c);
+  }
+}
+
+void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress) {
+  if (read.ragged) {
+    if (read.non_finite) throw_non_finite_at(name, read.non_finite->first, read.non_finite->second);
+    return;
+  }
+  const Matrix& m = read.matrix;
+  check_finite_strided(name, m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1, progress);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/array.hpp"
+
 namespace merova {
 
 class Progress;
@@ -30,9 +32,16 @@ double check_finite_nonnegative(std::string_view name, double value);
 // `progress`, the check polls it as it goes (rows of every document can be many).
 void check_finite_rows(std::string_view name, const std::vector<std::vector<double>>& rows,
                        Progress* progress = nullptr);
-// The same over a strided 2-D view in row-major order of its logical indices.
+// check_finite_rows of a MatrixRead, ragged rows included: the same refusal at the same first
+// entry.
+void check_finite_read(std::string_view name, const MatrixRead& read, Progress* progress = nullptr);
+// The refusal of those checks for the entry at row r, col c.
+[[noreturn]] void throw_non_finite_at(std::string_view name, std::size_t r, std::size_t c);
+// The same over a strided 2-D view in row-major order of its logical indices (a Matrix: its
+// data, rows, cols, cols, 1).
 void check_finite_strided(std::string_view name, const double* data, std::size_t rows,
-                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride);
+                          std::size_t cols, std::ptrdiff_t row_stride, std::ptrdiff_t col_stride,
+                          Progress* progress = nullptr);
 
 // Multiplies counts for an allocation; a product past `limit` elements is a ValueError
 // naming `what`, so a user's count never sizes an allocation unchecked.

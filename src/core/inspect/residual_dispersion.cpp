@@ -54,10 +54,4 @@ ResidualDispersion residual_dispersion(const Matrix& beta, const Rows& theta,
   return out;
 }
 
-ResidualDispersion residual_dispersion(const Rows& beta, const Rows& theta,
-                                       const std::vector<std::vector<std::uint32_t>>& docs, double tol,
-                                       Progress* progress) {
-  return residual_dispersion(rectangular_matrix("beta", beta), theta, docs, tol, progress);
-}
-
 }  // namespace merova

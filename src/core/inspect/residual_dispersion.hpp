@@ -26,11 +26,7 @@ struct ResidualDispersion {
 // [1e-12, 0.999999999999]; token ids >= V are ignored, and a document without a token below
 // V contributes nothing. Rows of theta may differ in length. The chi-squared p-value is
 // left to the caller (from statistic and df).
-// The `Rows` overload refuses a ragged `beta` with a ValueError naming "beta". `progress`, when
-// given, is polled once per document (each costs a pass over beta).
-ResidualDispersion residual_dispersion(const Rows& beta, const Rows& theta,
-                                       const std::vector<std::vector<std::uint32_t>>& docs, double tol = 0.01,
-                                       Progress* progress = nullptr);
+// `progress`, when given, is polled once per document (each costs a pass over beta).
 ResidualDispersion residual_dispersion(const Matrix& beta, const Rows& theta,
                                        const std::vector<std::vector<std::uint32_t>>& docs, double tol = 0.01,
                                        Progress* progress = nullptr);

@@ -106,10 +106,6 @@ Matrix frex_scores(const Matrix& beta, std::span<const std::uint32_t> word_count
   return frex;
 }
 
-Matrix frex_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, double w, Progress* progress) {
-  return frex_scores(rectangular_matrix("beta", beta), word_counts, w, progress);
-}
-
 Rows lift_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, Progress* progress) {
   PollBudget polls = polls_of(progress);
   std::uint64_t total = 0;
@@ -147,10 +143,6 @@ Matrix score_scores(const Matrix& beta, Progress* progress) {
   return score;
 }
 
-Matrix score_scores(const Rows& beta, Progress* progress) {
-  return score_scores(rectangular_matrix("beta", beta), progress);
-}
-
 std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frexw, Progress* progress) {
   const std::size_t K = beta.rows, V = beta.cols;
   PollBudget polls = polls_of(progress);
@@ -175,10 +167,6 @@ std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frex
     result[k] = sum;
   }
   return result;
-}
-
-std::vector<double> exclusivity(const Rows& beta, std::uint64_t m, double frexw, Progress* progress) {
-  return exclusivity(rectangular_matrix("beta", beta), m, frexw, progress);
 }
 
 }  // namespace merova

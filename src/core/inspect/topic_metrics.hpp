@@ -3,11 +3,10 @@
 // the calling thread and touch no shared state, so the Python functions that wrap them
 // convert their arguments, release the interpreter lock and call these directly.
 //
-// `beta` is K rows of word probabilities (one row per topic). The entry points taking `Rows`
-// are the ones the Python functions map onto: they refuse a ragged `beta` (rows whose
-// length differs from row 0's) with a ValueError naming "beta", then compute on a dense
-// copy. The `Matrix` overloads are for C++ callers that already hold a dense matrix.
-// None of the functions checks values; NaN and infinities flow through the arithmetic.
+// `beta` is K rows of word probabilities (one row per topic), a dense matrix: a caller holding
+// rows makes it with rectangular_matrix("beta", rows), which refuses ragged rows. lift_scores
+// alone takes rows, since it accepts ragged ones. None of the functions checks values; NaN and
+// infinities flow through the arithmetic.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +35,6 @@ Matrix rectangular_matrix(std::string_view name, const Rows& rows);
 // when word_counts has exactly V entries (V > 0); any other length, [] included, skips the
 // shrinkage silently. K = 0 gives 0 x 0.
 // Each of these polls `progress`, when given, once per topic row.
-Matrix frex_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, double w = 0.5,
-                   Progress* progress = nullptr);
 Matrix frex_scores(const Matrix& beta, std::span<const std::uint32_t> word_counts, double w = 0.5,
                    Progress* progress = nullptr);
 
@@ -49,14 +46,12 @@ Rows lift_scores(const Rows& beta, std::span<const std::uint32_t> word_counts, P
 
 // inspect_score_scores(beta): (ln beta[k][v] - mean over topics of ln beta[.][v]) x the raw
 // beta[k][v], the logs floored. K = 0 gives 0 x 0.
-Matrix score_scores(const Rows& beta, Progress* progress = nullptr);
 Matrix score_scores(const Matrix& beta, Progress* progress = nullptr);
 
 // inspect_exclusivity(beta, m, frexw=0.7): per topic, the sum of the FREX values of its m
 // most probable words (fewer when V < m), taken in rank order from -0.0. Here frexw weights
 // the exclusivity rank (the word's share beta[k][v] / column sum) and 1 - frexw the
 // frequency rank. K = 0 gives an empty vector; m = 0 or V = 0 gives -0.0 per topic.
-std::vector<double> exclusivity(const Rows& beta, std::uint64_t m, double frexw = 0.7, Progress* progress = nullptr);
 std::vector<double> exclusivity(const Matrix& beta, std::uint64_t m, double frexw = 0.7,
                                 Progress* progress = nullptr);
 

@@ -14,16 +14,16 @@
 namespace merova {
 
 Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
-                             const std::vector<std::string>& vocabulary, const Rows& rows, std::size_t width) {
+                             const std::vector<std::string>& vocabulary, const Matrix& rows) {
   std::unordered_map<std::string_view, std::size_t> row_of;  // lookups only
   row_of.reserve(vocabulary.size());
   for (std::size_t i = 0; i < vocabulary.size(); ++i) row_of[vocabulary[i]] = i;  // the last occurrence wins
-  Matrix out(corpus_vocabulary.size(), width);
+  Matrix out(corpus_vocabulary.size(), rows.cols);
   for (std::size_t w = 0; w < corpus_vocabulary.size(); ++w) {
     const auto it = row_of.find(corpus_vocabulary[w]);
     if (it == row_of.end()) continue;
-    const auto& src = rows[it->second];
-    std::copy_n(src.begin(), std::min(width, src.size()), out.row(w).begin());
+    const auto src = rows.row(it->second);
+    std::copy(src.begin(), src.end(), out.row(w).begin());
   }
   return out;
 }
@@ -45,33 +45,19 @@ void centroid_doc_topic_row(std::span<const double> x, const Matrix& topic_vecto
   }
 }
 
-namespace {
-
-// The rows of `get_row(d)` for d < n against every topic vector. The result's rows are zeroed
-// as they are reached, not all at once: a result of gigabytes stays stoppable from the start.
-template <class Row>
-Matrix centroid_rows(std::size_t n, Row get_row, const Matrix& topic_vectors, PollBudget& polls) {
+// The result's rows are zeroed as they are reached, not all at once: a result of gigabytes stays
+// stoppable from the start.
+Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls) {
   Matrix out;
-  out.rows = n;
+  out.rows = rows.rows;
   out.cols = topic_vectors.rows;
-  out.data.reserve(n * out.cols);
-  for (std::size_t d = 0; d < n; ++d) {
+  out.data.reserve(rows.rows * out.cols);
+  for (std::size_t d = 0; d < rows.rows; ++d) {
     polls.spend(topic_vectors.size() + 1);
     out.data.resize((d + 1) * out.cols);
-    centroid_doc_topic_row(get_row(d), topic_vectors, out.row(d));
+    centroid_doc_topic_row(rows.row(d), topic_vectors, out.row(d));
   }
   return out;
-}
-
-}  // namespace
-
-Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls) {
-  return centroid_rows(rows.rows, [&](std::size_t d) { return rows.row(d); }, topic_vectors, polls);
-}
-
-Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors, PollBudget& polls) {
-  return centroid_rows(
-      rows.size(), [&](std::size_t d) { return std::span<const double>(rows[d]); }, topic_vectors, polls);
 }
 
 namespace {

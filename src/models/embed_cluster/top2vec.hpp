@@ -5,7 +5,7 @@
 // outlier reassignment rewrite a fitted model in place.
 //
 //   Top2VecModel m = fit_top2vec_model(embeddings, docs, V, options, progress);
-//   m.word_embeddings = align_word_embeddings(corpus.vocabulary, vocabulary, rows, width);
+//   m.word_embeddings = align_word_embeddings(corpus.vocabulary, vocabulary, rows);
 //   auto best = nearest_words(m.topic_vectors.row(0), m.word_embeddings, 10);
 #pragma once
 
@@ -36,7 +36,7 @@ struct Top2VecFit {
 // The caller's word rows in corpus word-id order: each corpus word takes the row of the
 // same string in `vocabulary` (byte equality; a repeated string its last row), else zeros.
 Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
-                             const std::vector<std::string>& vocabulary, const Rows& rows, std::size_t width);
+                             const std::vector<std::string>& vocabulary, const Matrix& rows);
 
 // One row of K memberships for embedding row x: the cosines with the topic vectors over
 // their common leading entries, clipped below at 0 (NaN and zero norms give 0), scaled to
@@ -44,7 +44,6 @@ Matrix align_word_embeddings(const std::vector<std::string>& corpus_vocabulary,
 void centroid_doc_topic_row(std::span<const double> x, const Matrix& topic_vectors, std::span<double> out);
 // The rows of every embedding row; each spends its K x E on `polls` (a stop throws out).
 Matrix centroid_doc_topic(const Matrix& rows, const Matrix& topic_vectors, PollBudget& polls);
-Matrix centroid_doc_topic(const Rows& rows, const Matrix& topic_vectors, PollBudget& polls);
 
 // Renumbers the topics so that topic 0 has the most documents (equal sizes: lower old id
 // first). Returns P (new topic j is old topic P[j]), empty when nothing moved.

@@ -48,18 +48,17 @@ void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics) {
   if (corpus.vocabulary.size() < num_topics) throw_value_error("vocabulary must have at least num_topics words");
 }
 
-Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v, Progress* progress) {
-  if (rows.size() != n)
-    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents{}", rows.size(), n,
-                          rows.size() == v ? " (this equals the vocabulary size -- did you pass WORD embeddings? "
-                                             "CombinedTM and ZeroShotTM take document/sentence embeddings, one row "
-                                             "per document, not the word embeddings ETM/EmbeddingLDA use)"
-                                           : ""));
-  check_finite_rows("doc_embeddings", rows, progress);
-  const std::size_t e = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != e) throw_value_error("doc_embeddings rows must all have the same length");
-  return rows_to_matrix_width(rows, e, progress);
+Matrix check_doc_embeddings(MatrixRead&& read, std::size_t n, std::size_t v, Progress* progress) {
+  const std::size_t rows = read.matrix.rows;
+  if (rows != n)
+    throw_value_error(fmt("doc_embeddings has {} rows but corpus has {} documents{}", rows, n,
+                          rows == v ? " (this equals the vocabulary size -- did you pass WORD embeddings? "
+                                      "CombinedTM and ZeroShotTM take document/sentence embeddings, one row "
+                                      "per document, not the word embeddings ETM/EmbeddingLDA use)"
+                                    : ""));
+  check_finite_read("doc_embeddings", read, progress);
+  if (read.ragged) throw_value_error("doc_embeddings rows must all have the same length");
+  return std::move(read.matrix);
 }
 
 void check_network_size(std::size_t v, std::size_t e, std::size_t h, std::size_t k, std::size_t batch,

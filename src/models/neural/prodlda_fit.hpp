@@ -72,11 +72,11 @@ ProdldaSettings loaded_prodlda_settings(const ProdldaSettings& s, ToleranceCheck
 // least num_topics words".
 void check_prodlda_corpus(const Corpus& corpus, std::uint64_t num_topics);
 
-// Document embeddings (converted rows) checked against n documents over v words: the row
-// count ("doc_embeddings has {} rows but corpus has {} documents{}", with a hint about word
+// Document embeddings (as read) checked against n documents over v words: the row count
+// ("doc_embeddings has {} rows but corpus has {} documents{}", with a hint about word
 // embeddings when the count is v), finite entries, one width for every row. The width may
 // be 0 (transform of no documents); fits refuse it themselves.
-Matrix check_doc_embeddings(const Rows& rows, std::size_t n, std::size_t v, Progress* progress = nullptr);
+Matrix check_doc_embeddings(MatrixRead&& read, std::size_t n, std::size_t v, Progress* progress = nullptr);
 
 struct NeuralFitOptions {
   std::uint64_t epochs = 200;

@@ -52,20 +52,49 @@ const S3Keys kInit{
     }};
 // The arguments of fit as converted: `vocabulary`, then the documents; the embeddings are read
 // once the documents are checked.
+// The arguments of fit as converted: the vocabulary, then the documents (with a word at
+// least), then the document embeddings (a row per document, of one width), then the word
+// embeddings (as wide).
 struct S3FitArgs {
   Corpus corpus;
-  nb::object doc_embeddings, vocab_embeddings;
+  Rows doc_rows, vocab_rows;
   std::optional<std::vector<std::string>> vocabulary;
 };
 using FitKeys = KeywordTable<S3FitArgs, S3FitArgs>;
+void check_words(const S3FitArgs& a) {
+  if (a.corpus.num_words() == 0)
+    throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
+}
+Rows doc_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
+  Rows doc_rows = float_rows_arg(value, "doc_embeddings", a.corpus.num_docs(), MatrixInput::Embeddings);
+  const std::size_t e = doc_rows[0].size();
+  if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
+  for (const auto& r : doc_rows)
+    if (r.size() != e)
+      throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
+  return doc_rows;
+}
+Rows vocab_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
+  const std::size_t e = a.doc_rows[0].size();
+  Rows vocab_rows = to_float_matrix(value, "vocab_embeddings", MatrixInput::Embeddings);
+  PyProgress interrupts;  // the checks of a row per word
+  check_finite_rows("vocab_embeddings", vocab_rows, &interrupts);
+  for (const auto& r : vocab_rows)
+    if (r.size() != e)
+      throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
+                            "live in the same embedding space",
+                            e));
+  return vocab_rows;
+}
 const FitKeys kFit{
     {"SemanticSignalSeparation.fit", 3,
      "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, or "
      "aligned by `vocabulary`); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
     {FitKeys::at<&S3FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
-     {"doc_embeddings", nullptr, FitKeys::keep<&S3FitArgs::doc_embeddings>, nullptr},
-     {"vocab_embeddings", nullptr, FitKeys::keep<&S3FitArgs::vocab_embeddings>, nullptr},
-     {"vocabulary", "None", FitKeys::set_opt<&S3FitArgs::vocabulary, to_string_list>, nullptr}}};
+     FitKeys::at<&S3FitArgs::doc_rows, doc_rows_of>("doc_embeddings", nullptr, 3),
+     FitKeys::at<&S3FitArgs::vocab_rows, vocab_rows_of>("vocab_embeddings", nullptr, 3),
+     {"vocabulary", "None", FitKeys::set_opt<&S3FitArgs::vocabulary, to_string_list>, nullptr},
+     FitKeys::check<check_words>(2)}};
 
 struct TopWordsArgs {
   std::uint64_t n;
@@ -97,21 +126,10 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   const auto& vocabulary = a.vocabulary;
   Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
-  if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
-  const Rows doc_rows = float_rows_arg(a.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
+  const Rows& doc_rows = a.doc_rows;
   const std::size_t e = doc_rows[0].size();
-  if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
-  for (const auto& r : doc_rows)
-    if (r.size() != e)
-      throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
-  const Rows vocab_rows = to_float_matrix(a.vocab_embeddings, "vocab_embeddings", MatrixInput::Embeddings);
-  PyProgress interrupts;  // the checks and copies of a row per document and per word
-  check_finite_rows("vocab_embeddings", vocab_rows, &interrupts);
-  for (const auto& r : vocab_rows)
-    if (r.size() != e)
-      throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
-                            "live in the same embedding space",
-                            e));
+  const Rows& vocab_rows = a.vocab_rows;
+  PyProgress interrupts;  // the copies of a row per document and per word
   S3Problem p;
   Matrix vocab;
   if (vocabulary) {

@@ -469,15 +469,22 @@ TextItems to_text_items(std::string_view, nb::handle texts_arg) {
   return out;
 }
 
+// The reporter of tokenize_many: None (or left out) reports nothing; any other value follows the
+// fits' progress rule (a bool or a callable, else TypeError), checked before any text is
+// tokenized.
+nb::object chunk_reporter_of(const CallSite& site, nb::handle progress) {
+  return progress.is_none() ? nb::object() : resolve_progress(progress, site.label);
+}
+
 struct TokenizeManyArgs : TokenizeArgs {
   TextItems texts;
-  nb::object progress;
+  nb::object progress;  // invalid: no reporter
 };
 using TokenizeManyKeys = TokenizeKeys<TokenizeManyArgs>;
 const TokenizeManyKeys::Entry kTokenizeTexts[] = {
     {"texts", nullptr, TokenizeManyKeys::set<&TokenizeManyArgs::texts, to_text_items>, nullptr}};
 const TokenizeManyKeys::Entry kTokenizeProgress[] = {
-    {"progress", "None", TokenizeManyKeys::keep<&TokenizeManyArgs::progress>, nullptr}};
+    TokenizeManyKeys::at<&TokenizeManyArgs::progress, chunk_reporter_of>("progress", "None", 1)};
 const TokenizeManyKeys kTokenizeMany{
     {"tokenize_many", 1,
      "tokenize() over a sequence of texts, in parallel; progress(done, total, {}) is called after each chunk. "
@@ -489,9 +496,7 @@ nb::object tokenize_many(TokenizeManyArgs& t) {
   const std::vector<std::string_view>& texts = t.texts.texts;
   PyProgress interrupts;  // polled while each chunk is tokenized
   PollBudget polls(interrupts);
-  // None (or left out) reports nothing; any other value follows the fits' progress rule (a
-  // bool or a callable, else TypeError), checked before any text is tokenized.
-  const nb::object progress = !t.progress.is_none() ? resolve_progress(t.progress, "tokenize_many") : nb::object();
+  const nb::object& progress = t.progress;
   auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
   const StopwordSet stopwords = resolve_stopwords(t.stopwords);
   const std::size_t n = texts.size();

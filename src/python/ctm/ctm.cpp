@@ -109,7 +109,7 @@ CtmState fit(PyCtm& self, CtmFitArgs& a) {
   const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics), v = corpus.vocabulary.size();
-  std::optional<Rows> beta_rows = check_beta_init(a.beta_init, k, v, svi);
+  std::optional<Matrix> beta_init = check_beta_init(a.beta_init, k, v, svi);
   PyProgress progress(resolve_progress(a.progress, "CTM"));
   const int num_threads = a.num_threads ? static_cast<int>(std::min<std::uint64_t>(*a.num_threads, INT_MAX)) : 0;
   const bool diagonal = settings.variational == "diagonal";
@@ -140,7 +140,7 @@ CtmState fit(PyCtm& self, CtmFitArgs& a) {
       o.em_tol = tol;
       o.sigma_shrink = settings.sigma_shrink;
       o.init_spectral = settings.init_spectral;
-      if (beta_rows) o.beta_init = rows_to_matrix_width(*beta_rows, v);
+      if (beta_init) o.beta_init = std::move(*beta_init);
       o.keep_eta_cov = a.keep_eta_cov;
       o.diagonal = diagonal;
       o.spectral_projection_threshold = a.spectral_projection_threshold;

@@ -100,7 +100,8 @@ const FitKeys kFit{
      {"progress", "None", FitKeys::keep<&StmFitArgs::progress>, nullptr}}};
 // eta_prior_mean is converted before the fit is checked, the documents after.
 struct TransformArgs {
-  nb::object data, eta_prior_mean;
+  nb::object data;
+  std::optional<Matrix> eta_prior_mean;
 };
 using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
 const TransformKeys kTransform{
@@ -110,7 +111,7 @@ const TransformKeys kTransform{
      "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.",
      kNdF64},
     {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
-     {"eta_prior_mean", "None", TransformKeys::keep<&TransformArgs::eta_prior_mean>, nullptr}}};
+     {"eta_prior_mean", "None", TransformKeys::set_opt<&TransformArgs::eta_prior_mean, to_f64_array2_matrix>, nullptr}}};
 struct ContrastArgs {
   std::uint64_t topic;
   nb::object group_a, group_b;
@@ -185,7 +186,7 @@ StmState fit(PyStm& self, StmFitArgs& a) {
   const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics);
-  std::optional<Rows> beta_rows = check_beta_init(a.beta_init, k, v, false);
+  std::optional<Matrix> beta_init = check_beta_init(a.beta_init, k, v, false);
   PyProgress progress(resolve_progress(a.progress, "STM"));
 
   CtmBatchOptions o;
@@ -206,7 +207,7 @@ StmState fit(PyStm& self, StmFitArgs& a) {
   o.content_prior_var = content_prior_var;
   o.content_l1 = content_prior == "l1" ? 1.0 / content_prior_var : 0.0;
   o.init_spectral = settings.init_spectral;
-  if (beta_rows) o.beta_init = rows_to_matrix_width(*beta_rows, v);
+  if (beta_init) o.beta_init = std::move(*beta_init);
   o.gamma_prior = GammaPrior{gamma_l1 ? GammaPriorKind::L1 : GammaPriorKind::Pooled, gamma_enet};
   o.keep_eta_cov = a.keep_eta_cov;
   o.diagonal = settings.variational == "diagonal";
@@ -237,29 +238,22 @@ EtaCovRecompute recompute_job(const PyStm& self) {
 }
 
 nb::object transform(const PyStm& self, const TransformArgs& a) {
-  nb::handle prior_arg = a.eta_prior_mean;
-  std::optional<Rows> prior_rows;
-  std::size_t prior_cols = 0;
-  if (present(prior_arg)) {
-    prior_rows = to_f64_array2("eta_prior_mean", prior_arg);
-    prior_cols = nb::cast<std::size_t>(nb::tuple(prior_arg.attr("shape"))[1]);
-  }
+  const std::optional<Matrix>& prior = a.eta_prior_mean;
   const StmState& s = self.fitted();
   const auto docs = docs_to_vocab_ids(a.data, fitted_corpus(s.corpus).vocabulary);
   const Matrix& tw = s.topic_word;
-  if (!prior_rows) {
+  if (!prior) {
     PyProgress interrupts;
     Matrix theta =
         without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs, interrupts); });
     return to_numpy(std::move(theta));
   }
-  if (prior_rows->size() != docs.size() || prior_cols != s.mu.size())
+  if (prior->rows != docs.size() || prior->cols != s.mu.size())
     throw_value_error(fmt("eta_prior_mean must have shape ({}, {}); got [{}, {}]", docs.size(), s.mu.size(),
-                          prior_rows->size(), prior_cols));
-  PyProgress interrupts;  // the prior's copy (a row per document), then the fold-in
-  const Matrix prior = rows_to_matrix_width(*prior_rows, prior_cols, &interrupts);
+                          prior->rows, prior->cols));
+  PyProgress interrupts;
   Matrix theta =
-      without_gil([&] { return transform_docs_parallel(tw, prior, s.sigma, docs, interrupts); });
+      without_gil([&] { return transform_docs_parallel(tw, *prior, s.sigma, docs, interrupts); });
   return to_numpy(std::move(theta));
 }
 

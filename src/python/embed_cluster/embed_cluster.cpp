@@ -220,23 +220,64 @@ constexpr const char* kIndexScores = "list[tuple[int, float]]";
 
 // ---- the methods' keywords ----
 
-// fit of both classes: the documents, then their embeddings (read once the documents are
-// known); Top2Vec's optional word embeddings with the vocabulary that aligns them (the
-// vocabulary converts before the documents).
+// The matrix of rows of one width: "{name} has ragged rows; ..." otherwise.
+Matrix uniform_rows(MatrixRead&& read, const char* name, const char* what) {
+  if (read.ragged) throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
+  return std::move(read.matrix);
+}
+
+// The embeddings of a fit's documents, checked in order after the documents (their builder's
+// errors, then "corpus contains no documents"): the conversion, the row count, finiteness and
+// width.
+Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
+  return uniform_rows(float_matrix_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings), "doc_embeddings",
+                      "document");
+}
+
+// fit of both classes: the documents, then their embeddings (converted once the documents are
+// known, one row per document); Top2Vec's optional word embeddings, aligned to the corpus words
+// through the vocabulary (which converts before the documents), after the document embeddings.
 struct FitArgs {
   Corpus corpus;
-  nb::object doc_embeddings, word_embeddings;
+  Matrix doc_embeddings;
+  Matrix word_embeddings;  // aligned: a row per corpus word; none without word embeddings
   std::optional<std::vector<std::string>> vocabulary;
 };
 using FitKeys = KeywordTable<FitArgs, FitArgs>;
+// `doc_embeddings` after the corpus, in `pass`.
+constexpr FitKeys::Entry doc_embeddings_entry(int pass) {
+  return {"doc_embeddings", nullptr,
+          [](FitArgs& g, std::string_view, nb::handle h) {
+            g.doc_embeddings = doc_embeddings_of(h, g.corpus.docs.size());
+          },
+          nullptr, pass};
+}
+// The word embeddings against the vocabulary, in order: the vocabulary's presence, the
+// conversion, the row count, finiteness, width, and the document embeddings' width.
+void align_word_embeddings_arg(FitArgs& g, std::string_view, nb::handle value) {
+  if (value.is_none()) return;
+  const std::optional<std::vector<std::string>>& vocabulary = g.vocabulary;
+  if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
+  MatrixRead read = read_matrix(value, "word_embeddings", MatrixInput::Embeddings);
+  if (read.matrix.rows != vocabulary->size())
+    throw_value_error(
+        fmt("word_embeddings has {} rows but vocabulary has {} words", read.matrix.rows, vocabulary->size()));
+  PyProgress interrupts;  // a row per word
+  check_finite_read("word_embeddings", read, &interrupts);
+  const Matrix words = uniform_rows(std::move(read), "word_embeddings", "word");
+  if (words.cols != g.doc_embeddings.cols)
+    throw_value_error(fmt("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
+                          "vectors must live in the same embedding space",
+                          words.cols, g.doc_embeddings.cols));
+  g.word_embeddings = align_word_embeddings(g.corpus.vocabulary, *vocabulary, words);
+}
 inline constexpr FitKeys::Entry kTop2VecFitKeywords[] = {
     FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
-    {"doc_embeddings", nullptr, FitKeys::keep<&FitArgs::doc_embeddings>, nullptr},
-    {"word_embeddings", "None", FitKeys::keep<&FitArgs::word_embeddings>, nullptr},
+    doc_embeddings_entry(2),
+    {"word_embeddings", "None", align_word_embeddings_arg, nullptr, 3},
     {"vocabulary", "None", FitKeys::set_opt<&FitArgs::vocabulary, to_string_list>, nullptr}};
 inline constexpr FitKeys::Entry kBertopicFitKeywords[] = {
-    FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"),
-    {"doc_embeddings", nullptr, FitKeys::keep<&FitArgs::doc_embeddings>, nullptr}};
+    FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"), doc_embeddings_entry(1)};
 
 // transform of both classes: the documents and their embeddings, read once the fit is checked.
 struct TransformArgs {
@@ -370,24 +411,6 @@ const MethodKeys kReduceOutliers{
      "Move noise documents with tokens to their likeliest topic; returns how many moved.", "int"},
     std::initializer_list<MethodKeys::Entry>{}};
 
-// Rows of one width: "{name} has ragged rows; ..." otherwise.
-Matrix uniform_rows(const Rows& rows, const char* name, const char* what) {
-  const std::size_t width = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != width)
-      throw_value_error(fmt("{} has ragged rows; every {} vector must have the same length", name, what));
-  PyProgress interrupts;  // a row per document or word
-  return rows_to_matrix_width(rows, width, &interrupts);
-}
-
-// The embeddings of a fit's documents, checked in order after the documents (their builder's
-// errors, then "corpus contains no documents"): the conversion, the row count, finiteness and
-// width.
-Matrix doc_embeddings_of(nb::handle value, std::size_t num_docs) {
-  const Rows doc_rows = float_rows_arg(value, "doc_embeddings", num_docs, MatrixInput::Embeddings);
-  return uniform_rows(doc_rows, "doc_embeddings", "document");
-}
-
 // The warnings of a fit, with the lock held: the no-cluster warning for K = 0, else the
 // diagnostics when they are on (after BERTopic's merge to nr_topics, with what it did). A
 // warning turned into an error ends the fit.
@@ -407,27 +430,8 @@ void warn_fit_outcome(const char* model, const EmbeddingClusterOptions& options,
 Top2VecState fit_top2vec(const PyTop2Vec& self, FitArgs& a) {
   Top2VecState fit;
   fit.corpus = std::move(a.corpus);
-  const Matrix embeddings = doc_embeddings_of(a.doc_embeddings, fit.corpus.docs.size());
-  const std::optional<std::vector<std::string>>& vocabulary = a.vocabulary;
-  Matrix aligned;
-  if (!a.word_embeddings.is_none()) {
-    if (!vocabulary) throw_value_error("word_embeddings requires `vocabulary` to align them");
-    const Rows word_rows = to_float_matrix(a.word_embeddings, "word_embeddings", MatrixInput::Embeddings);
-    if (word_rows.size() != vocabulary->size())
-      throw_value_error(
-          fmt("word_embeddings has {} rows but vocabulary has {} words", word_rows.size(), vocabulary->size()));
-    PyProgress interrupts;  // a row per word
-    check_finite_rows("word_embeddings", word_rows, &interrupts);
-    const std::size_t width = word_rows.empty() ? 0 : word_rows.front().size();
-    for (const auto& row : word_rows)
-      if (row.size() != width)
-        throw_value_error("word_embeddings has ragged rows; every word vector must have the same length");
-    if (width != embeddings.cols)
-      throw_value_error(fmt("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
-                            "vectors must live in the same embedding space",
-                            width, embeddings.cols));
-    aligned = align_word_embeddings(fit.corpus.vocabulary, *vocabulary, word_rows, width);
-  }
+  const Matrix embeddings = std::move(a.doc_embeddings);
+  Matrix aligned = std::move(a.word_embeddings);
   const EmbeddingClusterOptions options = self.settings;
   PyProgress interrupts;
   fit.model = without_gil([&] {
@@ -700,7 +704,7 @@ const MethodKeys kBertopicOutliers{
     std::initializer_list<MethodKeys::Entry>{}};
 
 BertopicState fit_bertopic(const PyBertopic& self, FitArgs& a) {
-  const Matrix embeddings = doc_embeddings_of(a.doc_embeddings, a.corpus.docs.size());
+  const Matrix embeddings = std::move(a.doc_embeddings);
   Corpus corpus = std::move(a.corpus);
   const BertopicSettings settings = self.settings;
   BertopicState fit;

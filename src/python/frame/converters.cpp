@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -71,6 +72,47 @@ struct MatrixOut {
     return std::move(m);
   }
 };
+// A matrix whose caller words the refusal of ragged rows itself: rows of another width than the
+// first are read (so that every value must still be a number) and dropped, and the result
+// keeps the number of rows and the first row's width.
+// The first entry that is not finite, in row order, is kept for the caller's check.
+struct MatrixShapeOut : MatrixOut {
+  std::vector<double> dropped;          // the last ragged row's values
+  std::size_t stored = 0;               // rows kept before the first ragged one
+  std::optional<std::size_t> last_dropped;  // the row `dropped` holds
+  std::optional<std::pair<std::size_t, std::size_t>> non_finite;  // among the dropped rows
+  std::span<double> add_row(std::size_t width) {
+    if (!ragged) {
+      const std::span<double> row = MatrixOut::add_row(width);
+      if (!ragged) return row;
+      stored = filled;
+    }
+    note_dropped();
+    last_dropped = filled++;
+    dropped.resize(width);
+    return dropped;
+  }
+  MatrixRead done() {
+    if (!ragged) return MatrixRead{MatrixOut::done(), false, std::nullopt};
+    note_dropped();
+    std::optional<std::pair<std::size_t, std::size_t>> first = non_finite;
+    for (std::size_t i = 0; i < stored * m.cols; ++i)
+      if (!std::isfinite(m.data[i])) {
+        first = std::pair{i / m.cols, i % m.cols};
+        break;
+      }
+    m.data = {};
+    return MatrixRead{std::move(m), true, first};
+  }
+  void note_dropped() {
+    if (!last_dropped || non_finite) return;
+    for (std::size_t c = 0; c < dropped.size(); ++c)
+      if (!std::isfinite(dropped[c])) {
+        non_finite = std::pair{*last_dropped, c};
+        return;
+      }
+  }
+};
 
 // A 2-D float64 array of any strides, read without going through Python objects.
 template <class Out>
@@ -121,7 +163,7 @@ auto read_nested(nb::handle value) -> std::optional<decltype(Out().done())> {
     if (w < 0) return PyErr_Clear(), std::nullopt;
     polls.spend(static_cast<std::uint64_t>(w) * 32 + 16);
     const std::span<double> dest = out.add_row(static_cast<std::size_t>(w));
-    if constexpr (requires { out.ragged; })
+    if constexpr (std::is_same_v<Out, MatrixOut>)
       if (out.ragged) return std::nullopt;
     for (Py_ssize_t j = 0; j < w; ++j) {
       nb::object item = nb::steal(PySequence_GetItem(row.ptr(), j));
@@ -253,6 +295,10 @@ Matrix to_matrix(nb::handle value, std::string_view name, MatrixInput input) {
   return float_matrix_into<MatrixOut>(value, name, input);
 }
 
+MatrixRead read_matrix(nb::handle value, std::string_view name, MatrixInput input) {
+  return float_matrix_into<MatrixShapeOut>(value, name, input);
+}
+
 Matrix to_matrix_arg(std::string_view name, nb::handle value) { return to_matrix(value, name); }
 
 Matrix to_embeddings_arg(std::string_view name, nb::handle value) {
@@ -275,24 +321,25 @@ Rows to_rectangular_float_matrix(nb::handle value, std::string_view name, Matrix
   return rows;
 }
 
-std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi) {
+std::optional<Matrix> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words,
+                                      bool svi) {
   if (!beta_init.is_valid() || beta_init.is_none()) return std::nullopt;
   if (svi) throw_value_error("beta_init is not supported with inference=\"svi\" (batch only)");
-  Rows rows = to_float_matrix(beta_init);
-  bool ok = rows.size() == num_topics;
-  for (const auto& row : rows) ok = ok && row.size() == num_words;
-  if (!ok)
+  MatrixRead read = read_matrix(beta_init);
+  Matrix& m = read.matrix;
+  if (read.ragged || m.rows != num_topics || m.cols != num_words)
     throw_value_error(fmt("beta_init must have shape (num_topics={}, num_words={}); got {}x{}", num_topics, num_words,
-                          rows.size(), rows.empty() ? std::size_t{0} : rows.front().size()));
+                          m.rows, m.cols));
   // Rows are used as given (not normalised), so every entry must be a weight and every word
   // possible under some topic: a word that is 0 everywhere makes its documents impossible.
   PyProgress interrupts;  // K x V entries can be many
-  check_finite_rows("beta_init", rows, &interrupts);
+  check_finite_strided("beta_init", m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1,
+                       &interrupts);
   std::vector<char> possible(num_words, 0);
-  for (std::size_t r = 0; r < rows.size(); ++r) {
+  for (std::size_t r = 0; r < m.rows; ++r) {
     double total = 0.0;
     for (std::size_t c = 0; c < num_words; ++c) {
-      const double v = rows[r][c];
+      const double v = m(r, c);
       if (v < 0.0) throw_value_error(fmt("beta_init must be >= 0; got {} at row {}, col {}", v, r, c));
       total += v;
       if (v > 0.0) possible[c] = 1;
@@ -303,7 +350,7 @@ std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics
     if (!possible[c])
       throw_value_error(fmt("beta_init column {} is 0 in every row: word {} would have probability 0 under every topic",
                             c, c));
-  return rows;
+  return std::move(m);
 }
 
 std::vector<std::string> parse_groups(nb::handle value, const char* message) {
@@ -377,6 +424,17 @@ void check_fit_finite(std::string_view input, std::initializer_list<std::span<co
                               input, step, input));
 }
 
+MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,
+                            std::string_view label) {
+  if (label.empty()) label = name;
+  MatrixRead read = read_matrix(value, name, input);
+  if (read.matrix.rows != num_docs)
+    throw_value_error(fmt("{} has {} rows but corpus has {} documents", label, read.matrix.rows, num_docs));
+  PyProgress interrupts;  // a row per document
+  check_finite_read(label, read, &interrupts);
+  return read;
+}
+
 Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,
                     std::string_view label) {
   if (label.empty()) label = name;
@@ -389,15 +447,15 @@ Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_doc
 }
 
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {
-  const Rows rows = to_float_matrix(value, "word_embeddings", MatrixInput::Embeddings);
-  if (rows.size() != vocabulary_size)
-    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary_size));
-  const std::size_t e = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != e) throw_value_error("word_embeddings rows must all have the same length");
+  MatrixRead read = read_matrix(value, "word_embeddings", MatrixInput::Embeddings);
+  Matrix& m = read.matrix;
+  if (m.rows != vocabulary_size)
+    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", m.rows, vocabulary_size));
+  if (read.ragged) throw_value_error("word_embeddings rows must all have the same length");
   PyProgress interrupts;  // a row per word
-  check_finite_rows("word_embeddings", rows, &interrupts);
-  return rows_to_matrix_width(rows, e, &interrupts);
+  check_finite_strided("word_embeddings", m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1,
+                       &interrupts);
+  return std::move(m);
 }
 
 GivenDocuments given_documents_of(const CallSite&, nb::handle data) { return given_documents_arg(data); }

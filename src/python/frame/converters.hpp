@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -40,6 +41,11 @@ Rows to_float_matrix(nb::handle value, std::string_view name = "features",
 // values, the same refusals and messages (ragged nested sequences get the general conversion
 // message); an input without rows gives a 0 x 0 matrix, as the rows of it do.
 Matrix to_matrix(nb::handle value, std::string_view name = "features", MatrixInput input = MatrixInput::Covariates);
+// What to_matrix reads, as a MatrixRead, for a caller that words the refusal of ragged rows
+// itself (after checks of its own that come first): nested sequences whose rows differ in length
+// are `ragged`. Every other input and refusal is to_matrix's.
+MatrixRead read_matrix(nb::handle value, std::string_view name = "features",
+                       MatrixInput input = MatrixInput::Covariates);
 // The same as keyword converters, named by the keyword: covariate-like inputs and embeddings.
 Matrix to_matrix_arg(std::string_view name, nb::handle value);
 Matrix to_embeddings_arg(std::string_view name, nb::handle value);
@@ -63,13 +69,18 @@ PyProgress progress_of(const CallSite& site, nb::handle progress);
 Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs,
                     MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
 
+// float_rows_arg by read_matrix: the row count, then every value finite, ragged rows included;
+// each caller then refuses ragged rows in its own words and takes the matrix.
+MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t num_docs,
+                            MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
+
 // to_float_matrix for the callers that take its rows as a matrix without a width check of their
 // own: rows must all be of one width, and ragged nested sequences fail with the general
 // conversion message, as input that NumPy cannot make rectangular does.
 Rows to_rectangular_float_matrix(nb::handle value, std::string_view name = "features",
                                  MatrixInput input = MatrixInput::Covariates);
 
-// The caller's word embeddings of an embedding topic model (ETM, DETM), after `to_float_matrix`:
+// The caller's word embeddings of an embedding topic model (ETM, DETM), after `read_matrix`:
 // one row per vocabulary word ("word_embeddings has {} rows but vocabulary has {} words"),
 // all of one width ("word_embeddings rows must all have the same length"), every value
 // finite (check_finite_rows under the name "word_embeddings").
@@ -100,7 +111,8 @@ Matrix to_f64_array2_matrix(std::string_view name, nb::handle value);
 
 // The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
 // of num_words finite entries >= 0 each, no row summing to 0 and no column 0 in every row.
-std::optional<Rows> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words, bool svi);
+std::optional<Matrix> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words,
+                                      bool svi);
 
 // One label per document: a sequence of str, or of ints (written in decimal); anything else
 // is ValueError `message`.

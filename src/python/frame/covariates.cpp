@@ -19,15 +19,15 @@ std::vector<std::string> default_covariate_names(std::size_t f) {
 
 PrevalenceDesign design_arg(nb::handle value, const char* name, const std::optional<std::vector<std::string>>& names,
                             std::size_t num_docs, const DesignMessages& messages) {
-  const Rows rows = float_rows_arg(value, name, num_docs);
-  const std::size_t f = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != f) throw_value_error(messages.ragged);
+  const MatrixRead read = float_matrix_arg(value, name, num_docs);
+  if (read.ragged) throw_value_error(messages.ragged);
+  const Matrix& x = read.matrix;
+  const std::size_t f = x.cols;
   if (names && names->size() != f) throw_value_error(messages.names_mismatch(names->size(), f));
   PrevalenceDesign out;
   out.num_covariates = f;
   out.design = Matrix(num_docs, checked_size(std::string(name) + " design", {f + 1}), 1.0);
-  for (std::size_t d = 0; d < num_docs; ++d) std::copy(rows[d].begin(), rows[d].end(), out.design.row(d).begin() + 1);
+  for (std::size_t d = 0; d < num_docs; ++d) std::copy(x.row(d).begin(), x.row(d).end(), out.design.row(d).begin() + 1);
   return out;
 }
 

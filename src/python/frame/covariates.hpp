@@ -32,10 +32,10 @@ struct DesignMessages {
   std::string (*names_mismatch)(std::size_t names, std::size_t columns);
 };
 
-// The design of `value` (anything to_float_matrix takes) under the argument name `name`,
-// checked in this order: "{name} has {} rows but corpus has {} documents", finite entries
-// (check_finite_rows), `messages.ragged`, and with `names` the names' count against the
-// columns. F may be 0.
+// The design of `value` (anything read_matrix takes) under the argument name `name`, checked in
+// this order: "{name} has {} rows but corpus has {} documents", finite entries, ragged rows included
+// (float_matrix_arg), `messages.ragged`, and with `names` the names' count against the columns.
+// F may be 0.
 PrevalenceDesign design_arg(nb::handle value, const char* name, const std::optional<std::vector<std::string>>& names,
                             std::size_t num_docs, const DesignMessages& messages);
 

@@ -1,10 +1,10 @@
 // Progress reporting and interrupts for fits that run with the interpreter lock released.
 //
-//   PyProgress progress(resolve_progress(a["progress"], "LDA"));   // lock held
-//   return without_gil([&] { return fit_lda(std::move(corpus), settings, options, progress); });
+// A method table converts the `progress` keyword (FitKeys::progress<&FitArgs::progress>(pass),
+// params.hpp) into the PyProgress of the class's label, which the body finds among its
+// converted arguments and hands to the fit:
 //
-// A method table converts it itself (FitKeys::progress<&FitArgs::progress>(pass), params.hpp):
-// the body then finds the PyProgress, under the class's label, among its converted arguments.
+//   return without_gil([&] { return fit_lda(std::move(a.corpus), settings, options, a.progress); });
 //
 // A computation without a `progress` argument passes a `PyProgress interrupts;`, whose poll
 // lets Ctrl-C stop it all the same.

@@ -38,7 +38,8 @@ nb::list rows_to_lists(const Rows& rows) {
 }
 
 
-// The arguments of the inspect_* functions as converted, in each function's order.
+// The arguments of the inspect_* functions as converted, in each function's order. A ragged
+// `beta` is refused after every argument has converted, where a function needs a matrix.
 struct InspectArgs {
   Rows beta, theta;
   std::vector<std::uint32_t> word_counts;
@@ -64,7 +65,8 @@ const InspectKeys kFrex{
     {kBeta, kWordCounts, {"w", "0.5", InspectKeys::set<&InspectArgs::w, to_f64>, nullptr}}};
 nb::object frex(InspectArgs& a) {
   PyProgress interrupts;
-  return rows_to_lists(without_gil([&] { return frex_scores(a.beta, a.word_counts, a.w, &interrupts); }));
+  return rows_to_lists(
+      without_gil([&] { return frex_scores(rectangular_matrix("beta", a.beta), a.word_counts, a.w, &interrupts); }));
 }
 
 const InspectKeys kLift{{"inspect_lift_scores", 2,
@@ -85,7 +87,7 @@ const InspectKeys kScore{{"inspect_score_scores", 1,
                          {kBeta}};
 nb::object score(InspectArgs& a) {
   PyProgress interrupts;
-  return rows_to_lists(without_gil([&] { return score_scores(a.beta, &interrupts); }));
+  return rows_to_lists(without_gil([&] { return score_scores(rectangular_matrix("beta", a.beta), &interrupts); }));
 }
 
 const InspectKeys kExclusivity{
@@ -96,7 +98,8 @@ const InspectKeys kExclusivity{
     {kBeta, kM, {"frexw", "0.7", InspectKeys::set<&InspectArgs::frexw, to_f64>, nullptr}}};
 nb::object exclusivity_of(InspectArgs& a) {
   PyProgress interrupts;
-  return floats_to_list(without_gil([&] { return exclusivity(a.beta, a.m, a.frexw, &interrupts); }));
+  return floats_to_list(
+      without_gil([&] { return exclusivity(rectangular_matrix("beta", a.beta), a.m, a.frexw, &interrupts); }));
 }
 
 const InspectKeys kSemanticCoherence{
@@ -123,8 +126,8 @@ const InspectKeys kResidualDispersion{
      {"tol", "0.01", InspectKeys::set<&InspectArgs::tol, to_f64>, nullptr}}};
 nb::object residual_dispersion_of(InspectArgs& a) {
   PyProgress interrupts;
-  const ResidualDispersion r =
-      without_gil([&] { return residual_dispersion(a.beta, a.theta, a.docs, a.tol, &interrupts); });
+  const ResidualDispersion r = without_gil(
+      [&] { return residual_dispersion(rectangular_matrix("beta", a.beta), a.theta, a.docs, a.tol, &interrupts); });
   return nb::make_tuple(r.dispersion, r.df, r.num_params, r.statistic, r.nhat);
 }
 

@@ -264,13 +264,15 @@ Design covariate_design(nb::handle covariates, const std::optional<std::vector<s
 }
 
 Matrix offset_rows(nb::handle offset, std::size_t d, std::uint64_t k) {
-  const Rows rows = to_float_matrix(offset, "prior_offset");
-  if (rows.size() != d) throw_value_error(fmt("prior_offset has {} rows but corpus has {} documents", rows.size(), d));
-  for (const auto& row : rows)
-    if (row.size() != k) throw_value_error(fmt("prior_offset must have {} columns (one per topic)", k));
+  MatrixRead read = read_matrix(offset, "prior_offset");
+  Matrix& m = read.matrix;
+  if (m.rows != d) throw_value_error(fmt("prior_offset has {} rows but corpus has {} documents", m.rows, d));
+  if (m.rows > 0 && (read.ragged || m.cols != k))
+    throw_value_error(fmt("prior_offset must have {} columns (one per topic)", k));
   PyProgress interrupts;  // a row per document
-  check_finite_rows("prior_offset", rows, &interrupts);
-  return rows_to_matrix_width(rows, k, &interrupts);
+  check_finite_strided("prior_offset", m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1,
+                       &interrupts);
+  return std::move(m);
 }
 
 // The time input as numbers, else as strings.

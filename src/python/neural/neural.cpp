@@ -82,10 +82,10 @@ const NeuralKeys kProdldaInit{"ProdLDA",
                               kCombinedInit,
                               {{"em_tol", "None", NeuralKeys::set_opt<&NeuralGiven::em_tol, to_f64>,
                                 [](const ProdldaSettings&) -> nb::object { return nb::none(); }}}};
-// ProdLDA's fit: the options convert first (convergence_tol before iters), the documents, then
-// the progress reporter, after them.
+// ProdLDA's fit: the options convert first (convergence_tol before iters), then the documents;
+// the progress reporter is read after the corpus's checks.
 struct ProdldaFitArgs {
-  nb::object data;
+  Corpus corpus;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
   nb::object progress;
@@ -97,14 +97,14 @@ const ProdldaFitKeys kProdldaFit{
      "given, overrides the constructor value for this run. Reports {\"ll\": bound} once per epoch, so the "
      "first report comes only when a whole pass over the documents is done (about 10 s on 55,000 documents). "
      "Returns self."},
-    {{"data", nullptr, ProdldaFitKeys::keep<&ProdldaFitArgs::data>, nullptr},
+    {ProdldaFitKeys::at<&ProdldaFitArgs::corpus, fit_corpus_of>("data", nullptr, 2),
      {"iters", "None", ProdldaFitKeys::set_opt<&ProdldaFitArgs::iters, to_u64>, nullptr, 1},
      {"convergence_tol", "None", ProdldaFitKeys::set_opt<&ProdldaFitArgs::convergence_tol, to_f64>, nullptr},
      {"progress", "None", ProdldaFitKeys::keep<&ProdldaFitArgs::progress>, nullptr}}};
 const ProdldaFitKeys kProdldaFitTransform{
     {"ProdLDA.fit_transform", 1,
      "Fit with the defaults, then return the document-topic proportions of the training documents.", kNdF64},
-    {{"data", nullptr, ProdldaFitKeys::keep<&ProdldaFitArgs::data>, nullptr}}};
+    {ProdldaFitKeys::at<&ProdldaFitArgs::corpus, fit_corpus_of>("data")}};
 
 // The documents (and, for CombinedTM and ZeroShotTM, their embeddings) of a transform, read
 // against the fitted vocabulary.
@@ -123,16 +123,17 @@ const DataKeys kProdldaTransform{
     {kDataArg}};
 
 // The keywords the fits of CombinedTM and ZeroShotTM convert (None: the constructor's), in
-// runs that their fit and fit_transform share; the documents and the embeddings convert in
-// the body, after the options.
+// runs that their fit and fit_transform share; the documents convert after the options, the
+// embeddings in the body, after the corpus's checks.
 struct EmbeddingFitArgs {
-  nb::object data, doc_embeddings;
+  Corpus corpus;
+  nb::object doc_embeddings;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
 using EmbeddingKeys = KeywordTable<EmbeddingFitArgs, EmbeddingFitArgs>;
 constexpr EmbeddingKeys::Entry kDataEmbeddings[] = {
-    {"data", nullptr, EmbeddingKeys::keep<&EmbeddingFitArgs::data>, nullptr},
+    EmbeddingKeys::at<&EmbeddingFitArgs::corpus, fit_corpus_of>("data", nullptr, 1),
     {"doc_embeddings", nullptr, EmbeddingKeys::keep<&EmbeddingFitArgs::doc_embeddings>, nullptr}};
 constexpr EmbeddingKeys::Entry kEpochs[] = {
     {"iters", "None", EmbeddingKeys::set_opt<&EmbeddingFitArgs::iters, to_u64>, nullptr}};
@@ -229,7 +230,7 @@ ProdldaFit train(Corpus&& corpus, const Matrix& extra, EncoderKind kind, const P
 ProdldaState fit_prodlda(const PyProdlda& self, ProdldaFitArgs& a) {
   const ProdldaSettings settings = self.settings;
   const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);
-  Corpus corpus = corpus_arg(a.data, "fit");
+  Corpus corpus = std::move(a.corpus);
   check_prodlda_corpus(corpus, settings.num_topics);
   PyProgress progress(resolve_progress(a.progress, "ProdLDA"));
   const Matrix no_extra(corpus.docs.size(), 0);
@@ -241,11 +242,11 @@ CtmEmbState fit_embedding(const Py& self, EmbeddingFitArgs& a) {
   const EmbeddingClass& ec = embedding_class<Py>();
   const ProdldaSettings settings = self.settings;
   const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);  // fit_transform: no convergence_tol
-  Corpus corpus = corpus_arg(a.data, "fit");
+  Corpus corpus = std::move(a.corpus);
   check_prodlda_corpus(corpus, settings.num_topics);
   PyProgress interrupts;  // the embeddings' checks and copy, then the fit
   const Matrix embeddings = check_doc_embeddings(
-      to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
+      read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
       corpus.vocabulary.size(), &interrupts);
   require_columns("doc_embeddings", embeddings.cols);
   CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings}};
@@ -270,7 +271,7 @@ nb::object transform_embedding(const Py& self, const DataArgs& a) {
   const auto docs = docs_to_vocab_ids(a.data, corpus.vocabulary);
   PyProgress interrupts;  // the embeddings' checks and copy, then the fold-in
   const Matrix embeddings = check_doc_embeddings(
-      to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
+      read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
       corpus.vocabulary.size(), &interrupts);
   const std::uint64_t e = f.model.weights.extra_size;
   if (!docs.empty() && embeddings.cols != e)

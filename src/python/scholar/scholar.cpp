@@ -41,7 +41,7 @@ namespace {
 
 // The constructor's settings with the metadata matrices it was given (never saved).
 struct ScholarConfig : ScholarSettings {
-  std::optional<Rows> covariates, content;
+  std::optional<MatrixRead> covariates, content;  // as read: the fit refuses ragged rows
 };
 
 struct PyScholar : ModelObject<ScholarConfig, ScholarState> {};
@@ -86,11 +86,34 @@ const ScholarKeys kInit{
          ScholarKeys::report<&ScholarSettings::convergence_tol>},
         {"seed", "13", ScholarKeys::set<&ScholarGiven::seed, to_u64>, ScholarKeys::report<&ScholarSettings::seed>},
     }};
+struct Labels {
+  std::vector<std::string> classes;
+  std::vector<std::uint32_t> index;
+};
+
+Labels labels_arg(nb::handle value, std::size_t d) {
+  std::vector<std::string> texts =
+      parse_groups(value, "labels must be a sequence of class labels (str or int), one per document");
+  if (texts.size() != d) throw_value_error(fmt("labels has {} entries but there are {} documents", texts.size(), d));
+  Labels out;
+  out.classes = texts;
+  std::sort(out.classes.begin(), out.classes.end());  // byte order of the UTF-8 text
+  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
+  if (out.classes.size() < 2) throw_value_error("need at least 2 distinct labels");
+  out.index.reserve(d);
+  for (const auto& t : texts)
+    out.index.push_back(static_cast<std::uint32_t>(
+        std::lower_bound(out.classes.begin(), out.classes.end(), t) - out.classes.begin()));
+  return out;
+}
+
 // The keywords fit converts (None: 200 epochs, the constructor's tolerance), then the
-// documents; the metadata convert in the body, each role against the constructor's.
+// documents, then the labels (one per document); the other metadata convert in the body, each
+// role against the constructor's.
 struct ScholarFitGiven {
   Corpus corpus;
-  nb::object covariates, labels, content, progress;
+  std::optional<Labels> labels;
+  nb::object covariates, content, progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
@@ -103,7 +126,11 @@ const FitKeys kFit{
      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
     {FitKeys::at<&ScholarFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 1),
      {"covariates", "None", FitKeys::keep<&ScholarFitGiven::covariates>, nullptr},
-     {"labels", "None", FitKeys::keep<&ScholarFitGiven::labels>, nullptr},
+     {"labels", "None",
+      [](ScholarFitGiven& g, std::string_view, nb::handle h) {
+        if (!h.is_none()) g.labels = labels_arg(h, g.corpus.docs.size());
+      },
+      nullptr, 2},
      {"content", "None", FitKeys::keep<&ScholarFitGiven::content>, nullptr},
      {"iters", "None", FitKeys::set_opt<&ScholarFitGiven::iters, to_u64>, nullptr},
      {"convergence_tol", "None", FitKeys::set_opt<&ScholarFitGiven::convergence_tol, to_f64>, nullptr},
@@ -139,14 +166,14 @@ const PredictionKeys kPredict{
 // ---- construction ----
 
 // A constructor matrix and its names: the names must match the first row's width.
-std::optional<Rows> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
-                                       const char* names_key, const char* matrix_key) {
+std::optional<MatrixRead> constructor_matrix(nb::handle value, const std::optional<std::vector<std::string>>& names,
+                                             const char* names_key, const char* matrix_key) {
   if (!value.is_valid() || value.is_none()) return std::nullopt;
-  Rows rows = to_float_matrix(value, matrix_key);
-  if (names && !rows.empty() && names->size() != rows.front().size())
-    throw_value_error(fmt("{} has length {} but {} has {} columns", names_key, names->size(), matrix_key,
-                          rows.front().size()));
-  return rows;
+  MatrixRead read = read_matrix(value, matrix_key);
+  const Matrix& m = read.matrix;
+  if (names && m.rows > 0 && names->size() != m.cols)
+    throw_value_error(fmt("{} has length {} but {} has {} columns", names_key, names->size(), matrix_key, m.cols));
+  return read;
 }
 
 ScholarConfig construct(ScholarGiven& g) {
@@ -167,7 +194,7 @@ struct Role {
   const char* empty;
   const char* no_columns;
   const char* ragged;
-  std::optional<Rows> ScholarConfig::*held;
+  std::optional<MatrixRead> ScholarConfig::*held;
   std::uint64_t ScholarFit::*fitted_width;
 };
 
@@ -192,22 +219,21 @@ bool role_in_use(const Role& role, const ScholarConfig& s, nb::handle value) {
 
 // The argument (else the constructor's matrix) as n rows of one width >= 1, all finite.
 Matrix resolve_role(const Role& role, const ScholarConfig& s, nb::handle value, std::size_t n) {
-  Rows rows;
+  MatrixRead read;
   if (value.is_valid() && !value.is_none()) {
-    rows = to_float_matrix(value, role.name);
+    read = read_matrix(value, role.name);
   } else {
     if (!(s.*role.held)) throw_value_error(role.required);
-    rows = *(s.*role.held);
+    read = *(s.*role.held);
   }
-  if (rows.size() != n) throw_value_error(fmt("{} has {} rows but there are {} documents", role.name, rows.size(), n));
-  if (rows.empty()) throw_value_error(role.empty);
-  const std::size_t width = rows.front().size();
-  if (width == 0) throw_value_error(role.no_columns);
-  for (const auto& row : rows)
-    if (row.size() != width) throw_value_error(role.ragged);
+  const Matrix& m = read.matrix;
+  if (m.rows != n) throw_value_error(fmt("{} has {} rows but there are {} documents", role.name, m.rows, n));
+  if (m.rows == 0) throw_value_error(role.empty);
+  if (m.cols == 0) throw_value_error(role.no_columns);
+  if (read.ragged) throw_value_error(role.ragged);
   PyProgress interrupts;  // a row per document
-  check_finite_rows(role.name, rows, &interrupts);
-  return rows_to_matrix_width(rows, width, &interrupts);
+  check_finite_read(role.name, read, &interrupts);
+  return std::move(read.matrix);
 }
 
 // The rows a fitted model reads for n documents: none when it was fit without the role.
@@ -229,27 +255,6 @@ std::vector<std::string> resolved_names(const std::optional<std::vector<std::str
 
 // ---- fit ----
 
-struct Labels {
-  std::vector<std::string> classes;
-  std::vector<std::uint32_t> index;
-};
-
-Labels labels_arg(nb::handle value, std::size_t d) {
-  std::vector<std::string> texts =
-      parse_groups(value, "labels must be a sequence of class labels (str or int), one per document");
-  if (texts.size() != d) throw_value_error(fmt("labels has {} entries but there are {} documents", texts.size(), d));
-  Labels out;
-  out.classes = texts;
-  std::sort(out.classes.begin(), out.classes.end());  // byte order of the UTF-8 text
-  out.classes.erase(std::unique(out.classes.begin(), out.classes.end()), out.classes.end());
-  if (out.classes.size() < 2) throw_value_error("need at least 2 distinct labels");
-  out.index.reserve(d);
-  for (const auto& t : texts)
-    out.index.push_back(static_cast<std::uint32_t>(
-        std::lower_bound(out.classes.begin(), out.classes.end(), t) - out.classes.begin()));
-  return out;
-}
-
 ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
   const ScholarConfig& s = self.settings;
   NeuralFitOptions o;
@@ -257,8 +262,7 @@ ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
   o.convergence_tol = a.convergence_tol.value_or(s.convergence_tol);
   Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.docs.size();
-  std::optional<Labels> labels;
-  if (!a.labels.is_none()) labels = labels_arg(a.labels, d);
+  std::optional<Labels>& labels = a.labels;
   const bool covariates_used = role_in_use(kCovariates, s, a.covariates);
   const bool content_used = role_in_use(kContent, s, a.content);
   if (!covariates_used && !labels && !content_used)
@@ -344,7 +348,7 @@ nb::object settings_of_scholar(const ScholarSettings& s) { return kInit.settings
 
 std::uint64_t repr_covariates(const PyScholar& s) {
   if (s.state) return s.state->num_covariates;
-  if (s.settings.covariates && !s.settings.covariates->empty()) return s.settings.covariates->front().size();
+  if (s.settings.covariates) return s.settings.covariates->matrix.cols;  // the first row's width; none: 0
   return 0;
 }
 

@@ -524,17 +524,35 @@ const TngKeys kTngInit{
          TngKeys::report<&TopicalNGramsSettings::min_count>},
         {"seed", "13", TngKeys::set<&TopicalNGramsSettings::seed, to_u64>, TngKeys::report<&TopicalNGramsSettings::seed>},
     }};
-// The arguments of fit as converted; the documents and the progress reporter stay as given, read
-// where the fit's messages come.
+// The documents of a fit in their order, as words, with their names: a Corpus's own, else
+// "doc_{i}".
+struct TngDocuments {
+  RawDocs docs;
+  std::vector<std::string> names;
+};
+TngDocuments tng_documents_of(const CallSite&, nb::handle data) {
+  TngDocuments out;
+  if (auto copy = clone_corpus_arg(data)) {
+    out.docs = corpus_words(copy->core);
+    out.names = std::move(copy->core.doc_names);
+  } else {
+    out.docs =
+        extract_or([&] { return to_token_lists("data", data); }, "fit() expects a Corpus or a list of token lists");
+    out.names = default_doc_names(out.docs.size());
+  }
+  return out;
+}
+// The arguments of fit as converted (the documents after iters); the progress reporter stays as
+// given, read after the documents' checks.
 struct TngFitArgs {
-  nb::object data;
+  TngDocuments documents;
   std::uint64_t iters;
   nb::object progress;
 };
 using TngFitKeys = KeywordTable<TngFitArgs, TngFitArgs>;
 const TngFitKeys kTngFit{
     {"TopicalNGrams.fit", 1, "Fit on a Corpus or a list of order-preserving token lists; returns self."},
-    {{"data", nullptr, TngFitKeys::keep<&TngFitArgs::data>, nullptr},
+    {TngFitKeys::at<&TngFitArgs::documents, tng_documents_of>("data", nullptr, 1),
      {"iters", "1000", TngFitKeys::set<&TngFitArgs::iters, to_u64>, nullptr},
      {"progress", "None", TngFitKeys::keep<&TngFitArgs::progress>, nullptr}}};
 struct TopPhrasesArgs {
@@ -555,16 +573,8 @@ TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) { retur
 
 TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, TngFitArgs& a) {
   const std::uint64_t iters = a.iters;
-  nb::handle data = a.data;
-  RawDocs docs;
-  std::vector<std::string> names;
-  if (auto copy = clone_corpus_arg(data)) {
-    docs = corpus_words(copy->core);
-    names = std::move(copy->core.doc_names);
-  } else {
-    docs = extract_or([&] { return to_token_lists("data", data); }, "fit() expects a Corpus or a list of token lists");
-    names = default_doc_names(docs.size());
-  }
+  RawDocs& docs = a.documents.docs;
+  std::vector<std::string>& names = a.documents.names;
   if (docs.empty()) throw_value_error("data contains no documents");
   if (mostly_sorted_token_order(docs)) warn_user_checked(kSortedInput);
   const TopicalNGramsSettings s = self.settings;

@@ -43,13 +43,22 @@ Top2VecFit five_topics() {
 
 TEST(Top2Vec, CentroidMembershipCases) {
   const Matrix topics = matrix({{1, 0}, {0, 1}});
+  // Rows of other widths than the topic vectors compare over their common leading entries.
   const Rows rows{{1, 1}, {0, 0}, {-1, -1}, {2}, {std::nan(""), 1}, {3, 0, 9}};
-  PollBudget quiet = PollBudget::idle();
-  const Matrix out = centroid_doc_topic(rows, topics, quiet);
   const double want[][2] = {{0.5, 0.5}, {0.5, 0.5}, {0.5, 0.5}, {1, 0}, {0.5, 0.5}, {1, 0}};
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(out(r, k), want[r][k], 1e-12) << r;
-  EXPECT_EQ(centroid_doc_topic(rows, Matrix(), quiet).cols, 0u);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    double out[2] = {-1, -1};
+    centroid_doc_topic_row(rows[r], topics, out);
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(out[k], want[r][k], 1e-12) << r;
+  }
+  // The matrix of rows gives each row's memberships.
+  const Matrix square = matrix({{1, 1}, {0, 0}, {-1, -1}, {std::nan(""), 1}});
+  PollBudget quiet = PollBudget::idle();
+  const Matrix out = centroid_doc_topic(square, topics, quiet);
+  ASSERT_EQ(out.rows, 4u);
+  for (std::size_t r = 0; r < 4; ++r)
+    for (std::size_t k = 0; k < 2; ++k) EXPECT_NEAR(out(r, k), 0.5, 1e-12) << r;
+  EXPECT_EQ(centroid_doc_topic(square, Matrix(), quiet).cols, 0u);
 }
 
 TEST(Top2Vec, OrderBySizeRenumbersEverything) {
@@ -105,8 +114,8 @@ TEST(Top2Vec, FitRecoversSeparatedClusters) {
 }
 
 TEST(Top2Vec, AlignTakesLastRowAndExactCase) {
-  const Rows rows{{1, 1}, {2, 2}, {3, 3}};
-  const Matrix out = align_word_embeddings({"x", "Y", "z"}, {"x", "y", "x"}, rows, 2);
+  const Matrix rows = matrix({{1, 1}, {2, 2}, {3, 3}});
+  const Matrix out = align_word_embeddings({"x", "Y", "z"}, {"x", "y", "x"}, rows);
   EXPECT_EQ(out.data, (std::vector<double>{3, 3, 0, 0, 0, 0}));
 }
 

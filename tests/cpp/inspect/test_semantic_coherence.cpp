@@ -6,6 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/inspect/residual_dispersion.hpp"
 #include "core/inspect/semantic_coherence.hpp"
+#include "core/inspect/topic_metrics.hpp"
 
 namespace inspect_semantic_coherence_test {
 
@@ -13,6 +14,8 @@ using namespace merova;
 
 namespace {
 using Docs = std::vector<std::vector<std::uint32_t>>;
+// The dense topic-word matrix of rows written out in a test.
+Matrix dense(const Rows& rows) { return rectangular_matrix("beta", rows); }
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
 
@@ -49,7 +52,7 @@ TEST(SemanticCoherence, DegenerateInputsScoreZero) {
 }
 
 TEST(ResidualDispersion, WorkedExample) {
-  const auto r = residual_dispersion(Rows{{0.5, 0.5}}, Rows{{1.0}}, Docs{{0, 0, 1, 1}});
+  const auto r = residual_dispersion(dense({{0.5, 0.5}}), Rows{{1.0}}, Docs{{0, 0, 1, 1}});
   EXPECT_TRUE(std::isnan(r.dispersion));
   EXPECT_EQ(r.df, -1.0);
   EXPECT_EQ(r.num_params, 1.0);
@@ -63,7 +66,7 @@ TEST(ResidualDispersion, PositiveDegreesOfFreedom) {
   // and theta entries beyond K are unused.
   for (const auto& [beta, theta] :
        {std::pair{Rows{{0.25, 0.75}}, Rows{{1.0}, {1.0}}}, std::pair{Rows{{1, 0}, {0, 1}}, Rows{{0.25, 0.75, 9}, {0.25, 0.75}}}}) {
-    const auto r = residual_dispersion(beta, theta, Docs{{0, 0, 1, 1, 7}, {0, 1, 1, 1}});
+    const auto r = residual_dispersion(dense(beta), theta, Docs{{0, 0, 1, 1, 7}, {0, 1, 1, 1}});
     const double K = static_cast<double>(beta.size());
     EXPECT_NEAR(r.statistic, 8.0 / 3, 1e-12);
     EXPECT_EQ(r.nhat, 4.0);
@@ -78,40 +81,40 @@ TEST(ResidualDispersion, PositiveDegreesOfFreedom) {
 
 TEST(ResidualDispersion, EdgeCases) {
   // No theta rows: nothing visited, num_params (V - 1) K.
-  auto r = residual_dispersion(Rows{{0.5, 0.5}, {0.2, 0.8}}, Rows{}, Docs{{0}});
+  auto r = residual_dispersion(dense({{0.5, 0.5}, {0.2, 0.8}}), Rows{}, Docs{{0}});
   EXPECT_EQ(r.statistic, 0.0);
   EXPECT_EQ(r.nhat, 0.0);
   EXPECT_EQ(r.num_params, 2.0);
   EXPECT_EQ(r.df, -4.0);
   EXPECT_TRUE(std::isnan(r.dispersion));
   // Surplus theta rows count in num_params; surplus documents are ignored.
-  r = residual_dispersion(Rows{{0.5, 0.5}, {0.2, 0.8}}, Rows{{1, 0}, {0, 1}, {1, 0}}, Docs{{0, 1}});
+  r = residual_dispersion(dense({{0.5, 0.5}, {0.2, 0.8}}), Rows{{1, 0}, {0, 1}, {1, 0}}, Docs{{0, 1}});
   EXPECT_EQ(r.num_params, 2.0 + 3.0);
-  EXPECT_EQ(residual_dispersion(Rows{{0.5, 0.5}}, Rows{{1.0}}, Docs{{0, 1}, {0, 0, 0}}).nhat, 2.0);
+  EXPECT_EQ(residual_dispersion(dense({{0.5, 0.5}}), Rows{{1.0}}, Docs{{0, 1}, {0, 0, 0}}).nhat, 2.0);
   // Only out-of-vocabulary tokens: the document is skipped.
-  EXPECT_EQ(residual_dispersion(Rows{{0.5, 0.5}}, Rows{{1.0}}, Docs{{2, 3}}).nhat, 0.0);
+  EXPECT_EQ(residual_dispersion(dense({{0.5, 0.5}}), Rows{{1.0}}, Docs{{2, 3}}).nhat, 0.0);
   // tol is compared strictly: n q = 1 is not above tol 1.
-  EXPECT_EQ(residual_dispersion(Rows{{0.5, 0.5}}, Rows{{1.0}}, Docs{{0, 1}}, 1.0).nhat, 0.0);
-  EXPECT_EQ(residual_dispersion(Rows{{0.5, 0.5}}, Rows{{1.0}}, Docs{{0, 1}}, 0.999).nhat, 2.0);
+  EXPECT_EQ(residual_dispersion(dense({{0.5, 0.5}}), Rows{{1.0}}, Docs{{0, 1}}, 1.0).nhat, 0.0);
+  EXPECT_EQ(residual_dispersion(dense({{0.5, 0.5}}), Rows{{1.0}}, Docs{{0, 1}}, 0.999).nhat, 2.0);
   // q of exactly 1 and 0 is clamped, so the statistic stays finite.
-  r = residual_dispersion(Rows{{1.0, 0.0}}, Rows{{1.0}}, Docs{{0}});
+  r = residual_dispersion(dense({{1.0, 0.0}}), Rows{{1.0}}, Docs{{0}});
   EXPECT_TRUE(std::isfinite(r.statistic));
   EXPECT_EQ(r.nhat, 1.0);
   // A zero weight skips its topic, even one full of NaN.
-  r = residual_dispersion(Rows{{0.5, 0.5}, {kNaN, kNaN}}, Rows{{1.0, 0.0}}, Docs{{0, 1}});
+  r = residual_dispersion(dense({{0.5, 0.5}, {kNaN, kNaN}}), Rows{{1.0, 0.0}}, Docs{{0, 1}});
   EXPECT_EQ(r.statistic, 0.0);
 }
 
 TEST(ResidualDispersion, RaggedBetaIsRefused) {
   try {
-    residual_dispersion(Rows{{0.5, 0.5}, {1.0}}, Rows{{0.0, 1.0}}, Docs{{0, 1}});
+    residual_dispersion(dense({{0.5, 0.5}, {1.0}}), Rows{{0.0, 1.0}}, Docs{{0, 1}});
     FAIL() << "no error";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::ValueError);
     EXPECT_STREQ(e.what(), "beta must be rectangular: row 1 has 1 entries, row 0 has 2");
   }
   // Ragged theta rows are fine: each uses min(K, its length) topics.
-  EXPECT_EQ(residual_dispersion(Rows{{0.5, 0.5}, {0.5, 0.5}}, Rows{{1.0}, {0.5, 0.5, 3}}, Docs{{0, 1}, {0, 1}}).nhat,
+  EXPECT_EQ(residual_dispersion(dense({{0.5, 0.5}, {0.5, 0.5}}), Rows{{1.0}, {0.5, 0.5, 3}}, Docs{{0, 1}, {0, 1}}).nhat,
             4.0);
 }
 

@@ -28,6 +28,9 @@ void expect_rows_near(const Matrix& got, const std::vector<std::vector<double>>&
   }
 }
 
+// The dense topic-word matrix of rows written out in a test.
+Matrix dense(const Rows& rows) { return rectangular_matrix("beta", rows); }
+
 }  // namespace
 
 TEST(Ranking, AverageRanks) {
@@ -51,25 +54,25 @@ TEST(Ranking, TopIndices) {
 
 TEST(TopicMetrics, EmptyInputs) {
   const Rows none, one_empty{{}};
-  EXPECT_EQ(frex_scores(none, {}, 0.5).rows, 0u);
+  EXPECT_EQ(frex_scores(dense(none), {}, 0.5).rows, 0u);
   EXPECT_TRUE(lift_scores(none, {}).empty());
-  EXPECT_EQ(score_scores(none).rows, 0u);
-  EXPECT_TRUE(exclusivity(none, 3, 0.7).empty());
+  EXPECT_EQ(score_scores(dense(none)).rows, 0u);
+  EXPECT_TRUE(exclusivity(dense(none), 3, 0.7).empty());
 
-  const Matrix f = frex_scores(one_empty, {}, 0.5), s = score_scores(one_empty);
+  const Matrix f = frex_scores(dense(one_empty), {}, 0.5), s = score_scores(dense(one_empty));
   EXPECT_EQ(f.rows, 1u);
   EXPECT_EQ(f.cols, 0u);
   EXPECT_EQ(s.rows, 1u);
   EXPECT_EQ(s.cols, 0u);
   EXPECT_EQ(lift_scores(one_empty, {}), Rows{{}});
-  const auto e = exclusivity(one_empty, 5, 0.7);
+  const auto e = exclusivity(dense(one_empty), 5, 0.7);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0], 0.0);
   EXPECT_TRUE(std::signbit(e[0]));
 }
 
 TEST(TopicMetrics, FrexUnshrunkAndUniform) {
-  const Rows beta{{0.6, 0.4}, {0.2, 0.8}};
+  const Matrix beta = dense({{0.6, 0.4}, {0.2, 0.8}});
   expect_rows_near(frex_scores(beta, {}, 0.5), {{1.0, 0.5}, {0.5, 1.0}});
   // A word count list of another length than V skips the shrinkage.
   const std::vector<std::uint32_t> three{5, 5, 5};
@@ -82,7 +85,7 @@ TEST(TopicMetrics, FrexUnshrunkAndUniform) {
 TEST(TopicMetrics, FrexShrinkageReordersExclusivity) {
   // Word 0 is the more exclusive for topic 0 (share 0.9 vs 0.8) but has count 2, so it is
   // shrunk with lambda 0.5625 to 0.675; word 1 (count 101, lambda 0.0178) stays at 0.795.
-  const Rows beta{{0.9, 0.8}, {0.1, 0.2}};
+  const Matrix beta = dense({{0.9, 0.8}, {0.1, 0.2}});
   expect_rows_near(frex_scores(beta, {}, 0.5), {{1.0, 0.5}, {0.5, 1.0}});
   const std::vector<std::uint32_t> counts{2, 101};
   expect_rows_near(frex_scores(beta, counts, 0.5), {{2.0 / 3, 2.0 / 3}, {2.0 / 3, 2.0 / 3}});
@@ -93,14 +96,14 @@ TEST(TopicMetrics, FrexShrinkageReordersExclusivity) {
 TEST(TopicMetrics, FrexClampedAndZeroSpreadShrinkage) {
   // Word 0 has equal shares (spread d = 0: kept), word 1 is pulled fully to uniform
   // (lambda 3 clamped to 1): topic 0's exclusivity ranks tie.
-  const Rows beta{{0.5, 0.3}, {0.5, 0.1}};
+  const Matrix beta = dense({{0.5, 0.3}, {0.5, 0.1}});
   const std::vector<std::uint32_t> counts{5, 2};
   expect_rows_near(frex_scores(beta, counts, 0.5), {{6.0 / 7, 0.6}, {6.0 / 7, 0.6}});
 }
 
 TEST(TopicMetrics, FrexSingleTopicAndTies) {
   // One topic: all log-exclusivities are 0, ranks tie at (V + 1) / 2 = 2.
-  const Rows beta{{0.2, 0.1, 0.2}};
+  const Matrix beta = dense({{0.2, 0.1, 0.2}});
   const std::vector<std::uint32_t> counts{4, 0, 9};
   const Matrix f = frex_scores(beta, counts, 0.5);
   // Frequency ranks 2.5, 1, 2.5 over V = 3.
@@ -126,15 +129,15 @@ TEST(TopicMetrics, LiftScores) {
 }
 
 TEST(TopicMetrics, ScoreScores) {
-  const Matrix s = score_scores(Rows{{0.5, 0.0}, {0.5, 1.0}});
+  const Matrix s = score_scores(dense({{0.5, 0.0}, {0.5, 1.0}}));
   // Word 1's mean log is ln(2^-52) / 2; the raw 0 makes topic 0's score zero.
   expect_rows_near(s, {{0.0, 0.0}, {0.0, -kLogFloor / 2}});
-  const Matrix t = score_scores(Rows{{0.25, 0.75}});
+  const Matrix t = score_scores(dense({{0.25, 0.75}}));
   expect_rows_near(t, {{0.0, 0.0}});
 }
 
 TEST(TopicMetrics, Exclusivity) {
-  const Rows beta{{0.6, 0.4}, {0.2, 0.8}};
+  const Matrix beta = dense({{0.6, 0.4}, {0.2, 0.8}});
   EXPECT_EQ(exclusivity(beta, 1, 0.7), (std::vector<double>{1.0, 1.0}));
   const auto all = exclusivity(beta, 2, 0.7);
   EXPECT_NEAR(all[0], 1.5, 1e-15);
@@ -145,7 +148,7 @@ TEST(TopicMetrics, Exclusivity) {
   }
   // Topic 0 ranks word 0 first by probability (F = 2, 1) but last by share (E = 1, 2):
   // frexw weights the exclusivity rank.
-  const Rows mixed{{0.5, 0.4}, {0.5, 0.1}};
+  const Matrix mixed = dense({{0.5, 0.4}, {0.5, 0.1}});
   const auto e1 = exclusivity(mixed, 1, 0.7);
   EXPECT_NEAR(e1[0], 1.0 / 1.7, 1e-15);
   EXPECT_NEAR(e1[1], 1.0, 1e-15);
@@ -154,14 +157,15 @@ TEST(TopicMetrics, Exclusivity) {
 }
 
 TEST(TopicMetrics, RaggedBetaIsRefused) {
-  const Rows shorter{{0.5, 0.5}, {1.0}}, longer{{0.5, 0.5}, {0.2, 0.3, 0.5}};
-  const std::string msg_short = "beta must be rectangular: row 1 has 1 entries, row 0 has 2";
-  const std::string msg_long = "beta must be rectangular: row 1 has 3 entries, row 0 has 2";
-  EXPECT_EQ(value_error_of([&] { frex_scores(shorter, {}, 0.5); }), msg_short);
-  EXPECT_EQ(value_error_of([&] { score_scores(shorter); }), msg_short);
-  EXPECT_EQ(value_error_of([&] { exclusivity(shorter, 2, 0.7); }), msg_short);
-  EXPECT_EQ(value_error_of([&] { exclusivity(longer, 3, 0.7); }), msg_long);
-  EXPECT_EQ(value_error_of([&] { frex_scores(longer, {}, 0.5); }), msg_long);
+  // The matrix the scores take is made by one check, whichever row is off and however.
+  const Rows shorter{{0.5, 0.5}, {1.0}}, longer{{0.5, 0.5}, {0.2, 0.3, 0.5}}, late{{1.0}, {1.0}, {}};
+  for (const auto& [rows, message] : {std::pair{shorter, "beta must be rectangular: row 1 has 1 entries, row 0 has 2"},
+                                      std::pair{longer, "beta must be rectangular: row 1 has 3 entries, row 0 has 2"},
+                                      std::pair{late, "beta must be rectangular: row 2 has 0 entries, row 0 has 1"}})
+    EXPECT_EQ(value_error_of([&] { dense(rows); }), message);
+  const Matrix square = dense({{0.5, 0.5}, {0.2, 0.8}});
+  EXPECT_EQ(square.rows, 2u);
+  EXPECT_EQ(square.data, (std::vector<double>{0.5, 0.5, 0.2, 0.8}));
 }
 
 }  // namespace inspect_topic_metrics_test

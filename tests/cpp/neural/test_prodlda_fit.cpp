@@ -162,23 +162,30 @@ TEST(ProdldaDriverChecks, CorpusAndEmbeddings) {
       " (this equals the vocabulary size -- did you pass WORD embeddings? CombinedTM and ZeroShotTM take "
       "document/sentence embeddings, one row per document, not the word embeddings ETM/EmbeddingLDA use)";
   EXPECT_EQ(hint.size(), 195u);
-  const Rows five(5, std::vector<double>(2, 0.5));
-  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(five, 4, 5); }),
+  const MatrixRead five{Matrix(5, 2, 0.5)};
+  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(MatrixRead(five), 4, 5); }),
             "doc_embeddings has 5 rows but corpus has 4 documents" + hint);
-  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(five, 4, 6); }),
+  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(MatrixRead(five), 4, 6); }),
             "doc_embeddings has 5 rows but corpus has 4 documents");
-  Rows bad = five;
-  bad[3][0] = std::nan("");
-  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(bad, 5, 9); }),
+  MatrixRead bad = five;
+  bad.matrix(3, 0) = std::nan("");
+  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(MatrixRead(bad), 5, 9); }),
             "doc_embeddings contains non-finite values (NaN or inf) at row 3, col 0");
-  Rows ragged = five;
-  ragged[2].pop_back();
-  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(ragged, 5, 9); }),
+  // Ragged rows (their count and the first width, no values): a non-finite entry among them is
+  // refused first, as on the rows themselves.
+  MatrixRead ragged{Matrix(), true};
+  ragged.matrix.rows = 5;
+  ragged.matrix.cols = 2;
+  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(MatrixRead(ragged), 5, 9); }),
             "doc_embeddings rows must all have the same length");
-  const Matrix m = check_doc_embeddings(five, 5, 9);
+  ragged.non_finite = std::pair<std::size_t, std::size_t>{2, 1};
+  EXPECT_EQ(value_error_of([&] { check_doc_embeddings(MatrixRead(ragged), 5, 9); }),
+            "doc_embeddings contains non-finite values (NaN or inf) at row 2, col 1");
+  const Matrix m = check_doc_embeddings(MatrixRead(five), 5, 9);
   EXPECT_EQ(m.rows, 5u);
   EXPECT_EQ(m.cols, 2u);
-  EXPECT_EQ(check_doc_embeddings(Rows(3), 3, 9).cols, 0u);
+  EXPECT_EQ(m.data, five.matrix.data);
+  EXPECT_EQ(check_doc_embeddings(MatrixRead{Matrix(3, 0)}, 3, 9).cols, 0u);
 }
 
 // The training loop re-stated from the kit's pieces: the build draws first, then per epoch the

@@ -352,8 +352,17 @@ NB_MODULE(_testkit, m) {
     return to_numpy(rows_to_matrix(to_rectangular_float_matrix(value, name, input)));
   });
   m.def("documents", &documents_by, nb::arg("kind"), nb::arg("method"), nb::arg("data").none(), nb::arg("table"));
-  m.def("check_beta_init", [](nb::handle value, std::size_t k, std::size_t v, bool svi) {
-    return check_beta_init(value, k, v, svi);
+  // (ragged, rows, cols, the values or None) of a read that leaves ragged rows to its caller.
+  m.def("read_matrix", [](nb::handle value) {
+    const MatrixRead read = read_matrix(value);
+    return nb::make_tuple(read.ragged, read.matrix.rows, read.matrix.cols,
+                          read.ragged ? nb::none() : to_numpy(read.matrix));
+  });
+  // The finiteness check of such a read, ragged rows included.
+  m.def("check_finite_read", [](std::string name, nb::handle value) { check_finite_read(name, read_matrix(value)); });
+  m.def("check_beta_init", [](nb::handle value, std::size_t k, std::size_t v, bool svi) -> nb::object {
+    const std::optional<Matrix> m = check_beta_init(value, k, v, svi);
+    return m ? nb::object(rows_to_lists(*m)) : nb::none();
   }, nb::arg("value").none(), nb::arg("k"), nb::arg("v"), nb::arg("svi"));
   m.def("parse_groups", [](nb::handle value) { return parse_groups(value); });
   m.def("parse_group_labels", [](nb::handle value) {
