@@ -3,7 +3,7 @@ recipe's object, and a class's own tests run them on the configurations only tha
 (another sampler, a non-default setting, custom topic names) instead of listing its members.
 
 - `assert_unfitted(obj, path)`: an unfitted object answers exactly its configuration
-  (`BEFORE_FIT`) and refuses every other property, every read of its recipe, transform and
+  (its recipe's `before_fit`) and refuses every other property, every read of its recipe, transform and
   (for a class that does not save unfitted objects) save with the not-fitted error;
 - `assert_round_trip(obj, path)`: save then load gives back every property and read bit for
   bit (the members a file does not keep come back empty), the copy saves to the same bytes,
@@ -19,65 +19,6 @@ import re
 import pytest
 
 from recipes import BY_NAME, SAVES_UNFITTED, canonical, outcome, public_properties, surface
-
-# What an unfitted object of each class answers: its configuration (settings, seed, sizes,
-# empty histories). Every other public property raises the not-fitted error.
-BEFORE_FIT = {
-    "LDA": ["num_topics", "seed", "settings", "theta_draws"],
-    "OnlineLDA": ["beta", "num_topics", "seed", "settings", "theta_draws"],
-    "DMR": ["num_topics", "seed", "settings", "theta_draws"],
-    "LabeledLDA": ["seed", "settings", "theta_draws"],
-    "SAGE": ["num_topics", "prior", "seed", "settings", "theta_draws"],
-    "CTM": ["initialization", "num_topics", "seed", "settings", "variational"],
-    "STM": ["initialization", "num_base_groups", "num_time_periods", "num_topics", "seed", "settings", "variational"],
-    "STS": ["initialization", "num_topics", "seed", "settings"],
-    "HDP": ["alpha", "gamma", "seed", "settings", "theta_draws"],
-    "DTM": ["initialization", "num_topics", "seed", "settings"],
-    "SupervisedLDA": ["inference", "num_topics", "seed", "settings", "theta_draws"],
-    "PT": ["num_topics", "seed", "settings", "theta_draws"],
-    "GSDMM": ["max_topics", "num_topics", "seed", "settings"],
-    "BTM": ["model_family", "num_topics", "seed", "settings"],
-    "CSATM": ["num_topics", "seed", "settings"],
-    "ThreadTM": ["blend_alpha", "blend_alpha_se", "blend_anchor", "blend_anchor_se", "blend_beta", "blend_beta_se",
-                 "bound_history", "coupling", "kappa", "num_topics", "p0", "seed", "settings", "sigma2"],
-    "FactorialLDA": ["factor_sizes", "num_topics", "num_tuples", "seed", "settings"],
-    "PolylingualLDA": ["model_family", "num_topics", "seed", "settings"],
-    "DiscLDA": ["converged", "early_stopped", "fit_history", "model_family", "seed", "settings"],
-    "Scholar": ["model_family", "num_topics", "seed", "settings"],
-    "RTM": ["link", "num_topics", "seed", "settings"],
-    "SeededLDA": ["num_topics", "seed", "settings", "theta_draws"],
-    "KeyATM": ["feature_names", "num_topics", "seed", "settings", "theta_draws", "time_labels", "time_state"],
-    "Top2Vec": ["converged", "early_stopped", "fit_history", "seed", "settings"],
-    "BERTopic": ["converged", "early_stopped", "fit_history", "seed", "settings"],
-    "SemanticSignalSeparation": ["num_topics", "settings"],
-    "ETM": ["inference", "num_topics", "seed", "settings"],
-    "IdealPointTM": ["num_dims", "num_topics", "representation", "seed", "settings"],
-    "IdealPointSentenceTM": ["num_dims", "num_topics", "seed", "settings"],
-    "TBIP": ["num_topics", "seed", "settings"],
-    "TensorLDA": ["model_family", "num_topics", "seed", "settings"],
-    "KeyNMF": ["num_topics", "seed", "settings"],
-    "Wordfish": ["seed", "settings"],
-    "Wordshoal": ["seed", "settings"],
-    "PartyEmbeddings": ["seed", "settings"],
-    "ProdLDA": ["contrastive", "num_topics", "prior", "seed", "settings"],
-    "InfoCTM": ["converged", "early_stopped", "fit_history", "num_topics", "seed", "settings"],
-    "FASTopic": ["num_topics", "seed", "settings"],
-    "PA": ["num_sub", "num_super", "num_topics", "seed", "settings", "theta_draws"],
-    "HLDA": ["seed", "settings"],
-    "NMF": ["num_topics", "seed", "settings"],
-    "GuidedNMF": ["guidance", "num_topics", "seed", "seed_group_names", "settings"],
-    "CorEx": ["num_topics", "seed", "settings"],
-    "AuthorTopic": ["num_topics", "seed", "settings"],
-    "GaussianLDA": ["effective_alpha", "num_topics", "seed", "settings"],
-    "MGLDA": ["num_global_topics", "num_local_topics", "num_topics", "seed", "settings"],
-    "TopicsOverTime": ["num_topics", "seed", "settings"],
-    "TopicalNGrams": ["num_topics", "seed", "settings"],
-    "LSA": ["num_topics", "seed", "settings"],
-    "CombinedTM": ["contrastive", "num_topics", "prior", "seed", "settings"],
-    "ZeroShotTM": ["contrastive", "num_topics", "prior", "seed", "settings"],
-    "DETM": ["num_topics", "seed", "settings"],
-}
-
 
 def recipe_of(obj):
     return BY_NAME[type(obj).__name__]
@@ -121,7 +62,7 @@ def assert_unfitted(obj, path):
     """`obj` (unfitted) answers only its configuration and refuses its results; `path` is where
     a save of it would go."""
     recipe = recipe_of(obj)
-    assert sorted(answered_before_fit(obj)) == BEFORE_FIT[recipe.name]
+    assert sorted(answered_before_fit(obj)) == recipe.before_fit
     calls = {name: (lambda read=read: read(obj)) for name, read in recipe.reads.items()}
     if recipe.transform is not None:
         calls["transform"] = lambda: recipe.transform(obj)

@@ -1,6 +1,11 @@
-"""Shared helper of the model-file tests: damaged copies of a saved file."""
+"""Shared helpers of the model-file tests: damaged copies of a saved file, and where in a saved
+file a fit's stored weights lie."""
 
+import math
 import random
+import struct
+
+import numpy as np
 
 
 def corrupted_copies(data, trials=300, seed=1):
@@ -101,3 +106,56 @@ def with_double(data, old, new):
 
     assert data.count(struct.pack("<d", old)) == 1
     return data.replace(struct.pack("<d", old), struct.pack("<d", new))
+
+
+# ---- where a fit's stored weights lie in its saved file ----
+
+# The refusal of a weight overwritten by NaN or an infinity, after "not a valid merova model file: "
+# and up to the position.
+NON_FINITE = "{what} holds a non-finite value ({value} at "
+
+
+def row_offset(prop):
+    """The offset of the middle value of a row of the fitted `prop` that the file holds once."""
+    def locate(model, data):
+        rows = np.asarray(getattr(model, prop), dtype=np.float64)
+        rows = rows.reshape(-1, rows.shape[-1])
+        half = len(rows) // 2
+        for row in list(rows[half:]) + list(rows[:half]):
+            packed = row.astype("<f8").tobytes()
+            if data.count(packed) == 1:
+                return data.index(packed) + 8 * (len(row) // 2)
+        raise AssertionError(f"no row of {prop} is stored once")
+    locate.__name__ = prop
+    return locate
+
+
+def hidden_layer_weights(model, data):
+    """The offset of the second hidden-layer weight of the (first) network: the only sequence of
+    hidden_size^2 fractional doubles the file holds."""
+    n = model.settings["hidden_size"] ** 2
+    count = struct.pack("<Q", n)
+    start = data.find(count)
+    while start >= 0:
+        values = struct.unpack_from(f"<{n}d", data, start + 8)
+        if all(math.isfinite(x) and x != int(x) for x in values):
+            return start + 16
+        start = data.find(count, start + 1)
+    raise AssertionError("no hidden-layer weights found")
+
+
+def stored_row(prop, what=None):
+    """A row of the fitted `prop`, and the refusal naming it `what` (by default `prop`)."""
+    return (row_offset(prop), NON_FINITE.replace("{what}", what or prop))
+
+
+def doc_topic(what="doc_topic"):
+    return (row_offset("doc_topic"), NON_FINITE.replace("{what}", what))
+
+
+def topic_word(what="topic_word"):
+    return (row_offset("topic_word"), NON_FINITE.replace("{what}", what))
+
+
+NETWORK = (hidden_layer_weights, NON_FINITE.replace("{what}", "network hidden-layer weights"))
+NEURAL_DOC_TOPIC = doc_topic("neural document-topic matrix")

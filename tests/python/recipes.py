@@ -18,6 +18,14 @@ A recipe answers:
 - `scale`: the `Scale` at which tests that need a call to run a while start its fit and
   transform (`SCALES` maps each class to it); `saves_unfitted`: whether the class's save
   writes an unfitted object too (`SAVES_UNFITTED` names those classes);
+- `before_fit`: the sorted names of the properties an unfitted object answers (its
+  configuration), every other one refusing with the not-fitted error;
+- `signature`: the constructor's text signature; `none_arguments`: (how many arguments of the
+  constructor and the methods refuse None, how many take it), as their signatures show;
+- `stored_weights`: [(where in its saved file a fitted weight or estimate lies, the load's
+  refusal once it is NaN or an infinity)], the arrays no fit leaves non-finite; [] for a class
+  whose fits may store a non-finite value in every array a test could damage (every class's
+  recipe has these four; a variant of a recipe may leave them out);
 - `inputs()`: the scale-1 fixture as a dict (documents and side inputs; read-only), for
   tests that call other methods;
 - `fitted(seed=None, num_threads=None, scale=1)`: `fit(make(...), ...)`, the object itself.
@@ -39,6 +47,7 @@ from corex_s3_util import laplace_mixture, planted_factor_docs
 from embed_cluster_util import planted_topics
 from factorisation_util import planted_docs
 from ideal_point_util import planted_ideal_point, planted_sentence_embeddings
+from model_file_util import NETWORK, NEURAL_DOC_TOPIC, doc_topic, row_offset, stored_row, topic_word
 from scaling_util import planted_shoal, planted_tbip, planted_wordfish
 
 NOT_FITTED = "model is not fitted yet; call fit() first"
@@ -60,9 +69,20 @@ class Scale(typing.NamedTuple):
 class Recipe:
     def __init__(self, name, fit, args=(), kwargs=None, transform=None, inputs=None, threads=None,
                  experimental=False, not_fitted=NOT_FITTED, reads=None, unsaved=None, scale=None,
-                 saves_unfitted=False):
+                 saves_unfitted=False, before_fit=None, signature=None, none_arguments=None,
+                 stored_weights=None):
         assert threads in (None, "init", "fit")
         self.name = name
+        # What an unfitted object answers (its configuration: settings, seed, sizes, empty
+        # histories), sorted; every other public property raises the not-fitted error.
+        self.before_fit = before_fit
+        # The constructor's text signature, with the real default where the class's
+        # documentation writes "...".
+        self.signature = signature
+        # (how many arguments of its constructor and methods refuse None, how many take it).
+        self.none_arguments = none_arguments
+        # [(where a stored weight lies in its file, the refusal once it is non-finite)].
+        self.stored_weights = stored_weights
         self.scale = scale  # a Scale (every class's recipe has one; a variant of a recipe may leave it out)
         self.saves_unfitted = saves_unfitted  # its save writes an unfitted object too (loaded back unfitted)
         self.experimental = experimental
@@ -410,43 +430,85 @@ RECIPES = [
     Recipe("LDA", scale=Scale(128, 4096), args=(3,), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
-           inputs=lambda: dict(docs=docs())),
+           inputs=lambda: dict(docs=docs()),
+           before_fit=["num_topics", "seed", "settings", "theta_draws"],
+           signature=("(num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, seed=13, "
+                      'num_threads=1, sampler="sparse", mh_steps=2, use_symmetric_alpha=False, init="random")'),
+           none_arguments=(31, 9),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("OnlineLDA", scale=Scale(512, 8192), args=(3,), kwargs=dict(batch_size=16),
            fit=lambda m, s: m.fit(docs(), iters=3 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
-           inputs=lambda: dict(docs=docs())),
+           inputs=lambda: dict(docs=docs()),
+           before_fit=["beta", "num_topics", "seed", "settings", "theta_draws"],
+           signature=("(num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, batch_size=256, inner_iters=100, "
+                      "mean_change_tol=1e-3, total_docs=None, seed=13)"),
+           none_arguments=(13, 5),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("DMR", scale=Scale(128, 8192), args=(3,), kwargs=dict(burn_in=10, optimize_interval=10), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["features"], iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), tiled(_cov()["features"][:10], s),
                                               iters=20),
-           inputs=lambda: dict(docs=_cov()["docs"], features=_cov()["features"])),
+           inputs=lambda: dict(docs=_cov()["docs"], features=_cov()["features"]),
+           before_fit=["num_topics", "seed", "settings", "theta_draws"],
+           signature=("(num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, "
+                      'prior_variance=1.0, alpha_epsilon=1e-10, lbfgs_iters=20, sampler="sparse", num_threads=1)'),
+           none_arguments=(26, 11),
+           stored_weights=[doc_topic()]),
     Recipe("LabeledLDA", scale=Scale(512, 2048), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], _labels(), iters=20 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
-           inputs=lambda: dict(docs=_cov()["docs"], labels=_labels())),
+           inputs=lambda: dict(docs=_cov()["docs"], labels=_labels()),
+           before_fit=["seed", "settings", "theta_draws"],
+           signature='(*, alpha=0.1, beta=0.01, seed=13, sampler="sparse", num_threads=1)',
+           none_arguments=(21, 7),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("SAGE", scale=Scale(256, 4096), args=(3,), kwargs=dict(burn_in=10, optimize_interval=10),
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["groups"], iters=30 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
-           inputs=lambda: dict(docs=_cov()["docs"], groups=_cov()["groups"])),
+           inputs=lambda: dict(docs=_cov()["docs"], groups=_cov()["groups"]),
+           before_fit=["num_topics", "prior", "seed", "settings", "theta_draws"],
+           signature=('(num_topics, *, alpha=0.1, prior="laplace", prior_variance=1.0, optimize_interval=50, '
+                      "burn_in=200, seed=13, lbfgs_iters=20)"),
+           none_arguments=(24, 7),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("CTM", scale=Scale(4, 8192), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(docs(), iters=5 * s, convergence_tol=0.0, progress=False, **kw),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
-           inputs=lambda: dict(docs=docs())),
+           inputs=lambda: dict(docs=docs()),
+           before_fit=["initialization", "num_topics", "seed", "settings", "variational"],
+           signature='(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
+           none_arguments=(18, 6),
+           stored_weights=[doc_topic()]),
     Recipe("STM", scale=Scale(4, 8192), unsaved={"num_base_groups": 0}, args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["covariates"], content=_cov()["levels"], iters=4 * s,
                                         convergence_tol=0.0, progress=False, **kw),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s)),
-           inputs=lambda: dict(docs=_cov()["docs"], prevalence=_cov()["covariates"], content=_cov()["levels"])),
+           inputs=lambda: dict(docs=_cov()["docs"], prevalence=_cov()["covariates"], content=_cov()["levels"]),
+           before_fit=["initialization", "num_base_groups", "num_time_periods", "num_topics", "seed", "settings",
+                       "variational"],
+           signature='(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
+           none_arguments=(20, 13),
+           stored_weights=[doc_topic()]),
     Recipe("STS", scale=Scale(2, 4096), args=(3,),
            fit=lambda m, s: m.fit(_sts()["docs"], _sts()["sentiment_seed"], _sts()["prevalence"], iters=3 * s,
                                   convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][30:40], s)),
-           inputs=_sts),
+           inputs=_sts,
+           before_fit=["initialization", "num_topics", "seed", "settings"],
+           signature='(num_topics, *, seed=13, init="spectral")',
+           none_arguments=(11, 8),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("HDP", scale=Scale(64, 4096), kwargs=dict(gamma=1.0),  # gamma 1 keeps several topics alive
            unsaved={"theta_draws": None},
            fit=lambda m, s: m.fit(docs(alpha=0.1, length=30), iters=20 * s),
            transform=lambda m, s: m.transform(tiled(docs(alpha=0.1, length=30)[:10], s), iters=20),
-           inputs=lambda: dict(docs=docs(alpha=0.1, length=30))),
+           inputs=lambda: dict(docs=docs(alpha=0.1, length=30)),
+           before_fit=["alpha", "gamma", "seed", "settings", "theta_draws"],
+           signature=("(*, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, concentration_max=1e6, "
+                      "eta=None)"),
+           none_arguments=(18, 6),
+           stored_weights=[topic_word(), doc_topic()]),
     # DTM stops early once its bound settles and spends most of an iteration on the word chains:
     # scale adds copies of the corpus over vocabularies of their own.
     Recipe("DTM", scale=Scale(64, fit_cap=16), unsaved={"fit_history": []}, args=(3,),
@@ -454,49 +516,100 @@ RECIPES = [
                   "top_words": lambda m: [[m.top_words(k, t, weights=True) for t in range(m.num_times)]
                                           for k in range(m.num_topics)]},
            fit=lambda m, s: m.fit(renamed(_cov()["docs"], s), tiled(_cov()["times"], s), iters=4, progress=False),
-           inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["times"])),
+           inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["times"]),
+           before_fit=["initialization", "num_topics", "seed", "settings"],
+           signature='(num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, init="random")',
+           none_arguments=(10, 2),
+           stored_weights=[doc_topic()]),
     Recipe("SupervisedLDA", scale=Scale(128, 8192), unsaved={"theta_draws": None}, args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["y"], iters=5 * s, var_iters=5, progress=False, **kw),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
-           inputs=lambda: dict(docs=_cov()["docs"], y=_cov()["y"])),
+           inputs=lambda: dict(docs=_cov()["docs"], y=_cov()["y"]),
+           before_fit=["inference", "num_topics", "seed", "settings", "theta_draws"],
+           signature='(num_topics, *, alpha=0.1, seed=13, inference="variational")',
+           none_arguments=(19, 6),
+           stored_weights=[doc_topic()]),
     Recipe("PT", scale=Scale(256, 16384), unsaved={"theta_draws": None}, args=(3,), kwargs=dict(num_pseudo=10),
            threads="init",
            fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(short_docs()[:10], s), iters=20),
-           inputs=lambda: dict(docs=short_docs())),
+           inputs=lambda: dict(docs=short_docs()),
+           before_fit=["num_topics", "seed", "settings", "theta_draws"],
+           signature=("(num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, seed=13, "
+                      "num_threads=1)"),
+           none_arguments=(19, 6),
+           stored_weights=[topic_word()]),
     # GSDMM takes num_threads but refuses any value other than 1, so it has no thread axis.
     Recipe("GSDMM", scale=Scale(256, 16384), args=(8,),
            fit=lambda m, s: m.fit(short_docs(), iters=10 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(short_docs()[:10], s)),
-           inputs=lambda: dict(docs=short_docs())),
+           inputs=lambda: dict(docs=short_docs()),
+           before_fit=["max_topics", "num_topics", "seed", "settings"],
+           signature="(num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1)",
+           none_arguments=(12, 4),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("BTM", scale=Scale(256, 32768), args=(3,), kwargs=dict(window=4), threads="init",
            fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(short_docs()[:10], s)),
-           inputs=lambda: dict(docs=short_docs())),
+           inputs=lambda: dict(docs=short_docs()),
+           before_fit=["model_family", "num_topics", "seed", "settings"],
+           signature=("(num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, seed=13, "
+                      "num_threads=1)"),
+           none_arguments=(10, 6),
+           stored_weights=[(row_offset("topic_word"), "topic_word holds {value}")]),
     Recipe("CSATM", scale=Scale(512), args=(3,),
            fit=lambda m, s: m.fit(_tm()["docs"], _tm()["parents"], iters=20 * s),
-           inputs=lambda: dict(docs=_tm()["docs"], parents=_tm()["parents"])),
+           inputs=lambda: dict(docs=_tm()["docs"], parents=_tm()["parents"]),
+           before_fit=["num_topics", "seed", "settings"],
+           signature=('(num_topics, *, alpha=0.1, beta=0.01, lambda_=0.1, weight_seq="arithmetic", weight_c=1.0, '
+                      "weight_d=0.5, weight_g=1.0, seed=13)"),
+           none_arguments=(12, 4),
+           stored_weights=[]),  # none checked: its fits store exponentials of learned weights
     # ThreadTM's iteration count is a constructor setting, so scale grows the corpus.
     Recipe("ThreadTM", scale=Scale(16, 4096), args=(3,), kwargs=dict(em_iters=18), experimental=True,
            fit=lambda m, s: m.fit(tiled(_tm()["docs"], s), shifted_parents(_tm()["parents"], s),
                                   tiled(_tm()["groups"], s)),
            transform=lambda m, s: m.transform(tiled(_tm()["docs"][:10], s), shifted_parents(_tm()["parents"][:10], s),
                                               tiled(_tm()["groups"][:10], s)),
-           inputs=_tm),
+           inputs=_tm,
+           before_fit=["blend_alpha", "blend_alpha_se", "blend_anchor", "blend_anchor_se", "blend_beta",
+                       "blend_beta_se", "bound_history", "coupling", "kappa", "num_topics", "p0", "seed", "settings",
+                       "sigma2"],
+           signature='(num_topics, *, em_iters=150, seed=13, coupling="parent", blend_alpha=None, blend_beta=None)',
+           none_arguments=(24, 16),
+           stored_weights=[]),  # none checked: its fits leave slots they do not compute non-finite
     Recipe("FactorialLDA", scale=Scale(512), args=([3, 2],), kwargs=dict(weight_burnin=2),
            fit=lambda m, s: m.fit(docs(12, length=40), iters=10 * s, samples=4, eval_every=5),
-           inputs=lambda: dict(docs=docs(12, length=40))),
+           inputs=lambda: dict(docs=docs(12, length=40)),
+           before_fit=["factor_sizes", "num_topics", "num_tuples", "seed", "settings"],
+           signature=("(factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, "
+                      "sigma_omega_bias=10.0, delta0=0.1, delta1=0.1, alpha_bias_init=-5.0, omega_bias_init=-5.0, "
+                      "step_alpha_doc=1e-2, step_alpha_corpus=None, step_alpha_bias=None, step_omega=1e-3, "
+                      "step_omega_bias=None, step_beta=1e-3, block_freq=1, weight_burnin=100, word_priors=True, "
+                      "sparsity=True, symmetric_word_prior=False, seed=13)"),
+           none_arguments=(25, 8),
+           stored_weights=[]),  # none checked: its fits store exponentials of learned weights
     Recipe("PolylingualLDA", scale=Scale(1024, 4096), args=(2,),
            reads={"topic_word": lambda m: [m.topic_word(lang) for lang in m.languages],
                   "vocabulary": lambda m: [m.vocabulary(lang) for lang in m.languages],
                   "top_words": lambda m: [m.top_words(lang=lang, weights=True) for lang in m.languages]},
            fit=lambda m, s: m.fit(_poly()["data"], iters=20 * s, progress=False),
            transform=lambda m, s: m.transform({k: tiled(v[:6], s) for k, v in _poly()["data"].items()}, sweeps=20),
-           inputs=_poly),
+           inputs=_poly,
+           before_fit=["model_family", "num_topics", "seed", "settings"],
+           signature=("(num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, optimize_interval=10, "
+                      "optimize_burn_in=200, seed=13)"),
+           none_arguments=(11, 9),
+           stored_weights=[doc_topic()]),
     Recipe("DiscLDA", scale=Scale(512, 2048), args=(2, 1), kwargs=dict(infer_sweeps=10),
            fit=lambda m, s: m.fit(_cov()["docs"][:40], _cov()["labels"][:40], iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][40:50], s)),
-           inputs=lambda: dict(docs=_cov()["docs"][:40], y=_cov()["labels"][:40])),
+           inputs=lambda: dict(docs=_cov()["docs"][:40], y=_cov()["labels"][:40]),
+           before_fit=["converged", "early_stopped", "fit_history", "model_family", "seed", "settings"],
+           signature=("(k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, "
+                      "seed=13)"),
+           none_arguments=(10, 6),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("Scholar", scale=Scale(512, 8192),
            args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01, interactions=True,
                                   covariate_names=["g1", "ramp"]),
@@ -504,73 +617,163 @@ RECIPES = [
                                   content=_scholar()["content"], iters=4 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(_scholar()["docs"][:10], s), tiled(_scholar()["covariates"][:10], s),
                                               tiled(_scholar()["content"][:10], s)),
-           inputs=_scholar),
+           inputs=_scholar,
+           before_fit=["model_family", "num_topics", "seed", "settings"],
+           signature=("(num_topics, *, covariates=None, covariate_names=None, content=None, content_names=None, "
+                      "interactions=False, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+                      "l2_prior_reg=0.0, l1_content_reg=0.0, convergence_tol=0.0, seed=13)"),
+           none_arguments=(14, 18),
+           stored_weights=[NETWORK, NEURAL_DOC_TOPIC]),
     # RTM and TensorLDA converge within a few iterations: scale grows the corpus.
     Recipe("RTM", scale=Scale(32), saves_unfitted=True, args=(3,),
            fit=lambda m, s: m.fit(tiled(_rtm()["docs"], s), tiled_pairs(_rtm()["links"], len(_rtm()["docs"]), s),
                                   iters=5, progress=False),
-           inputs=_rtm),
+           inputs=_rtm,
+           before_fit=["link", "num_topics", "seed", "settings"],
+           signature=('(num_topics, *, link=None, inference="variational", alpha=None, beta=0.1, rho=None, '
+                      "negative_ratio=1.0, ridge=1.0, seed=13)"),
+           none_arguments=(14, 7),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("SeededLDA", scale=Scale(256, 4096), args=(SEEDED,), kwargs=dict(residual=1), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=30 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
-           inputs=lambda: dict(docs=docs(), seed_words=SEEDED)),
+           inputs=lambda: dict(docs=docs(), seed_words=SEEDED),
+           before_fit=["num_topics", "seed", "settings", "theta_draws"],
+           signature=('(seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, seed_prior="frequency", '
+                      'sampler="sparse", seed_match="fixed", case_insensitive=False, num_threads=1)'),
+           none_arguments=(23, 7),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("KeyATM", scale=Scale(64, 4096), args=(KEYWORDS,), kwargs=dict(num_topics=4), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], iters=20 * s, covariates=_cov()["covariates"], burn_in=10,
                                   optimize_interval=10, progress=False),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
-           inputs=lambda: dict(docs=_cov()["docs"], covariates=_cov()["covariates"], keywords=KEYWORDS)),
+           inputs=lambda: dict(docs=_cov()["docs"], covariates=_cov()["covariates"], keywords=KEYWORDS),
+           before_fit=["feature_names", "num_topics", "seed", "settings", "theta_draws", "time_labels", "time_state"],
+           signature=("(keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, gamma1=1.0, gamma2=1.0, "
+                      'seed=13, estimate_alpha=True, sampler="sparse", num_threads=1)'),
+           none_arguments=(31, 14),
+           stored_weights=[(row_offset("topic_word"), "topic_word holds a negative or non-finite value")]),
     # The embedding-cluster models run a fixed amount of work per document: scale grows the corpus.
     Recipe("Top2Vec", scale=Scale(4, 65536, fit_cap=16, transform_cap=4), kwargs=dict(min_cluster_size=5),
            fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"], word_embeddings=_ec(s)["word_embeddings"],
                                   vocabulary=_ec(s)["vocabulary"]),
            transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
-           inputs=_ec),
+           inputs=_ec,
+           before_fit=["converged", "early_stopped", "fit_history", "seed", "settings"],
+           signature=('(*, n_components=5, min_cluster_size=15, min_samples=None, reducer="umap", n_neighbors=15, '
+                      'clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, diagnostics=True, '
+                      "min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, repulsion_strength=1.0, "
+                      'metric="cosine", seed=13)'),
+           none_arguments=(24, 11),
+           stored_weights=[topic_word("Top2Vec topic-word weights")]),
     Recipe("BERTopic", scale=Scale(2, 2048, fit_cap=16), kwargs=dict(min_cluster_size=5),
            fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"]),
            transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
-           inputs=_ec),
+           inputs=_ec,
+           before_fit=["converged", "early_stopped", "fit_history", "seed", "settings"],
+           signature=("(*, n_components=5, min_cluster_size=15, min_samples=None, nr_topics=None, window=4, stride=1, "
+                      'reducer="umap", n_neighbors=15, bm25=False, reduce_frequent=False, weighting="c-tf-idf", '
+                      'min_similarity=0.0, clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, '
+                      "diagnostics=True, min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, "
+                      'repulsion_strength=1.0, metric="cosine", seed=13)'),
+           none_arguments=(25, 9),
+           stored_weights=[topic_word("BERTopic topic-word weights")]),
     Recipe("SemanticSignalSeparation", scale=Scale(256), args=(3,), kwargs=dict(iters=50),
            fit=lambda m, s: m.fit(_s3(s)["docs"], _s3(s)["doc_embeddings"], _s3(s)["vocab_embeddings"]),
-           inputs=_s3),
+           inputs=_s3,
+           before_fit=["num_topics", "settings"],
+           signature='(num_topics, *, feature_importance="combined", iters=200, convergence_tol=1e-4, seed=13)',
+           none_arguments=(9, 3),
+           stored_weights=[]),  # none checked: an unmixing fit can diverge
     Recipe("ETM", scale=Scale(512, 8192), unsaved={"fit_history": []}, args=(3,),
            fit=lambda m, s: m.fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"], iters=4 * s,
                                   convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(tiled(_etm()["docs"][:10], s)),
-           inputs=_etm),
+           inputs=_etm,
+           before_fit=["inference", "num_topics", "seed", "settings"],
+           signature=('(num_topics, *, inference="em", convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, '
+                      "max_inner=25, hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, seed=13, "
+                      'prior="laplace", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, '
+                      "em_tol=None)"),
+           none_arguments=(18, 8),
+           stored_weights=[topic_word("em topic_word"), stored_row("topic_embeddings", "em topic_embeddings")]),
     Recipe("IdealPointTM", scale=Scale(4), saves_unfitted=True, args=(3,), experimental=True,
            fit=lambda m, s: m.fit(_ip()["docs"], group=_ip()["group"], iters=4 * s, convergence_tol=0.0),
-           inputs=_ip),
+           inputs=_ip,
+           before_fit=["num_dims", "num_topics", "representation", "seed", "settings"],
+           signature=("(num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
+                      "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13)"),
+           none_arguments=(17, 8),
+           stored_weights=[topic_word()]),
     Recipe("IdealPointSentenceTM", scale=Scale(1024), saves_unfitted=True, args=(3,), experimental=True,
            fit=lambda m, s: m.fit(_sentence()["embeddings"], group=_sentence()["group"], iters=10 * s,
                                   convergence_tol=0.0),
-           inputs=_sentence),
+           inputs=_sentence,
+           before_fit=["num_dims", "num_topics", "seed", "settings"],
+           signature="(num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13)",
+           none_arguments=(4, 4),
+           stored_weights=[stored_row("topic_centroids"), stored_row("author_positions"), doc_topic()]),
     Recipe("TBIP", scale=Scale(512), saves_unfitted=True, args=(3,), kwargs=dict(batch_size=8),
            fit=lambda m, s: m.fit(tbip_fixture()[0], group=tbip_fixture()[1], iters=15 * s, progress=False),
-           inputs=lambda: dict(docs=tbip_fixture()[0], group=tbip_fixture()[1])),
+           inputs=lambda: dict(docs=tbip_fixture()[0], group=tbip_fixture()[1]),
+           before_fit=["num_topics", "seed", "settings"],
+           signature=("(num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, learning_rate=0.05, "
+                      "min_count=1, seed=13)"),
+           none_arguments=(11, 7),
+           stored_weights=[stored_row("ideal_points", "mu_x")]),
     Recipe("TensorLDA", scale=Scale(256, 4096), args=(3,), kwargs=dict(theta=3.0), experimental=True,
            fit=lambda m, s: m.fit(tiled(docs(), s), iters=9, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s)),
-           inputs=lambda: dict(docs=docs())),
+           inputs=lambda: dict(docs=docs()),
+           before_fit=["model_family", "num_topics", "seed", "settings"],
+           signature=("(num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, learning_rate=0.01, "
+                      "batch_size=10, smoothing=0.01, theta=1.0, n_eigenvec=None, pca_batch_size=128, seed=13)"),
+           none_arguments=(13, 7),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("KeyNMF", scale=Scale(512), saves_unfitted=True, args=(3,), kwargs=dict(top_n=8),
            fit=lambda m, s: m.fit(_keynmf()["docs"], _keynmf()["doc_embeddings"],
                                   word_embeddings=_keynmf()["word_embeddings"], vocabulary=_keynmf()["vocabulary"],
                                   iters=20 * s, convergence_tol=0.0),
-           inputs=_keynmf),
+           inputs=_keynmf,
+           before_fit=["num_topics", "seed", "settings"],
+           signature='(num_topics, *, top_n=25, metric="cosine", seed=13)',
+           none_arguments=(7, 5),
+           stored_weights=[]),  # none checked: its fits store exponentials of user-scaled similarities
     Recipe("Wordfish", scale=Scale(1024), saves_unfitted=True,
            fit=lambda m, s: m.fit(wordfish_fixture()[0], iters=5 * s, convergence_tol=0.0, progress=False),
-           inputs=lambda: dict(docs=wordfish_fixture()[0], control=wordfish_fixture()[1])),
+           inputs=lambda: dict(docs=wordfish_fixture()[0], control=wordfish_fixture()[1]),
+           before_fit=["seed", "settings"],
+           signature="(*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13)",
+           none_arguments=(6, 6),
+           stored_weights=[]),  # none checked: a scaling fit can diverge
     # Wordshoal stops once an iteration lowers the posterior, so scale grows the domains.
     Recipe("Wordshoal", scale=Scale(64), saves_unfitted=True,
            fit=lambda m, s: m.fit(_shoal(s)["docs"], speakers=_shoal(s)["speakers"], domains=_shoal(s)["domains"]),
-           inputs=_shoal),
+           inputs=_shoal,
+           before_fit=["seed", "settings"],
+           signature=("(*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, "
+                      "min_count=1, convergence_tol=1e-3, seed=13)"),
+           none_arguments=(7, 4),
+           stored_weights=[]),  # none checked: a scaling fit can diverge
     Recipe("PartyEmbeddings", scale=Scale(256), saves_unfitted=True,
            kwargs=dict(vector_size=8, window=2, min_count=1, sample=0.0),
            fit=lambda m, s: m.fit(party_fixture()[0], group=party_fixture()[1], iters=2 * s),
-           inputs=lambda: dict(docs=party_fixture()[0], group=party_fixture()[1])),
+           inputs=lambda: dict(docs=party_fixture()[0], group=party_fixture()[1]),
+           before_fit=["seed", "settings"],
+           signature=("(num_dims=2, *, vector_size=200, window=20, min_count=5, negative=5, sample=1e-4, "
+                      "learning_rate=0.025, seed=13)"),
+           none_arguments=(10, 2),
+           stored_weights=[]),  # none checked: its fits store exponentials of learned weights
     Recipe("ProdLDA", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
            fit=lambda m, s: m.fit(docs(40), iters=5 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs(40)[:10], s)),
-           inputs=lambda: dict(docs=docs(40))),
+           inputs=lambda: dict(docs=docs(40)),
+           before_fit=["contrastive", "num_topics", "prior", "seed", "settings"],
+           signature=("(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+                      'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
+                      "contrastive_temp=0.5, em_tol=None)"),
+           none_arguments=(15, 6),
+           stored_weights=[NETWORK, NEURAL_DOC_TOPIC]),
     Recipe("InfoCTM", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8),
            reads={name: (lambda name: lambda m: [getattr(m, name)(lang=lang) for lang in "ab"])(name)
                   for name in ("doc_topic", "topic_word", "vocabulary")}
@@ -578,65 +781,144 @@ RECIPES = [
            fit=lambda m, s: m.fit(_info()["docs_a"], _info()["docs_b"], dictionary=_info()["dictionary"], iters=3 * s,
                                   batch_size=8, progress=False),
            transform=lambda m, s: m.transform(tiled(_info()["docs_b"][:10], s), lang="b"),
-           inputs=_info),
+           inputs=_info,
+           before_fit=["converged", "early_stopped", "fit_history", "num_topics", "seed", "settings"],
+           signature=("(num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, hidden_size=100, "
+                      "dropout=0.0, lr=0.002, convergence_tol=0.0, seed=13, languages=None)"),
+           none_arguments=(16, 5),
+           stored_weights=[NETWORK]),
     Recipe("FASTopic", scale=Scale(256, 65536, transform_cap=4), args=(3,), kwargs=dict(sinkhorn_iters=100),
            fit=lambda m, s: m.fit(_fastopic()["docs"], _fastopic()["doc_embeddings"], iters=6 * s,
                                   convergence_tol=0.0, progress=False),
            transform=lambda m, s: m.transform(None, tiled(_fastopic()["doc_embeddings"][:10], s)),
-           inputs=_fastopic),
+           inputs=_fastopic,
+           before_fit=["num_topics", "seed", "settings"],
+           signature=("(num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, convergence_tol=1e-6, "
+                      "sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None)"),
+           none_arguments=(12, 8),
+           stored_weights=[topic_word(), doc_topic(), stored_row("topic_embeddings")]),
     Recipe("PA", scale=Scale(128, 4096), unsaved={"theta_draws": None}, args=(2, 4), threads="init",
            fit=lambda m, s: m.fit(docs(), iters=20 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(docs()[:10], s), iters=20),
-           inputs=lambda: dict(docs=docs())),
+           inputs=lambda: dict(docs=docs()),
+           before_fit=["num_sub", "num_super", "num_topics", "seed", "settings", "theta_draws"],
+           signature="(num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1)",
+           none_arguments=(17, 6),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("HLDA", scale=Scale(256), kwargs=dict(gamma=0.5), threads="fit",
            reads={"top_words": lambda m: [m.top_words(node, weights=True) for node in range(m.num_nodes)]},
            fit=lambda m, s, **kw: m.fit(docs(30), iters=10 * s, progress=False, **kw),
-           inputs=lambda: dict(docs=docs(30))),
+           inputs=lambda: dict(docs=docs(30)),
+           before_fit=["seed", "settings"],
+           signature=('(*, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior="dirichlet", gem_mean=0.5, '
+                      "gem_scale=100.0, seed=13, eta=None)"),
+           none_arguments=(11, 3),
+           stored_weights=[topic_word()]),
     Recipe("NMF", scale=Scale(256), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(planted_docs(60, seed=1, noise=0.05), iters=30 * s, convergence_tol=0.0, **kw),
-           inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05))),
+           inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05)),
+           before_fit=["num_topics", "seed", "settings"],
+           signature=('(num_topics, *, beta_loss="frobenius", init="nndsvd", weighting="tfidf", convergence_tol=1e-4, '
+                      "seed=13)"),
+           none_arguments=(9, 5),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("GuidedNMF", scale=Scale(128), args=(3, SEEDED), threads="fit",
            fit=lambda m, s, **kw: m.fit(planted_docs(60, seed=1, noise=0.05), iters=30 * s, convergence_tol=0.0, **kw),
-           inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05), seed_words=SEEDED)),
+           inputs=lambda: dict(docs=planted_docs(60, seed=1, noise=0.05), seed_words=SEEDED),
+           before_fit=["guidance", "num_topics", "seed", "seed_group_names", "settings"],
+           signature=('(num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, init="random", '
+                      'weighting="tfidf", convergence_tol=0.0, seed_match="fixed", case_insensitive=False, '
+                      "init_a=None, init_s=None, init_b=None, seed=13)"),
+           none_arguments=(12, 9),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("CorEx", scale=Scale(512, 8192), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(planted_factor_docs(num_docs=100, per_group=5, seed=1)[0], iters=20 * s,
                                         convergence_tol=0.0, **kw),
            transform=lambda m, s: m.transform(tiled(planted_factor_docs(num_docs=100, per_group=5, seed=1)[0][:10], s)),
-           inputs=lambda: dict(docs=planted_factor_docs(num_docs=100, per_group=5, seed=1)[0])),
+           inputs=lambda: dict(docs=planted_factor_docs(num_docs=100, per_group=5, seed=1)[0]),
+           before_fit=["num_topics", "seed", "settings"],
+           signature=('(num_topics=2, *, anchor_words=None, anchor_strength=1.0, count="binarize", '
+                      'convergence_tol=1e-5, seed_match="fixed", case_insensitive=False, seed=13)'),
+           none_arguments=(11, 6),
+           stored_weights=[stored_row("mis")]),
     Recipe("AuthorTopic", scale=Scale(256), args=(3,),
            fit=lambda m, s: m.fit(_author()["docs"], _author()["authors"], iters=20 * s, progress=False),
-           inputs=_author),
+           inputs=_author,
+           before_fit=["num_topics", "seed", "settings"],
+           signature="(num_topics, *, alpha=None, beta=0.01, seed=13)",
+           none_arguments=(8, 4),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("GaussianLDA", scale=Scale(256, 2048), args=(3,),
            fit=lambda m, s: m.fit(_gaussian()["docs"], _gaussian()["word_embeddings"], _gaussian()["vocabulary"],
                                   iters=3 * s, progress=False),
            transform=lambda m, s: m.transform(tiled(_gaussian()["docs"][:10], s), iters=10),
-           inputs=_gaussian),
+           inputs=_gaussian,
+           before_fit=["effective_alpha", "num_topics", "seed", "settings"],
+           signature='(num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init="kmeans", seed=13)',
+           none_arguments=(9, 7),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("MGLDA", scale=Scale(128), args=(2, 3),
            fit=lambda m, s: m.fit(sentence_docs(), iters=15 * s, progress=False),
-           inputs=lambda: dict(docs=sentence_docs())),
+           inputs=lambda: dict(docs=sentence_docs()),
+           before_fit=["num_global_topics", "num_local_topics", "num_topics", "seed", "settings"],
+           signature=("(num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, alpha_local=0.1, "
+                      "alpha_mix_global=0.1, alpha_mix_local=0.1, beta_global=0.01, beta_local=0.01, gamma=0.1, "
+                      "seed=13)"),
+           none_arguments=(14, 3),
+           stored_weights=[doc_topic()]),
     Recipe("TopicsOverTime", scale=Scale(128), args=(3,),
            fit=lambda m, s: m.fit(_cov()["docs"], _cov()["stamps"], iters=20 * s, progress=False),
-           inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["stamps"])),
+           inputs=lambda: dict(docs=_cov()["docs"], times=_cov()["stamps"]),
+           before_fit=["num_topics", "seed", "settings"],
+           signature="(num_topics, *, alpha=None, beta=0.1, seed=13)",
+           none_arguments=(7, 6),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("TopicalNGrams", scale=Scale(256), saves_unfitted=True, unsaved={"fit_history": []}, args=(2,),
            fit=lambda m, s: m.fit(docs(40), iters=15 * s, progress=False),
-           inputs=lambda: dict(docs=docs(40))),
+           inputs=lambda: dict(docs=docs(40)),
+           before_fit=["num_topics", "seed", "settings"],
+           signature=("(num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, delta2=1.0, min_count=1, "
+                      "seed=13)"),
+           none_arguments=(13, 5),
+           stored_weights=[topic_word(), doc_topic()]),
     # LSA is one decomposition: scale grows the corpus.
     Recipe("LSA", scale=Scale(64, fit_cap=16), args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(tiled(planted_docs(50, topics=4, seed=4, noise=0.3), s), **kw),
-           inputs=lambda: dict(docs=planted_docs(50, topics=4, seed=4, noise=0.3))),
+           inputs=lambda: dict(docs=planted_docs(50, topics=4, seed=4, noise=0.3)),
+           before_fit=["num_topics", "seed", "settings"],
+           signature='(num_topics, *, weighting="tfidf", seed=13)',
+           none_arguments=(6, 3),
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("CombinedTM", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
            fit=lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=5 * s),
            transform=lambda m, s: m.transform(tiled(_embed()["docs"][:10], s), tiled(_embed()["doc_embeddings"][:10], s)),
-           inputs=_embed),
+           inputs=_embed,
+           before_fit=["contrastive", "num_topics", "prior", "seed", "settings"],
+           signature=("(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+                      'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
+                      "contrastive_temp=0.5)"),
+           none_arguments=(15, 5),
+           stored_weights=[NETWORK, NEURAL_DOC_TOPIC]),
     Recipe("ZeroShotTM", scale=Scale(512, 16384), args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01),
            fit=lambda m, s: m.fit(_embed()["docs"], _embed()["doc_embeddings"], iters=5 * s),
            transform=lambda m, s: m.transform(tiled(_embed()["docs"][:10], s), tiled(_embed()["doc_embeddings"][:10], s)),
-           inputs=_embed),
+           inputs=_embed,
+           before_fit=["contrastive", "num_topics", "prior", "seed", "settings"],
+           signature=("(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
+                      'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
+                      "contrastive_temp=0.5)"),
+           none_arguments=(15, 5),
+           stored_weights=[NETWORK, NEURAL_DOC_TOPIC]),
     Recipe("DETM", scale=Scale(512), unsaved={"fit_history": []}, args=(3,),
            kwargs=dict(hidden_size=12, eta_hidden_size=6, eta_nlayers=2, batch_size=16),
            fit=lambda m, s: m.fit(_detm()["docs"], _detm()["word_embeddings"], _detm()["vocabulary"],
                                   times=_detm()["times"], iters=3 * s, convergence_tol=0.0, progress=False),
-           inputs=_detm),
+           inputs=_detm,
+           before_fit=["num_topics", "seed", "settings"],
+           signature=("(num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, eta_nlayers=3, "
+                      "batch_size=1000, lr=0.005, wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, seed=13)"),
+           none_arguments=(16, 8),
+           stored_weights=[doc_topic(), stored_row("alpha")]),
 ]
 
 BY_NAME = {r.name: r for r in RECIPES}

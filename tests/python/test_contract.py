@@ -75,6 +75,7 @@ def test_the_table_covers_every_registered_model_class():
     assert len(names) == len(set(names)) == len(BY_NAME)
     assert names == registered_model_classes()  # a class added later needs a recipe
     assert names == manifest.MODEL_CLASSES
+    assert [r.name for r in RECIPES if r.before_fit is None] == []  # ... and what it answers before a fit
     # ... and its scales: a transform's exactly where the class has one.
     assert list(SCALES) == names
     assert [r.name for r in RECIPES if SCALES[r.name].transform is None] == [r.name for r in RECIPES

@@ -7,6 +7,7 @@ and runs on fitted models."""
 import ast
 import importlib.util
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -266,9 +267,99 @@ def run_mypy(tmp_path, script):
         env=env, capture_output=True, text=True, cwd=tmp_path)
 
 
-def test_usage_script_passes_the_type_checker(tmp_path):
-    out = run_mypy(tmp_path, USAGE)
+# How a `use_<class>` function reads a property of each type the stub states: the statements a
+# user's program would write with the value, which the type checker checks against the stub.
+_ARRAY = re.compile(r"numpy\.typing\.NDArray\[numpy\.(\w+)\]")
+_USE_OF_TYPE = {
+    "list[str]": ["assert all(isinstance(w.upper(), str) for w in model.{p})"],
+    "list[int]": ["assert len(model.{p}) >= 0"],
+    "int": ["assert model.{p} + 1 > model.{p}"],
+    "float": ["assert model.{p} + 1.0 == model.{p} + 1.0 or model.{p} != model.{p}"],
+    "str": ["assert isinstance(model.{p}.upper(), str)"],
+    "str | None": ["{p} = model.{p}", "if {p} is not None:", "    assert isinstance({p}.upper(), str)"],
+    "bool": ["{p}: bool = model.{p}"],
+    "list[float]": ["assert all(v + 1.0 == v + 1.0 or v != v for v in model.{p})"],
+    "list[tuple[int, float]]": ["assert all(i + 1 > i and (v + 1.0 == v + 1.0 or v != v) for i, v in model.{p})"],
+    "dict[str, Any]": ["assert all(isinstance(key.upper(), str) for key in model.{p})"],
+}
+
+
+def uses_of_properties(cls_node, skip=()):
+    """The statements of the `use_` function of a class of the stub (its ast node): each property
+    the class defines read as its stated type is used, then the first rows of its topic-word and
+    document-topic arrays and its top words where it has them."""
+    props, methods = {}, {}
+    for f in cls_node.body:
+        if isinstance(f, ast.FunctionDef):
+            if any(isinstance(d, ast.Name) and d.id == "property" for d in f.decorator_list):
+                props.setdefault(f.name, ast.unparse(f.returns))
+            else:
+                methods[f.name] = f
+    lines = []
+    for p, stated in props.items():
+        if (cls_node.name, p) in skip:
+            continue
+        if found := _ARRAY.fullmatch(stated):
+            lines += [f"{p}: npt.NDArray[np.{found[1]}] = model.{p}", f"assert {p}.ndim == len({p}.shape)"]
+        elif found := _ARRAY.fullmatch(stated.removesuffix(" | None")):
+            lines += [f"{p} = model.{p}", f"if {p} is not None:", f"    {p}_: npt.NDArray[np.{found[1]}] = {p}",
+                      f"    assert {p}_.ndim == len({p}_.shape)"]
+        else:
+            lines += [line.format(p=p) for line in _USE_OF_TYPE.get(stated, [])]
+    if _ARRAY.fullmatch(props.get("topic_word", "")):
+        lines.append("assert model.topic_word[0].shape[0] == len(model.topic_word[0])")
+    if _ARRAY.fullmatch(props.get("doc_topic", "")):
+        lines.append("assert model.doc_topic[0].shape == model.doc_topic.shape[1:]")
+    top_words = methods.get("top_words")
+    if top_words is not None and [a.arg for a in top_words.args.args][1:2] == ["n"]:
+        lines.append("assert len(model.top_words(3)) > 0")
+    return lines
+
+
+def usage_source(stub):
+    """tests/typing/usage.py followed by a `use_<class>` function for every class of the stub's
+    text, and `USES`, the function of each class by name."""
+    out = [USAGE.read_text(encoding="utf-8").rstrip("\n"), "", "from typing import Any, Callable", ""]
+    names = []
+    for node in ast.parse(stub).body:
+        if isinstance(node, ast.ClassDef) and node.name in CLASSES:
+            body = uses_of_properties(node, REFUSED_AFTER_FIT) or ["pass"]
+            out += ["", f"def use_{node.name}(model: merova.{node.name}) -> None:"] + ["    " + line for line in body]
+            out.append("")
+            names.append(node.name)
+    out += ["", "USES: dict[str, Callable[[Any], None]] = {"] + [f"    {n!r}: use_{n}," for n in names] + ["}", ""]
+    return "\n".join(out)
+
+
+@pytest.fixture(scope="module")
+def usage_script(tmp_path_factory):
+    """The usage script over every class, written out."""
+    path = tmp_path_factory.mktemp("usage") / "usage.py"
+    path.write_text(usage_source(Path(_merova.__file__).with_name("_merova.pyi").read_text(encoding="utf-8")),
+                    encoding="utf-8")
+    return path
+
+
+@pytest.fixture(scope="module")
+def usage(usage_script):
+    spec = importlib.util.spec_from_file_location("usage", usage_script)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_usage_script_passes_the_type_checker(tmp_path, usage_script):
+    out = run_mypy(tmp_path, usage_script)
     assert out.returncode == 0, out.stdout + out.stderr
+
+
+def test_usage_script_reads_nearly_every_property():
+    # A stub whose types the functions no longer recognise would leave them checking nothing.
+    stub = ast.parse(Path(_merova.__file__).with_name("_merova.pyi").read_text(encoding="utf-8"))
+    stated = [ast.unparse(f.returns) for node in stub.body if isinstance(node, ast.ClassDef) for f in node.body
+              if isinstance(f, ast.FunctionDef) and any(getattr(d, "id", None) == "property" for d in f.decorator_list)]
+    known = [t for t in stated if t in _USE_OF_TYPE or _ARRAY.fullmatch(t.removesuffix(" | None"))]
+    assert len(known) >= 0.9 * len(stated)
 
 
 # Misuse the stub's types must let the checker find (an `object` or untyped result lets it all pass).
@@ -294,25 +385,17 @@ def test_type_checker_finds_misuse_of_the_stub_types(tmp_path):
     assert flagged == expected, out.stdout + out.stderr
 
 
-def load_usage():
-    spec = importlib.util.spec_from_file_location("usage", USAGE)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-def test_usage_script_covers_every_class():
-    usage = load_usage()
+def test_usage_script_covers_every_class(usage):
     assert sorted(usage.USES) == sorted(CLASSES)
 
 
 @pytest.mark.parametrize("recipe", RECIPES, ids=lambda r: r.name)
-def test_usage_script_runs_on_fitted_models(recipe, fitted):
+def test_usage_script_runs_on_fitted_models(recipe, fitted, usage):
     _, obj, _ = fitted(recipe)
-    load_usage().USES[recipe.name](obj)
+    usage.USES[recipe.name](obj)
 
 
-def test_usage_script_fits_and_reads_a_model():
+def test_usage_script_fits_and_reads_a_model(usage):
     docs = [[f"w{(d * 3 + i) % 7}" for i in range(8)] for d in range(12)]
-    rows, cols = load_usage().fit_and_read(docs)
+    rows, cols = usage.fit_and_read(docs)
     assert (rows, cols) == (2, 7)

@@ -13,118 +13,19 @@ import pytest
 import merova
 from merova import _merova
 import manifest
-from recipes import registered_model_classes
+from recipes import RECIPES, registered_model_classes
 
 MODEL_CLASSES = registered_model_classes()
-
-# The constructor signature of every model class, with the real default where a class's
-# documentation writes "...".
-SIGNATURES = {
-    "LDA": '(num_topics, *, alpha_sum=None, beta=0.01, optimize_interval=50, burn_in=200, seed=13, num_threads=1, '
-           'sampler="sparse", mh_steps=2, use_symmetric_alpha=False, init="random")',
-    "OnlineLDA": "(num_topics, *, alpha_sum=None, beta=0.01, tau=1.0, kappa=0.7, batch_size=256, inner_iters=100, "
-                 "mean_change_tol=1e-3, total_docs=None, seed=13)",
-    "DMR": "(num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, prior_variance=1.0, "
-           'alpha_epsilon=1e-10, lbfgs_iters=20, sampler="sparse", num_threads=1)',
-    "LabeledLDA": '(*, alpha=0.1, beta=0.01, seed=13, sampler="sparse", num_threads=1)',
-    "SAGE": '(num_topics, *, alpha=0.1, prior="laplace", prior_variance=1.0, optimize_interval=50, burn_in=200, '
-            "seed=13, lbfgs_iters=20)",
-    "CTM": '(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
-    "STM": '(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
-    "STS": '(num_topics, *, seed=13, init="spectral")',
-    "HDP": "(*, alpha=0.1, gamma=0.1, beta=0.01, seed=13, resample_conc=True, concentration_max=1e6, eta=None)",
-    "DTM": '(num_topics, *, alpha=0.01, chain_variance=0.005, obs_variance=0.5, seed=13, init="random")',
-    "SupervisedLDA": '(num_topics, *, alpha=0.1, seed=13, inference="variational")',
-    "PT": "(num_topics, *, num_pseudo=100, alpha=0.1, beta=0.01, pseudo_doc_prior=0.1, seed=13, num_threads=1)",
-    "GSDMM": "(num_topics, *, alpha=0.1, beta=0.1, seed=13, num_threads=1)",
-    "BTM": "(num_topics, *, alpha=None, beta=0.01, iters=1000, window=15, background=False, seed=13, num_threads=1)",
-    "CSATM": '(num_topics, *, alpha=0.1, beta=0.01, lambda_=0.1, weight_seq="arithmetic", weight_c=1.0, '
-             "weight_d=0.5, weight_g=1.0, seed=13)",
-    "ThreadTM": '(num_topics, *, em_iters=150, seed=13, coupling="parent", blend_alpha=None, blend_beta=None)',
-    "FactorialLDA": "(factor_sizes, *, sigma_alpha=1.0, sigma_alpha_bias=1.0, sigma_omega=0.5, sigma_omega_bias=10.0, "
-                    "delta0=0.1, delta1=0.1, alpha_bias_init=-5.0, omega_bias_init=-5.0, step_alpha_doc=1e-2, "
-                    "step_alpha_corpus=None, step_alpha_bias=None, step_omega=1e-3, step_omega_bias=None, "
-                    "step_beta=1e-3, block_freq=1, weight_burnin=100, word_priors=True, sparsity=True, "
-                    "symmetric_word_prior=False, seed=13)",
-    "PolylingualLDA": "(num_topics, *, alpha=None, beta=0.01, iters=1000, optimize_alpha=True, optimize_interval=10, "
-                      "optimize_burn_in=200, seed=13)",
-    "DiscLDA": "(k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, seed=13)",
-    "Scholar": "(num_topics, *, covariates=None, covariate_names=None, content=None, content_names=None, "
-               "interactions=False, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
-               "l2_prior_reg=0.0, l1_content_reg=0.0, convergence_tol=0.0, seed=13)",
-    "RTM": '(num_topics, *, link=None, inference="variational", alpha=None, beta=0.1, rho=None, negative_ratio=1.0, '
-           "ridge=1.0, seed=13)",
-    "SeededLDA": '(seed_words, *, residual=0, alpha=0.5, beta=0.1, weight=0.01, seed=13, seed_prior="frequency", '
-                 'sampler="sparse", seed_match="fixed", case_insensitive=False, num_threads=1)',
-    "KeyATM": "(keywords, *, num_topics=None, alpha=None, beta=0.01, beta_keyword=0.1, gamma1=1.0, gamma2=1.0, "
-              'seed=13, estimate_alpha=True, sampler="sparse", num_threads=1)',
-    "Top2Vec": '(*, n_components=5, min_cluster_size=15, min_samples=None, reducer="umap", n_neighbors=15, '
-               'clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, diagnostics=True, '
-               'min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, repulsion_strength=1.0, '
-               'metric="cosine", seed=13)',
-    "BERTopic": "(*, n_components=5, min_cluster_size=15, min_samples=None, nr_topics=None, window=4, stride=1, "
-                'reducer="umap", n_neighbors=15, bm25=False, reduce_frequent=False, weighting="c-tf-idf", '
-                'min_similarity=0.0, clusterer="hdbscan", num_clusters=None, resolution=1.0, knn_neighbors=15, '
-                "diagnostics=True, min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, "
-                'repulsion_strength=1.0, metric="cosine", seed=13)',
-    "SemanticSignalSeparation": '(num_topics, *, feature_importance="combined", iters=200, convergence_tol=1e-4, '
-                                "seed=13)",
-    "ETM": '(num_topics, *, inference="em", convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, max_inner=25, '
-           'hidden_size=800, batch_size=1000, lr=0.005, wdecay=1.2e-6, seed=13, prior="laplace", contrastive=False, '
-           "contrastive_weight=0.5, contrastive_temp=0.5, em_tol=None)",
-    "IdealPointTM": "(num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
-                    "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13)",
-    "IdealPointSentenceTM": "(num_topics, *, num_dims=1, convergence_tol=1e-4, x_prior_variance=1.0, seed=13)",
-    "TBIP": "(num_topics, *, a_gamma=0.3, b_gamma=0.3, iters=7000, batch_size=512, learning_rate=0.05, min_count=1, "
-            "seed=13)",
-    "TensorLDA": "(num_topics, *, alpha_0=1.0, n_iter_train=100, n_iter_test=30, learning_rate=0.01, batch_size=10, "
-                 "smoothing=0.01, theta=1.0, n_eigenvec=None, pca_batch_size=128, seed=13)",
-    "KeyNMF": '(num_topics, *, top_n=25, metric="cosine", seed=13)',
-    "Wordfish": "(*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13)",
-    "Wordshoal": "(*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, min_count=1, "
-                 "convergence_tol=1e-3, seed=13)",
-    "PartyEmbeddings": "(num_dims=2, *, vector_size=200, window=20, min_count=5, negative=5, sample=1e-4, "
-                       "learning_rate=0.025, seed=13)",
-    "ProdLDA": "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
-               'seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5, '
-               "em_tol=None)",
-    "InfoCTM": "(num_topics, *, mi_weight=30.0, mi_temperature=0.2, pos_threshold=0.4, hidden_size=100, dropout=0.0, "
-               "lr=0.002, convergence_tol=0.0, seed=13, languages=None)",
-    "FASTopic": "(num_topics, *, lr=0.002, dt_alpha=3.0, tw_alpha=2.0, theta_temp=1.0, convergence_tol=1e-6, "
-                "sinkhorn_iters=5000, sinkhorn_tol=5e-3, seed=13, em_tol=None)",
-    "PA": "(num_super, num_sub, *, alpha=0.1, beta=0.01, seed=13, num_threads=1)",
-    "HLDA": '(*, depth=3, gamma=1.0, beta=0.01, alpha=None, level_prior="dirichlet", gem_mean=0.5, gem_scale=100.0, '
-            "seed=13, eta=None)",
-    "NMF": '(num_topics, *, beta_loss="frobenius", init="nndsvd", weighting="tfidf", convergence_tol=1e-4, seed=13)',
-    "GuidedNMF": '(num_topics, seed_words, *, guidance=3.0, lam=None, seed_weight=1.0, init="random", '
-                 'weighting="tfidf", convergence_tol=0.0, seed_match="fixed", case_insensitive=False, init_a=None, '
-                 "init_s=None, init_b=None, seed=13)",
-    "CorEx": '(num_topics=2, *, anchor_words=None, anchor_strength=1.0, count="binarize", convergence_tol=1e-5, '
-             'seed_match="fixed", case_insensitive=False, seed=13)',
-    "AuthorTopic": "(num_topics, *, alpha=None, beta=0.01, seed=13)",
-    "GaussianLDA": '(num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init="kmeans", seed=13)',
-    "MGLDA": "(num_global_topics, num_local_topics, *, window=3, alpha_global=0.1, alpha_local=0.1, "
-             "alpha_mix_global=0.1, alpha_mix_local=0.1, beta_global=0.01, beta_local=0.01, gamma=0.1, seed=13)",
-    "TopicsOverTime": "(num_topics, *, alpha=None, beta=0.1, seed=13)",
-    "TopicalNGrams": "(num_topics, *, alpha_sum=50.0, beta=0.01, gamma=0.01, delta1=1.0, delta2=1.0, min_count=1, "
-                     "seed=13)",
-    "LSA": '(num_topics, *, weighting="tfidf", seed=13)',
-    "CombinedTM": "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
-                  'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
-                  "contrastive_temp=0.5)",
-    "ZeroShotTM": "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
-                  'convergence_tol=0.0, seed=13, prior="laplace", contrastive=False, contrastive_weight=0.5, '
-                  "contrastive_temp=0.5)",
-    "DETM": "(num_topics, *, delta=0.005, hidden_size=800, eta_hidden_size=200, eta_nlayers=3, batch_size=1000, "
-            "lr=0.005, wdecay=1.2e-6, grad_clip=None, convergence_tol=0.0, seed=13)",
-}
-
 
 # ---- class text signatures ----
 
 def test_the_table_covers_every_model_class():
     assert MODEL_CLASSES == manifest.MODEL_CLASSES
-    assert sorted(SIGNATURES) == sorted(MODEL_CLASSES)
+    assert sorted(r.name for r in RECIPES if r.signature is not None) == sorted(MODEL_CLASSES)
+
+
+# The constructor signature of every model class, as its recipe pins it.
+SIGNATURES = {r.name: r.signature for r in RECIPES}
 
 
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
@@ -237,10 +138,10 @@ OVERRIDES = {
 STATIC = {("Corpus", "from_documents"), ("Corpus", "from_text_file"), ("Corpus", "load")}
 # Arguments documented with a default other than None that also take None as that default.
 NONE_MEANS_DEFAULT = {("CSATM", "coherence", "n"), ("Corpus", "from_text_file", "label_column")}
-# How many arguments of classes refuse None, and how many take it; a derivation that quietly
-# finds fewer fails here instead of testing less.
-NONE_REFUSING_COUNT = 783
-NONE_ACCEPTING_COUNT = 361
+# How many arguments of each class refuse None, and how many take it (those of NONE_MEANS_DEFAULT
+# among them): each model class's recipe gives its own, Corpus has these. A derivation that
+# quietly finds fewer fails here instead of testing less.
+NONE_ARGUMENTS = {r.name: r.none_arguments for r in RECIPES} | {"Corpus": (10, 10)}
 
 
 def _parameters(member):
@@ -299,8 +200,13 @@ def _call_with_none(name, attr, static, required, p):
 
 
 def test_the_derived_tables_cover_every_argument():
-    assert len(REFUSING) == NONE_REFUSING_COUNT
-    assert len(ACCEPTING) == NONE_ACCEPTING_COUNT + len(NONE_MEANS_DEFAULT)
+    def per_class(cases):
+        return {name: sum(1 for case in cases if case.values[0] == name) for name in NONE_ARGUMENTS}
+
+    refusing, accepting = per_class(REFUSING), per_class(ACCEPTING)
+    assert {name: (refusing[name], accepting[name]) for name in NONE_ARGUMENTS} == NONE_ARGUMENTS
+    assert len(REFUSING) == sum(n for n, _ in NONE_ARGUMENTS.values())
+    assert len(ACCEPTING) == sum(n for _, n in NONE_ARGUMENTS.values())
 
 
 @pytest.fixture(scope="module")
