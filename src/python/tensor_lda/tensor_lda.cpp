@@ -98,19 +98,25 @@ const FitKeys kFit{{"TensorLDA.fit", 1, "Fit on a Corpus or a list of token list
                     {"iters", "None", FitKeys::set_opt<&TensorFitArgs::iters, to_u64>, nullptr},
                     FitKeys::progress<&TensorFitArgs::progress>(3),
                     FitKeys::derived<&TensorFitArgs::input, fit_input_of>(2)}};
-// The batch is read once the object is known to stream.
+// The batch is read after the other keywords, once the object is known to stream.
 struct PartialFitArgs {
-  nb::object data;
+  TokenLists docs;
   std::int64_t batch_index;
   std::optional<std::vector<std::string>> vocabulary;
 };
-using PartialFitKeys = KeywordTable<PartialFitArgs, PartialFitArgs>;
+using PartialFitKeys = KeywordTable<PartialFitArgs, PartialFitArgs, PyTensor>;
+TokenLists batch_of(const PyTensor& self, const CallSite&, nb::handle data) {
+  if (self.is_fitted()) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
+  TokenLists docs = token_lists_arg(data, "partial_fit");
+  if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
+  return docs;
+}
 const PartialFitKeys kPartialFit{
     {"TensorLDA.partial_fit", 2,
      "Stream one batch: its first sighting builds the whitening, later sightings of the same batch_index train "
      "the factors.",
      "None"},
-    {{"data", nullptr, PartialFitKeys::keep<&PartialFitArgs::data>, nullptr},
+    {PartialFitKeys::at<&PartialFitArgs::docs, batch_of>("data", nullptr, 1),
      {"batch_index", nullptr, PartialFitKeys::set<&PartialFitArgs::batch_index, to_i64>, nullptr},
      {"vocabulary", "None", PartialFitKeys::set_opt<&PartialFitArgs::vocabulary, to_string_list>, nullptr}}};
 const MethodKeys kFinalize{
@@ -191,9 +197,7 @@ TensorStream open_stream(const TensorSettings& settings, const TokenLists& docs,
 }
 
 nb::object partial_fit(PyTensor& self, PartialFitArgs& a) {
-  if (self.is_fitted()) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
-  const TokenLists docs = token_lists_arg(a.data, "partial_fit");
-  if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
+  const TokenLists& docs = a.docs;
   std::optional<TensorStream> fresh;
   if (!self.stream) fresh = open_stream(self.settings, docs, std::move(a.vocabulary));
   TensorStream& stream = fresh ? *fresh : *self.stream;
