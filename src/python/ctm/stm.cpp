@@ -111,7 +111,7 @@ const TransformKeys kTransform{
      "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.",
      kNdF64},
     {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
-     {"eta_prior_mean", "None", TransformKeys::set_opt<&TransformArgs::eta_prior_mean, to_f64_array2_matrix>, nullptr}}};
+     {"eta_prior_mean", "None", TransformKeys::set_opt<&TransformArgs::eta_prior_mean, to_f64_array2>, nullptr}}};
 struct ContrastArgs {
   std::uint64_t topic;
   nb::object group_a, group_b;

@@ -106,7 +106,7 @@ struct DmrTransformGiven : FoldInGiven {
 };
 using TransformKeys = KeywordTable<DmrTransformGiven, DmrTransformGiven>;
 const TransformKeys::Entry kTransformFeatures[] = {
-    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2_matrix>, nullptr}};
+    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2>, nullptr}};
 const TransformKeys kTransform{{"DMR.transform", 2,
                              "Topic proportions of new documents under their covariate priors (the intercept alone "
                              "without `features`), with the fitted topics held fixed.",
@@ -120,15 +120,6 @@ const TopWordsKeys kTopWords{
     {kTopWordsKeywords}};
 
 DmrSettings construct(DmrGiven& g) { return checked_dmr_settings(g, g.sampler_name); }
-
-// Rows of equal length as a matrix; ragged rows are the fit's ValueError.
-Matrix covariate_matrix(const Rows& rows) {
-  const std::size_t f = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != f) throw_value_error("all feature rows must have the same length");
-  PyProgress interrupts;  // a row per document
-  return rows_to_matrix_width(rows, f, &interrupts);
-}
 
 std::string se_skip_message(std::uint64_t k, std::uint64_t p) {
   const std::uint64_t n = saturating_mul(k, p);
@@ -159,22 +150,22 @@ DmrState fit(PyDmr& self, DmrFitGiven& a) {
 
   Corpus corpus = nonempty_corpus_arg(a.data);
   const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
-  const Rows rows =
-      float_rows_arg(source, by_features ? "features" : "covariates", d, MatrixInput::Covariates, "features");
-  const Matrix x = covariate_matrix(rows);
+  MatrixRead read =
+      float_matrix_arg(source, by_features ? "features" : "covariates", d, MatrixInput::Covariates, "features");
+  if (read.ragged) throw_value_error("all feature rows must have the same length");
+  const Matrix x = std::move(read.matrix);
   if (feature_names && feature_names->size() != x.cols)
     throw_value_error(
         fmt("feature_names has {} entries but features has {} columns", feature_names->size(), x.cols));
 
   std::optional<Matrix> offset;
   if (!a.offset.is_none()) {
-    const Rows off = to_float_matrix(a.offset, "offset");
-    bool ok = off.size() == d;
-    for (const auto& row : off) ok = ok && row.size() == k;
-    if (!ok) throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
+    MatrixRead off = read_matrix(a.offset, "offset");
+    if (off.matrix.rows != d || off.ragged || (d > 0 && off.matrix.cols != k))
+      throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
     PyProgress interrupts;  // a row per document
-    check_finite_rows("offset", off, &interrupts);
-    offset = rows_to_matrix_width(off, k, &interrupts);
+    check_finite_read("offset", off, &interrupts);
+    offset = std::move(off.matrix);
   }
 
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);

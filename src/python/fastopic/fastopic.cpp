@@ -122,16 +122,6 @@ FastopicSettings construct(FastopicGiven& g) {
   return s;
 }
 
-// Rows of one width as a matrix: `width_error(row width)` for a row of another width; no rows
-// give a 0-column matrix.
-template <class WidthError>
-Matrix one_width(const Rows& rows, std::size_t width, WidthError width_error) {
-  for (const auto& row : rows)
-    if (row.size() != width) width_error(row.size());
-  PyProgress interrupts;  // a row per document
-  return rows_to_matrix_width(rows, width, &interrupts);
-}
-
 // Steps of a fit: convert and check with the lock held, train without it, and return the new
 // model; the object is left alone until the template stores the result.
 // (fit_transform takes neither convergence_tol nor progress.)
@@ -141,10 +131,9 @@ FastopicState fit_model(PyFastopic& self, FastopicFitGiven& given) {
   const auto& tol_given = given.convergence_tol;
   Corpus& corpus = given.corpus;
   const std::size_t d = corpus.docs.size();
-  const Rows rows = float_rows_arg(given.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
-  const Matrix embeddings = one_width(rows, rows.front().size(), [](std::size_t) {
-    throw_value_error("doc_embeddings rows must all have the same length");
-  });
+  MatrixRead read = float_matrix_arg(given.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
+  if (read.ragged) throw_value_error("doc_embeddings rows must all have the same length");
+  const Matrix embeddings = std::move(read.matrix);
   require_columns("doc_embeddings", embeddings.cols);
   if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
 
@@ -176,12 +165,15 @@ nb::object transform(const PyFastopic& self, const TransformArgs& a) {
   if (a.doc_embeddings.is_none()) throw_value_error("FASTopic.transform requires doc_embeddings");
   const FastopicFit& f = self.fitted().fit;
   const std::size_t e = f.topic_embeddings.cols;
-  const Rows given = to_float_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
+  MatrixRead given = read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
-  check_finite_rows("doc_embeddings", given, &interrupts);
-  const Matrix rows = one_width(given, e, [e](std::size_t got) {
-    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
-  });
+  check_finite_read("doc_embeddings", given, &interrupts);
+  Matrix rows = std::move(given.matrix);
+  // The first row of another width than the model's is named by its width; no rows are 0 x e.
+  if (rows.rows == 0) rows.cols = e;
+  if (rows.cols != e || given.ragged)
+    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}",
+                          rows.cols != e ? rows.cols : given.other_row.second, e));
   Matrix theta = fastopic_doc_topic(f, rows, interrupts);
   check_fit_finite("doc_embeddings", {theta.data}, "transform");
   return rows_to_numpy(std::move(theta));

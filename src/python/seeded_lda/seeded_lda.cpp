@@ -119,7 +119,7 @@ SeededState fit(PySeeded& self, SeededFitGiven& a) {
   const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
   if (!a.doc_topic_prior.is_none()) {
     PyProgress interrupts;  // a row per document
-    o.doc_alpha = checked_doc_topic_prior(to_float_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k, &interrupts);
+    o.doc_alpha = checked_doc_topic_prior(read_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k, &interrupts);
   }
   for (const std::string& message :
        unmatched_seed_warnings("SeededLDA", st.seed_names, st.seed_words, input.seeds().seeds))

@@ -57,7 +57,7 @@ struct ScalingFitArgs {
   NamedDocuments documents;
   std::vector<std::string> speakers, domains;
   nb::object data, progress, word_embeddings;  // data: a fit that checks keywords before the documents
-  Rows embeddings;
+  MatrixRead embeddings;
   std::optional<std::vector<std::string>> group, control, vocabulary;
   std::vector<std::pair<std::string, double>> anchors;
   std::optional<std::uint64_t> iters, batch_size;
@@ -83,7 +83,5 @@ inline constexpr ScalingFitKeys::Entry kAnchorsItersTol[] = {
 
 // One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
 nb::object column_array(const std::vector<double>& values);
-// Rows as an (n, width of the first row) array, shorter rows zero-padded; no rows give 0 x 0.
-nb::object rows_array(const std::vector<std::vector<double>>& rows);
 
 }  // namespace merova::py
