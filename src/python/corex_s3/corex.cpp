@@ -73,13 +73,14 @@ const SolverFitKeys kFit{  // iters None: 200
      "sparse products and leaves the output the same." MEROVA_DOC_RUNS_SILENTLY},
     {kSolverData, kSolverOptions}};
 struct TransformArgs {
-  nb::object data;  // matched against the training vocabulary once the fit is checked
+  std::vector<std::vector<std::uint32_t>> ids;  // matched against the training vocabulary once the fit is checked
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyCorEx>;
+std::vector<std::vector<std::uint32_t>> transform_ids(const PyCorEx& self, const CallSite&, nb::handle data);
 const TransformKeys kTransform{
     {"CorEx.transform", 1,
      "p(y_k = 1 | document) for new documents (a Corpus or token lists; tokens matched exactly).", kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
+    {TransformKeys::at<&TransformArgs::ids, transform_ids>("data", nullptr)}};
 
 CorExSettings corex_settings(CorExGiven& g) {
   CorExSettings s = g;
@@ -142,10 +143,13 @@ const Corpus& corpus_of(const PyCorEx& self) {
   return *f.corpus;
 }
 
+std::vector<std::vector<std::uint32_t>> transform_ids(const PyCorEx& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, corpus_of(self).vocabulary, TokenLookup::Exact);
+}
+
 nb::object transform_corex(const PyCorEx& self, const TransformArgs& a) {
-  const Corpus& corpus = corpus_of(self);
   const CorExFit& f = self.fitted();
-  const auto ids = docs_to_vocab_ids(a.data, corpus.vocabulary, TokenLookup::Exact);
+  const auto& ids = a.ids;
   if (ids.empty()) return new_numpy_array<double>(nullptr, {0, 0});
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
   return to_numpy(corex_doc_topic(ids, f, interrupts));

@@ -52,20 +52,46 @@ const S3Keys kInit{
     }};
 // The arguments of fit as converted: `vocabulary`, then the documents; the embeddings are read
 // once the documents are checked.
+// The arguments of fit as converted: the vocabulary, then the documents (with a word at
+// least), then the document embeddings (a row per document, of one width), then the word
+// embeddings (as wide).
 struct S3FitArgs {
   Corpus corpus;
-  nb::object doc_embeddings, vocab_embeddings;
+  Matrix doc_rows, vocab_rows;
   std::optional<std::vector<std::string>> vocabulary;
 };
 using FitKeys = KeywordTable<S3FitArgs, S3FitArgs>;
+void check_words(const S3FitArgs& a) {
+  if (a.corpus.num_words() == 0)
+    throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
+}
+Matrix doc_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
+  MatrixRead read = float_matrix_arg(value, "doc_embeddings", a.corpus.num_docs(), MatrixInput::Embeddings);
+  if (read.matrix.cols == 0) throw_value_error("doc_embeddings has zero-width rows");
+  if (read.ragged)
+    throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
+  return std::move(read.matrix);
+}
+Matrix vocab_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
+  const std::size_t e = a.doc_rows.cols;
+  MatrixRead read = read_matrix(value, "vocab_embeddings", MatrixInput::Embeddings);
+  PyProgress interrupts;  // the checks of a row per word
+  check_finite_read("vocab_embeddings", read, &interrupts);
+  if (read.ragged || (read.matrix.rows > 0 && read.matrix.cols != e))
+    throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
+                            "live in the same embedding space",
+                            e));
+  return std::move(read.matrix);
+}
 const FitKeys kFit{
     {"SemanticSignalSeparation.fit", 3,
      "Fit on a Corpus or token lists with one embedding per document and per word (in corpus word order, or "
      "aligned by `vocabulary`); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
     {FitKeys::at<&S3FitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
-     {"doc_embeddings", nullptr, FitKeys::keep<&S3FitArgs::doc_embeddings>, nullptr},
-     {"vocab_embeddings", nullptr, FitKeys::keep<&S3FitArgs::vocab_embeddings>, nullptr},
-     {"vocabulary", "None", FitKeys::set_opt<&S3FitArgs::vocabulary, to_string_list>, nullptr}}};
+     FitKeys::at<&S3FitArgs::doc_rows, doc_rows_of>("doc_embeddings", nullptr, 3),
+     FitKeys::at<&S3FitArgs::vocab_rows, vocab_rows_of>("vocab_embeddings", nullptr, 3),
+     {"vocabulary", "None", FitKeys::set_opt<&S3FitArgs::vocabulary, to_string_list>, nullptr},
+     FitKeys::check<check_words>(2)}};
 
 struct TopWordsArgs {
   std::uint64_t n;
@@ -97,20 +123,9 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   const auto& vocabulary = a.vocabulary;
   Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
-  if (v == 0) throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
-  MatrixRead doc_read = float_matrix_arg(a.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
-  const std::size_t e = doc_read.matrix.cols;
-  if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
-  if (doc_read.ragged)
-    throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
-  MatrixRead vocab_read = read_matrix(a.vocab_embeddings, "vocab_embeddings", MatrixInput::Embeddings);
-  PyProgress interrupts;  // the checks of a row per document and per word
-  check_finite_read("vocab_embeddings", vocab_read, &interrupts);
-  Matrix& vocab_rows = vocab_read.matrix;
-  if (vocab_read.ragged || (vocab_rows.rows > 0 && vocab_rows.cols != e))
-    throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
-                            "live in the same embedding space",
-                            e));
+  const std::size_t e = a.doc_rows.cols;
+  Matrix& vocab_rows = a.vocab_rows;
+  PyProgress interrupts;  // the fit stays stoppable
   S3Problem p;
   Matrix vocab;
   if (vocabulary) {
@@ -152,7 +167,7 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   p.feature_importance = *importance;
   p.iters = s.iters;
   p.convergence_tol = s.convergence_tol;
-  const Matrix docs = std::move(doc_read.matrix);
+  const Matrix docs = std::move(a.doc_rows);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   SemanticSignalSeparationModel model =
       without_gil([&] { return fit_semantic_signal_separation(docs, vocab, p, rng, interrupts); });

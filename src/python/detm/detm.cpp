@@ -17,6 +17,7 @@
 #include "models/detm/detm_state.hpp"
 #include "models/detm/detm_fit.hpp"
 #include "models/detm/fit.hpp"
+#include "models/dtm/time_slices.hpp"
 #include "core/base/retained.hpp"
 #include "python/bindings.hpp"
 #include "python/frame/args.hpp"
@@ -64,14 +65,32 @@ const DetmKeys kInit{
          DetmKeys::report<&DetmSettings::convergence_tol>},
         {"seed", "13", DetmKeys::set<&DetmSettings::seed, to_u64>, DetmKeys::report<&DetmSettings::seed>},
     }};
-// The keywords fit converts; the documents, the embeddings and the progress reporter convert in
-// the body, after the time inputs' checks.
+// The keywords fit converts; then, after the time inputs' checks, the documents, their time
+// slices, the embeddings with the documents on their vocabulary, and the progress reporter.
 struct DetmFitGiven : DetmFitOptions {
-  nb::object data, word_embeddings, progress;
+  GivenDocuments documents;
+  std::optional<TimeSlices> slices;
+  std::optional<DetmFitInput> input;
+  PyProgress progress;
   std::vector<std::string> vocabulary;
   std::optional<std::vector<std::int64_t>> times, timestamps;  // timestamps: another name of times
 };
-using FitKeys = KeywordTable<DetmFitGiven, DetmFitGiven>;
+using FitKeys = KeywordTable<DetmFitGiven, DetmFitGiven, PyDetm>;
+void check_one_time_input(const DetmFitGiven& a) {
+  if (a.times && a.timestamps) throw_value_error("pass either times= or timestamps=, not both");
+  if (!a.times && !a.timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
+}
+TimeSlices slices_of(const DetmFitGiven& a) {
+  return time_slices(a.times ? *a.times : *a.timestamps, a.documents.tokens.size());
+}
+// Documents as token lists; a Corpus's own names and labels replace the generated ones.
+DetmFitInput fit_input_of(const PyDetm& self, DetmFitGiven& a, const CallSite&, nb::handle word_embeddings) {
+  const DetmSettings& s = self.settings;
+  GivenDocuments& given = a.documents;
+  auto [rho, corpus] =
+      embedded_training_corpus(word_embeddings, given.tokens, a.vocabulary, s.num_topics, given.corpus);
+  return detm_fit_input(std::move(corpus), std::move(rho), std::move(*a.slices), s);
+}
 const FitKeys kFit{
     {"DETM.fit", 3,
      "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, L) array whose row i is "
@@ -80,14 +99,16 @@ const FitKeys kFit{
      "tokens are dropped. `iters` is the number of epochs; `convergence_tol`, when given, overrides the "
      "constructor value for this run. Reports {\"ll\": bound} once per epoch. Returns self."
      MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&DetmFitGiven::data>, nullptr},
-     {"word_embeddings", nullptr, FitKeys::keep<&DetmFitGiven::word_embeddings>, nullptr},
+    {FitKeys::at<&DetmFitGiven::documents, given_documents_of>("data", nullptr, 2),
+     FitKeys::at<&DetmFitGiven::input, fit_input_of>("word_embeddings", nullptr, 4),
      {"vocabulary", nullptr, FitKeys::set<&DetmFitGiven::vocabulary, to_string_list>, nullptr},
      {"times", "None", FitKeys::set_opt<&DetmFitGiven::times, to_i64_list>, nullptr},
      {"timestamps", "None", FitKeys::set_opt<&DetmFitGiven::timestamps, to_i64_list>, nullptr},
      {"iters", "100", FitKeys::set<&DetmFitGiven::iters, to_u64>, nullptr},
      {"convergence_tol", "None", FitKeys::set_opt<&DetmFitGiven::convergence_tol, to_f64>, nullptr},
-     {"progress", "None", FitKeys::keep<&DetmFitGiven::progress>, nullptr}}};
+     FitKeys::progress<&DetmFitGiven::progress>(5),
+     FitKeys::check<check_one_time_input>(1),
+     FitKeys::derived<&DetmFitGiven::slices, slices_of>(3)}};
 
 // The keywords of the per-slice readers.
 struct SliceArgs {
@@ -121,18 +142,8 @@ DetmSettings construct(DetmSettings& s) {
 
 DetmState fit_detm_object(const PyDetm& self, DetmFitGiven& keywords) {
   const DetmSettings s = self.settings;
-  const auto& times = keywords.times;
-  const auto& timestamps = keywords.timestamps;
-  if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
-  if (!times && !timestamps) throw_value_error("fit() requires times= (the per-document time-slice index)");
-
-  // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  GivenDocuments given = given_documents_arg(keywords.data);
-  TimeSlices slices = time_slices(times ? *times : *timestamps, given.tokens.size());
-  auto [rho, corpus] =
-      embedded_training_corpus(keywords.word_embeddings, given.tokens, keywords.vocabulary, s.num_topics, given.corpus);
-  DetmFitInput input = detm_fit_input(std::move(corpus), std::move(rho), std::move(slices), s);
-  PyProgress progress(resolve_progress(keywords.progress, "DETM"));
+  DetmFitInput input = std::move(*keywords.input);
+  PyProgress& progress = keywords.progress;
   return without_gil([&] { return fit_detm_state(std::move(input), s, keywords, progress); });
 }
 

@@ -71,35 +71,81 @@ const DmrKeys kInit{
     },
     {"num_topics", "beta", "optimize_interval", "burn_in", "seed", "prior_variance", "alpha", "alpha_epsilon",
      "lbfgs_iters", "sampler", "num_threads"}};
-// The arguments of fit as converted: feature_names and the options; the documents, the
-// covariates, the offset and the progress reporter convert in the body, after the options' checks.
+// The arguments of fit as converted: feature_names and the options; then, after the options'
+// checks and in this order, the progress reporter, the documents, the covariates (given as
+// `features` or as `covariates`, a row per document) and the offset.
 struct DmrFitGiven : DmrFitOptions {
-  nb::object data, features, covariates, offset, progress;
+  Corpus corpus;
+  bool by_features = false, by_covariates = false;
+  std::optional<Matrix> features, covariates, offset;
+  PyProgress progress;
   std::optional<std::vector<std::string>> feature_names;
   std::uint64_t progress_interval_given = 50;  // the fit reports only to a reporter
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
-using FitKeys = KeywordTable<DmrFitGiven, DmrFitGiven>;
+using FitKeys = KeywordTable<DmrFitGiven, DmrFitGiven, PyDmr>;
+
+void check_tolerance(const DmrFitGiven& a) { check_finite_nonnegative("convergence_tol", a.convergence_tol); }
+void check_num_samples(const PyDmr& self, const DmrFitGiven& a) {
+  if (a.num_samples == 0 && self.settings.sampler != DmrSampler::Cvb0)
+    throw_value_error(
+        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
+        "terminal Gibbs state");
+}
+void check_one_source(const DmrFitGiven& a) {
+  if (a.by_features && a.by_covariates) throw_value_error("DMR.fit: pass either features= or covariates=, not both");
+  if (!a.by_features && !a.by_covariates) throw_value_error("DMR.fit: features (or covariates) is required");
+}
+// The covariates under either keyword, one row per document ("features" in the messages).
+std::optional<Matrix> covariates_of(const DmrFitGiven& a, const CallSite& site, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  MatrixRead read = float_matrix_arg(h, site.keyword, a.corpus.docs.size(), MatrixInput::Covariates, "features");
+  if (read.ragged) throw_value_error("all feature rows must have the same length");
+  return std::move(read.matrix);
+}
+const Matrix& covariates(const DmrFitGiven& a) { return a.by_features ? *a.features : *a.covariates; }
+void check_feature_names(const DmrFitGiven& a) {
+  const std::size_t cols = covariates(a).cols;
+  if (a.feature_names && a.feature_names->size() != cols)
+    throw_value_error(fmt("feature_names has {} entries but features has {} columns", a.feature_names->size(), cols));
+}
+std::optional<Matrix> offset_of(const PyDmr& self, const DmrFitGiven& a, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  const std::uint64_t d = a.corpus.docs.size(), k = self.settings.num_topics;
+  MatrixRead off = read_matrix(h, "offset");
+  Matrix& m = off.matrix;
+  if (m.rows != d || off.ragged || (m.rows > 0 && m.cols != k))
+    throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
+  PyProgress interrupts;  // a row per document
+  check_finite_read("offset", off, &interrupts);
+  if (m.rows == 0) m.cols = k;
+  return std::move(m);
+}
 const FitKeys kFit{
     {"DMR.fit", 2,
      "Fit on a Corpus or a list of token lists with document covariates (D x F); returns self."
      MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such "
      "phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&DmrFitGiven::data>, nullptr},
-     {"features", "None", FitKeys::keep<&DmrFitGiven::features>, nullptr},
+    {FitKeys::at<&DmrFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 4),
+     FitKeys::noting<&DmrFitGiven::by_features>(FitKeys::at<&DmrFitGiven::features, covariates_of>("features", "None", 5)),
      {"feature_names", "None", FitKeys::set_opt<&DmrFitGiven::feature_names, to_string_list>, nullptr},
      {"iters", "1000", FitKeys::set<&DmrFitGiven::iters, to_u64>, nullptr},
      {"num_samples", "5", FitKeys::set<&DmrFitGiven::num_samples, to_u64>, nullptr},
      {"sample_interval", "25", FitKeys::set<&DmrFitGiven::sample_interval, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&DmrFitGiven::progress>, nullptr},
+     FitKeys::progress<&DmrFitGiven::progress>(2),
      {"progress_interval", "50", FitKeys::set<&DmrFitGiven::progress_interval_given, to_u64>, nullptr},
      {"keep_theta_draws", "True", FitKeys::set<&DmrFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&DmrFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&DmrFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&DmrFitGiven::check_every, to_u64>, nullptr},
-     {"covariates", "None", FitKeys::keep<&DmrFitGiven::covariates>, nullptr},
-     {"offset", "None", FitKeys::keep<&DmrFitGiven::offset>, nullptr},
-     {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr}}};
+     FitKeys::noting<&DmrFitGiven::by_covariates>(
+         FitKeys::at<&DmrFitGiven::covariates, covariates_of>("covariates", "None", 5)),
+     FitKeys::at<&DmrFitGiven::offset, offset_of>("offset", "None", 7),
+     {"num_threads", "None", FitKeys::set_opt<&DmrFitGiven::num_threads_given, to_u64>, nullptr},
+     FitKeys::check<check_tolerance>(1),
+     FitKeys::check<check_num_samples>(2),
+     FitKeys::check<check_one_source>(3),
+     FitKeys::check<check_feature_names>(6)}};
 // The shared fold-in's keywords with the new documents' covariates after `data`.
 struct DmrTransformGiven : FoldInGiven {
   std::optional<Matrix> features;
@@ -130,43 +176,16 @@ std::string se_skip_message(std::uint64_t k, std::uint64_t p) {
 
 DmrState fit(PyDmr& self, DmrFitGiven& a) {
   DmrFitOptions o = a;
-  const bool by_features = !a.features.is_none(), by_covariates = !a.covariates.is_none();
   std::optional<std::vector<std::string>> feature_names = std::move(a.feature_names);
-  const std::uint64_t progress_interval = a.progress_interval_given;
-
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  PyProgress progress(resolve_progress(a.progress, "DMR"));
+  PyProgress& progress = a.progress;
   const DmrSettings& st = self.settings;
-  if (o.num_samples == 0 && st.sampler != DmrSampler::Cvb0)
-    throw_value_error(
-        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
-        "terminal Gibbs state");
   o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
-  o.progress_interval = progress.has_reporter() ? progress_interval : 0;
+  o.progress_interval = progress.has_reporter() ? a.progress_interval_given : 0;
 
-  if (by_features && by_covariates) throw_value_error("DMR.fit: pass either features= or covariates=, not both");
-  if (!by_features && !by_covariates) throw_value_error("DMR.fit: features (or covariates) is required");
-  nb::handle source = by_features ? a.features : a.covariates;
-
-  Corpus corpus = nonempty_corpus_arg(a.data);
+  Corpus corpus = std::move(a.corpus);
   const std::uint64_t d = corpus.docs.size(), k = st.num_topics;
-  MatrixRead read =
-      float_matrix_arg(source, by_features ? "features" : "covariates", d, MatrixInput::Covariates, "features");
-  if (read.ragged) throw_value_error("all feature rows must have the same length");
-  const Matrix x = std::move(read.matrix);
-  if (feature_names && feature_names->size() != x.cols)
-    throw_value_error(
-        fmt("feature_names has {} entries but features has {} columns", feature_names->size(), x.cols));
-
-  std::optional<Matrix> offset;
-  if (!a.offset.is_none()) {
-    MatrixRead off = read_matrix(a.offset, "offset");
-    if (off.matrix.rows != d || off.ragged || (d > 0 && off.matrix.cols != k))
-      throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
-    PyProgress interrupts;  // a row per document
-    check_finite_read("offset", off, &interrupts);
-    offset = std::move(off.matrix);
-  }
+  const Matrix& x = covariates(a);
+  std::optional<Matrix> offset = std::move(a.offset);
 
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
   o.standard_errors = dmr_hessian_fits(k, x.cols + 1);

@@ -66,9 +66,11 @@ struct DtmFitArgs {
   Corpus corpus;
   std::vector<std::int64_t> times;
   std::uint64_t iters;
-  nb::object progress;
+  std::optional<TimeSlices> slices;  // each document's slice, once the corpus is known
+  PyProgress progress;
 };
 using FitKeys = KeywordTable<DtmFitArgs, DtmFitArgs>;
+TimeSlices slices_of(const DtmFitArgs& a) { return time_slices(a.times, a.corpus.docs.size()); }
 const FitKeys kFit{
     {"DTM.fit", 2,
      "Fit on a Corpus or a list of token lists with one time-slice index per document (slices "
@@ -79,7 +81,8 @@ const FitKeys kFit{
     {FitKeys::at<&DtmFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1),
      {"times", nullptr, FitKeys::set<&DtmFitArgs::times, to_i64_list>, nullptr},
      {"iters", "20", FitKeys::set<&DtmFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&DtmFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&DtmFitArgs::progress>(3),
+     FitKeys::derived<&DtmFitArgs::slices, slices_of>(2)}};
 struct TopWordsArgs {
   std::uint64_t topic, time, n;
   bool weights;
@@ -114,14 +117,18 @@ const DriftKeys kWordDrift{
      {"to_time", "None", DriftKeys::set_opt<&DriftArgs::to_time, to_u64>, nullptr}}};
 struct EvolutionArgs {
   std::uint64_t topic;
-  nb::object word;  // an id or a vocabulary string, resolved once the fit is checked
+  std::size_t word;  // an id or a vocabulary string, resolved once the fit and the topic are checked
 };
-using EvolutionKeys = KeywordTable<EvolutionArgs, EvolutionArgs>;
+using EvolutionKeys = KeywordTable<EvolutionArgs, EvolutionArgs, PyDtm>;
+void check_evolution_topic(const PyDtm& self, const EvolutionArgs& a);
+std::size_t word_of(const PyDtm& self, const CallSite&, nb::handle word);
 const EvolutionKeys kWordEvolution{
     {"DTM.word_evolution", 2,
      "The probability of `word` (a word id or a vocabulary string) in `topic` at every slice.", kNdF64},
     {{"topic", nullptr, EvolutionKeys::set<&EvolutionArgs::topic, to_u64>, nullptr},
-     {"word", nullptr, EvolutionKeys::keep<&EvolutionArgs::word>, nullptr}}};
+     EvolutionKeys::at<&EvolutionArgs::word, word_of>("word", nullptr, 2),
+     EvolutionKeys::fitted(1),
+     EvolutionKeys::check<check_evolution_topic>(1)}};
 
 constexpr const char* kNoDocTopic =
     "doc_topic is unavailable; this model was saved before doc_topic existed -- refit to populate it";
@@ -130,11 +137,10 @@ DtmSettings construct(DtmGiven& g) { return checked_dtm_settings(g, g.init); }
 
 DtmState fit(PyDtm& self, DtmFitArgs& a) {
   Corpus& corpus = a.corpus;
-  const std::size_t d = corpus.docs.size();
-  const TimeSlices slices = time_slices(a.times, d);
+  const TimeSlices& slices = *a.slices;
   const DtmSettings settings = self.settings;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-  PyProgress progress(resolve_progress(a.progress, "DTM"));
+  PyProgress& progress = a.progress;
 
   DtmOptions o;
   o.alpha = settings.alpha;
@@ -251,11 +257,15 @@ std::size_t resolve_word(nb::handle word, const std::vector<std::string>& vocabu
   return static_cast<std::size_t>(it - vocabulary.begin());
 }
 
+void check_evolution_topic(const PyDtm& self, const EvolutionArgs& a) { check_topic(self.fitted(), a.topic); }
+std::size_t word_of(const PyDtm& self, const CallSite&, nb::handle word) {
+  return resolve_word(word, self.fitted().corpus->vocabulary);
+}
+
 nb::object word_evolution(const PyDtm& self, const EvolutionArgs& a) {
   const std::uint64_t topic = a.topic;
   const DtmState& s = self.fitted();
-  check_topic(s, topic);
-  const std::size_t w = resolve_word(a.word, s.corpus->vocabulary);
+  const std::size_t w = a.word;
   std::vector<double> path(static_cast<std::size_t>(s.num_times));
   for (std::uint64_t t = 0; t < s.num_times; ++t) path[t] = slice_row(s, t, topic)[w];
   return to_numpy(std::move(path));

@@ -79,22 +79,34 @@ const EtmKeys kInit{
          [](const EtmSettings&) -> nb::object { return nb::none(); }},
     }};
 // The keywords fit and fit_transform convert (None: the constructor's), in runs the two share;
-// the documents after them; the embeddings and the progress reporter convert in the body, after
-// the documents.
+// the documents after them, then the embeddings with the documents on their vocabulary, then
+// the progress reporter (fit_transform's follows the terminal, as a left-out `progress` does).
 struct EtmFitGiven : EtmFitOptions {
   GivenDocuments documents;
-  nb::object word_embeddings, progress;
+  std::optional<EtmFitInput> input;
+  PyProgress progress;
   std::vector<std::string> vocabulary;
 };
-using FitKeys = KeywordTable<EtmFitGiven, EtmFitGiven>;
+using FitKeys = KeywordTable<EtmFitGiven, EtmFitGiven, PyEtm>;
+// Documents as token lists; a Corpus's own names and labels replace the generated ones.
+EtmFitInput fit_input_of(const PyEtm& self, EtmFitGiven& a, const CallSite&, nb::handle word_embeddings) {
+  GivenDocuments& given = a.documents;
+  auto [rho, corpus] =
+      embedded_training_corpus(word_embeddings, given.tokens, a.vocabulary, self.settings.num_topics, given.corpus);
+  return etm_fit_input(std::move(corpus), std::move(rho), self.settings);
+}
+PyProgress unasked_progress(const EtmFitGiven&) {
+  return progress_of(CallSite{"progress", "fit_transform", "ETM"}, nb::none());
+}
 constexpr FitKeys::Entry kFitInputs[] = {
     FitKeys::at<&EtmFitGiven::documents, given_documents_of>("data", nullptr, 1),
-    {"word_embeddings", nullptr, FitKeys::keep<&EtmFitGiven::word_embeddings>, nullptr},
+    FitKeys::at<&EtmFitGiven::input, fit_input_of>("word_embeddings", nullptr, 2),
     {"vocabulary", nullptr, FitKeys::set<&EtmFitGiven::vocabulary, to_string_list>, nullptr},
     {"iters", "None", FitKeys::set_opt<&EtmFitGiven::iters, to_u64>, nullptr}};
 constexpr FitKeys::Entry kFitOptions[] = {
     {"convergence_tol", "None", FitKeys::set_opt<&EtmFitGiven::convergence_tol, to_f64>, nullptr},
-    {"progress", "None", FitKeys::keep<&EtmFitGiven::progress>, nullptr}};
+    FitKeys::progress<&EtmFitGiven::progress>(3)};
+constexpr FitKeys::Entry kFitTransformProgress[] = {FitKeys::derived<&EtmFitGiven::progress, unasked_progress>(3)};
 const FitKeys kFit{
     {"ETM.fit", 3,
      "Fit on `data` (a Corpus or a list of token lists) with `word_embeddings`, a (V, E) array whose row i is "
@@ -112,13 +124,17 @@ const FitKeys kFitTransform{
     {"ETM.fit_transform", 3,
      "Fit, then return the document-topic proportions of the training documents (the same as `doc_topic`).",
      kNdF64},
-    {kFitInputs}};
+    {kFitInputs, kFitTransformProgress}};
 // The documents of a transform, read against the fitted vocabulary; doc_embeddings is accepted
 // and not read.
 struct TransformArgs {
-  nb::object data, doc_embeddings;
+  std::vector<std::vector<std::uint32_t>> docs;
+  nb::object doc_embeddings;
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyEtm>;
+std::vector<std::vector<std::uint32_t>> docs_of(const PyEtm& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, self.fitted().vocabulary);
+}
 const TransformKeys kTransform{
     {"ETM.transform", 2,
      "Topic proportions of new documents with the fitted globals held fixed: per document the logistic-normal "
@@ -126,7 +142,7 @@ const TransformKeys kTransform{
      "else lower-cased; unknown ones are dropped. `doc_embeddings` is accepted and ignored. Shape (num_docs, "
      "num_topics).",
      kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+    {TransformKeys::at<&TransformArgs::docs, docs_of>("data", nullptr),
      {"doc_embeddings", "None", TransformKeys::keep<&TransformArgs::doc_embeddings>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("ETM");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("ETM");
@@ -148,12 +164,8 @@ EtmSettings construct(EtmGiven& g) {
 // (fit_transform takes neither convergence_tol nor progress.)
 EtmState fit_etm(const PyEtm& self, EtmFitGiven& options) {
   const EtmSettings s = self.settings;
-  // Documents as token lists; a Corpus's own names and labels replace the generated ones.
-  GivenDocuments& given = options.documents;
-  auto [rho, corpus] =
-      embedded_training_corpus(options.word_embeddings, given.tokens, options.vocabulary, s.num_topics, given.corpus);
-  EtmFitInput input = etm_fit_input(std::move(corpus), std::move(rho), s);
-  PyProgress progress(resolve_progress(options.progress, "ETM"));
+  EtmFitInput input = std::move(*options.input);
+  PyProgress& progress = options.progress;
   EtmState state = without_gil([&] { return fit_etm_state(std::move(input), s, options, progress); });
   if (state.vae_result)
     check_fit_finite("word_embeddings", {state.vae_result->topic_word.data, state.vae_result->doc_topic.data});
@@ -175,7 +187,7 @@ auto from_result(const PyEtm& s, Get get) {
 
 nb::object transform(const PyEtm& self, const TransformArgs& a) {
   const EtmModel& m = self.fitted();
-  const auto docs = docs_to_vocab_ids(a.data, m.vocabulary);
+  const auto& docs = a.docs;
   if (m.vae_result) {
     const EtmVaeFit& f = *m.vae_result;
     PyProgress interrupts;

@@ -86,13 +86,27 @@ const FldaKeys kInit{
          FldaKeys::report<&FldaSettings::symmetric_word_prior>},
         {"seed", "13", FldaKeys::set<&FldaSettings::seed, to_u64>, FldaKeys::report<&FldaSettings::seed>},
     }};
-// The arguments of fit as converted: the counts, then the documents; the priors, the observed
-// factors and `progress` are read once the counts and sizes have been checked.
+// The arguments of fit as converted: the counts, then the documents; the options and sizes are
+// checked before the priors, the observed factors and `progress` are read, so that a call with
+// several faults reports the same one first.
 struct FldaFitArgs : FldaFitOptions {
   Corpus corpus;
-  nb::object omega_priors, observed_factors, progress;
+  OmegaPriors omega_priors;
+  ObservedFactors observed_factors;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<FldaFitArgs, FldaFitArgs>;
+using FitKeys = KeywordTable<FldaFitArgs, FldaFitArgs, PyFlda>;
+void check_fit_input(const PyFlda& self, const FldaFitArgs& a) {
+  check_flda_fit_input(self.settings, static_cast<const FldaFitOptions&>(a), a.corpus);
+}
+OmegaPriors parse_omega_priors(nb::handle h, const Corpus& corpus, const std::vector<std::uint64_t>& sizes);
+ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<std::uint64_t>& sizes);
+OmegaPriors omega_priors_of(const PyFlda& self, const FldaFitArgs& a, const CallSite&, nb::handle h) {
+  return parse_omega_priors(h, a.corpus, self.settings.factor_sizes);
+}
+ObservedFactors observed_of(const PyFlda& self, const FldaFitArgs& a, const CallSite&, nb::handle h) {
+  return parse_observed(h, a.corpus.num_docs(), self.settings.factor_sizes);
+}
 const FitKeys kFit{
     {"FactorialLDA.fit", 1,
      "Fit on a Corpus or a list of token lists; returns self. `progress` is an optional (iteration, total, info) "
@@ -102,9 +116,10 @@ const FitKeys kFit{
      {"iters", "2000", FitKeys::set<&FldaFitArgs::iters, to_u64>, nullptr},
      {"samples", "100", FitKeys::set<&FldaFitArgs::samples, to_u64>, nullptr},
      {"eval_every", "0", FitKeys::set<&FldaFitArgs::eval_every, to_u64>, nullptr},
-     {"omega_priors", "None", FitKeys::keep<&FldaFitArgs::omega_priors>, nullptr},
-     {"observed_factors", "None", FitKeys::keep<&FldaFitArgs::observed_factors>, nullptr},
-     {"progress", "None", FitKeys::keep<&FldaFitArgs::progress>, nullptr}}};
+     FitKeys::at<&FldaFitArgs::omega_priors, omega_priors_of>("omega_priors", "None", 3),
+     FitKeys::at<&FldaFitArgs::observed_factors, observed_of>("observed_factors", "None", 3),
+     FitKeys::progress<&FldaFitArgs::progress>(4),
+     FitKeys::check<check_fit_input>(2)}};
 
 struct FactorArgs {
   std::uint64_t factor;
@@ -215,16 +230,13 @@ ObservedFactors parse_observed(nb::handle h, std::size_t d, const std::vector<st
   return obs;
 }
 
-// The options and sizes are checked before the priors and observed factors are read, so that a
-// call with several faults reports the same one first.
 FldaState fit(PyFlda& self, FldaFitArgs& a) {
   Corpus& corpus = a.corpus;
   const FldaSettings& st = self.settings;
   const FldaFitOptions& options = a;
-  check_flda_fit_input(st, options, corpus);
-  const OmegaPriors priors = parse_omega_priors(a.omega_priors, corpus, st.factor_sizes);
-  const ObservedFactors observed = parse_observed(a.observed_factors, corpus.num_docs(), st.factor_sizes);
-  PyProgress progress(resolve_progress(a.progress, "FactorialLDA"));
+  const OmegaPriors& priors = a.omega_priors;
+  const ObservedFactors& observed = a.observed_factors;
+  PyProgress& progress = a.progress;
   FldaFit f = without_gil([&] { return fit_factorial_lda(corpus, st, options, priors, observed, progress); });
   return FldaState{{std::move(f), std::move(corpus)}, st, true};
 }

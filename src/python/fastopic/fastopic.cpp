@@ -69,22 +69,39 @@ const FastopicKeys kInit{
          [](const FastopicSettings&) -> nb::object { return nb::none(); }},
     }};
 // The keywords fit converts (None: the constructor's), the tolerance checked as it converts;
-// fit_transform takes only its inputs. The documents convert after the keywords; the embeddings
-// and the progress reporter in the body.
+// fit_transform takes only its inputs. The documents convert after the keywords, then the
+// embeddings (a row per document) and the progress reporter (fit_transform's follows the
+// terminal, as a left-out `progress` does).
 struct FastopicFitGiven {
   Corpus corpus;
-  nb::object doc_embeddings, progress;
+  Matrix doc_embeddings;
+  PyProgress progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
-using FitKeys = KeywordTable<FastopicFitGiven, FastopicFitGiven>;
+using FitKeys = KeywordTable<FastopicFitGiven, FastopicFitGiven, PyFastopic>;
+Matrix fit_embeddings_of(const FastopicFitGiven& a, const CallSite&, nb::handle value) {
+  MatrixRead read = float_matrix_arg(value, "doc_embeddings", a.corpus.docs.size(), MatrixInput::Embeddings);
+  if (read.ragged) throw_value_error("doc_embeddings rows must all have the same length");
+  require_columns("doc_embeddings", read.matrix.cols);
+  return std::move(read.matrix);
+}
+void check_vocabulary(const PyFastopic& self, const FastopicFitGiven& a) {
+  if (a.corpus.vocabulary.size() < self.settings.num_topics)
+    throw_value_error("vocabulary must have at least num_topics words");
+}
+PyProgress unasked_progress(const FastopicFitGiven&) {
+  return progress_of(CallSite{"progress", "fit_transform", "FASTopic"}, nb::none());
+}
 constexpr FitKeys::Entry kFitInputs[] = {
     FitKeys::at<&FastopicFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 1),
-    {"doc_embeddings", nullptr, FitKeys::keep<&FastopicFitGiven::doc_embeddings>, nullptr}};
+    FitKeys::at<&FastopicFitGiven::doc_embeddings, fit_embeddings_of>("doc_embeddings", nullptr, 2),
+    FitKeys::check<check_vocabulary>(3)};
 constexpr FitKeys::Entry kFitOptions[] = {
     {"iters", "None", FitKeys::set_opt<&FastopicFitGiven::iters, to_u64>, nullptr},
     {"convergence_tol", "None", FitKeys::set_opt<&FastopicFitGiven::convergence_tol, to_tolerance>, nullptr},
-    {"progress", "None", FitKeys::keep<&FastopicFitGiven::progress>, nullptr}};
+    FitKeys::progress<&FastopicFitGiven::progress>(4)};
+constexpr FitKeys::Entry kFitTransformProgress[] = {FitKeys::derived<&FastopicFitGiven::progress, unasked_progress>(4)};
 const FitKeys kFit{
     {"FASTopic.fit", 2,
      "Fit on `data` (a Corpus or a list of token lists) with `doc_embeddings`, one row per document in corpus "
@@ -95,19 +112,35 @@ const FitKeys kFit{
 const FitKeys kFitTransform{
     {"FASTopic.fit_transform", 2,
      "Fit with the defaults, then return the topic proportions of the training documents.", kNdF64},
-    {kFitInputs}};
-// `data` is accepted for symmetry and not read.
+    {kFitInputs, kFitTransformProgress}};
+// `data` is accepted for symmetry and not read; the embeddings are required, then checked
+// against the fitted width.
 struct TransformArgs {
-  nb::object data, doc_embeddings;
+  nb::object data;
+  Matrix doc_embeddings;
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyFastopic>;
+Matrix transform_embeddings_of(const PyFastopic& self, const CallSite&, nb::handle value) {
+  if (value.is_none()) throw_value_error("FASTopic.transform requires doc_embeddings");
+  const std::size_t e = self.fitted().fit.topic_embeddings.cols;
+  MatrixRead given = read_matrix(value, "doc_embeddings", MatrixInput::Embeddings);
+  PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
+  check_finite_read("doc_embeddings", given, &interrupts);
+  Matrix rows = std::move(given.matrix);
+  // The first row of another width than the model's is named by its width; no rows are 0 x e.
+  if (rows.rows == 0) rows.cols = e;
+  if (rows.cols != e || given.ragged)
+    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}",
+                          rows.cols != e ? rows.cols : given.other_row.second, e));
+  return rows;
+}
 const TransformKeys kTransform{
     {"FASTopic.transform", 2,
      "Topic proportions of new documents from their embeddings (rows as wide as the training embeddings, "
      "finite); `data` is accepted for symmetry and not read. Shape (n, num_topics).",
      kNdF64},
     {{"data", "None", TransformKeys::keep<&TransformArgs::data>, nullptr},
-     {"doc_embeddings", "None", TransformKeys::keep<&TransformArgs::doc_embeddings>, nullptr}}};
+     TransformKeys::at<&TransformArgs::doc_embeddings, transform_embeddings_of>("doc_embeddings", "None")}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("FASTopic");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("FASTopic");
 
@@ -130,12 +163,7 @@ FastopicState fit_model(PyFastopic& self, FastopicFitGiven& given) {
   const auto& iters = given.iters;
   const auto& tol_given = given.convergence_tol;
   Corpus& corpus = given.corpus;
-  const std::size_t d = corpus.docs.size();
-  MatrixRead read = float_matrix_arg(given.doc_embeddings, "doc_embeddings", d, MatrixInput::Embeddings);
-  if (read.ragged) throw_value_error("doc_embeddings rows must all have the same length");
-  const Matrix embeddings = std::move(read.matrix);
-  require_columns("doc_embeddings", embeddings.cols);
-  if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  const Matrix& embeddings = given.doc_embeddings;
 
   FastopicOptions o;
   o.num_topics = s.num_topics;
@@ -148,7 +176,7 @@ FastopicState fit_model(PyFastopic& self, FastopicFitGiven& given) {
   o.sinkhorn_iters = s.sinkhorn_iters;
   o.sinkhorn_tol = s.sinkhorn_tol;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  PyProgress progress(resolve_progress(given.progress, "FASTopic"));
+  PyProgress& progress = given.progress;
   const std::uint64_t v = corpus.vocabulary.size();
   FastopicFit fit =
       without_gil([&] { return fit_fastopic(corpus.docs, embeddings, v, o, progress, rng); });
@@ -162,18 +190,9 @@ FastopicState fit_model(PyFastopic& self, FastopicFitGiven& given) {
 }
 
 nb::object transform(const PyFastopic& self, const TransformArgs& a) {
-  if (a.doc_embeddings.is_none()) throw_value_error("FASTopic.transform requires doc_embeddings");
   const FastopicFit& f = self.fitted().fit;
-  const std::size_t e = f.topic_embeddings.cols;
-  MatrixRead given = read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
+  const Matrix& rows = a.doc_embeddings;
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
-  check_finite_read("doc_embeddings", given, &interrupts);
-  Matrix rows = std::move(given.matrix);
-  // The first row of another width than the model's is named by its width; no rows are 0 x e.
-  if (rows.rows == 0) rows.cols = e;
-  if (rows.cols != e || given.ragged)
-    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}",
-                          rows.cols != e ? rows.cols : given.other_row.second, e));
   Matrix theta = fastopic_doc_topic(f, rows, interrupts);
   check_fit_finite("doc_embeddings", {theta.data}, "transform");
   return rows_to_numpy(std::move(theta));

@@ -28,6 +28,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/checks.hpp"
@@ -62,9 +64,14 @@ nb::object to_py(const std::optional<T>& v) {
   return v ? to_py(*v) : nb::none();
 }
 
-template <class Given, class Settings>
+// The object a method table's converters and checks may read (the fitted vocabulary, the
+// settings, the fitted check): the class's Python object type, or NoObject for tables that
+// read none (constructors, module functions).
+struct NoObject {};
+
+template <class Given, class Settings, class Object = NoObject>
 struct Keyword {
-  const char* name;
+  const char* name;      // nullptr: a check, which takes no keyword
   const char* fallback;  // default as the signature shows it; nullptr: required; "...": the value Given starts with
   void (*convert)(Given&, std::string_view, nb::handle);   // stores the converted value (or raises)
   nb::object (*report)(const Settings&);                   // its `settings` entry; nullptr: none
@@ -73,6 +80,12 @@ struct Keyword {
   int pass = 0;
   // In place of `convert`, a converter that needs the call (documents, progress).
   void (*convert_at)(Given&, const CallSite&, nb::handle) = nullptr;
+  // In place of `convert`, a converter (or a check) that also reads the object.
+  void (*convert_on)(Given&, const CallSite&, const Object&, nb::handle) = nullptr;
+  // Notes in `note_pass` whether the keyword was given (and not None), for a check that runs
+  // before it converts ("pass either features= or covariates=").
+  void (*note)(Given&, nb::handle) = nullptr;
+  int note_pass = 0;
 };
 
 // The method a table describes, named once: `function` is "{class}.{method}" as messages name the
@@ -91,10 +104,11 @@ struct Method {
   const char* calls = nullptr;
 };
 
-template <class Given, class Settings>
+template <class Given, class Settings, class Object = NoObject>
 class KeywordTable {
  public:
-  using Entry = Keyword<Given, Settings>;
+  using Entry = Keyword<Given, Settings, Object>;
+  using ObjectType = Object;
 
   // `function` names the call in binding errors; the first `positional` keywords may be given
   // by position, and the leading ones without a default are required.
@@ -115,7 +129,7 @@ class KeywordTable {
     for (const char* name : names) {
       const Entry* found = nullptr;
       for (const Entry& e : pool)
-        if (std::string_view(name) == e.name) found = &e;
+        if (e.name && std::string_view(name) == e.name) found = &e;
       if (!found) throw InternalError("keyword table: no keyword " + std::string(name));
       entries_.push_back(*found);
     }
@@ -172,19 +186,26 @@ class KeywordTable {
   }
 
   // Every keyword converted pass by pass, in table order within a pass, an absent one from its
-  // default.
-  Given convert(const BoundArgs& a) const {
+  // default; a check runs at its place in that order. `self` is the object of the call, for
+  // the entries that read it (nullptr: a table without such entries).
+  Given convert(const BoundArgs& a, const Object* self = nullptr) const {
     Given g{};
     int pass = 0, last = 0;
     for (const Entry& e : entries_) last = std::max(last, e.pass);
     for (; pass <= last; ++pass) {
-      for (std::size_t i = 0; i < entries_.size(); ++i) {
-        const Entry& e = entries_[i];
+      std::size_t slot = 0;  // the keyword's place in the bound arguments (checks take none)
+      for (const Entry& e : entries_) {
+        if (!e.name) {
+          if (e.pass == pass) convert_one(g, e, nb::handle(), self);
+          continue;
+        }
+        const std::size_t i = slot++;
+        if (e.note && e.note_pass == pass) e.note(g, a.at(i));
         if (e.pass != pass) continue;
         if (nb::handle h = a.at(i); h.is_valid()) {
-          convert_one(g, e, h);
+          convert_one(g, e, h, self);
         } else if (e.fallback && !hidden_default(e)) {
-          convert_one(g, e, keyword_default(e.fallback));
+          convert_one(g, e, keyword_default(e.fallback), self);
         }
       }
     }
@@ -227,15 +248,88 @@ class KeywordTable {
     g.*Member = to_u64(name, h);
     if (g.*Member == 0) check_at_least_one(name, 0);
   }
-  // A converter that needs the call: `Convert(site, handle)` (documents_of, progress_of, ...).
+  // A converter that needs the call: `Convert(site, handle)` (documents_of, progress_of, ...);
+  // `Convert(given, site, handle)` where it reads what earlier passes converted (a prior with a
+  // row per document; a `Given&` one may take over what it reads); and either with the object first, `Convert(self, [given,] site, handle)`,
+  // where it reads the object (documents in the fitted vocabulary, a corpus checked against the
+  // settings).
   template <auto Member, auto Convert>
   static void set_at(Given& g, const CallSite& site, nb::handle h) {
-    g.*Member = Convert(site, h);
+    if constexpr (std::is_invocable_v<decltype(Convert), const CallSite&, nb::handle>)
+      g.*Member = Convert(site, h);
+    else
+      g.*Member = Convert(g, site, h);
   }
+  template <auto Member, auto Convert>
+  static void set_on(Given& g, const CallSite& site, const Object& self, nb::handle h) {
+    if constexpr (std::is_invocable_v<decltype(Convert), const Object&, const CallSite&, nb::handle>)
+      g.*Member = Convert(self, site, h);
+    else
+      g.*Member = Convert(self, g, site, h);
+  }
+  template <auto Convert>
+  static constexpr bool reads_object =
+      std::is_invocable_v<decltype(Convert), const Object&, const CallSite&, nb::handle> ||
+      std::is_invocable_v<decltype(Convert), const Object&, Given&, const CallSite&, nb::handle>;
   // The entry of such a keyword, converted in `pass`.
   template <auto Member, auto Convert>
   static constexpr Entry at(const char* name, const char* fallback = nullptr, int pass = 0) {
-    return Entry{name, fallback, nullptr, nullptr, pass, &set_at<Member, Convert>};
+    if constexpr (reads_object<Convert>)
+      return Entry{name, fallback, nullptr, nullptr, pass, nullptr, &set_on<Member, Convert>};
+    else
+      return Entry{name, fallback, nullptr, nullptr, pass, &set_at<Member, Convert>};
+  }
+  // `entry`, noting in `pass` into the bool `Flag` whether its keyword was given and not None.
+  template <auto Flag>
+  static void note_given(Given& g, nb::handle h) {
+    g.*Flag = h.is_valid() && !h.is_none();
+  }
+  template <auto Flag>
+  static constexpr Entry noting(Entry entry, int pass = 0) {
+    entry.note = &note_given<Flag>;
+    entry.note_pass = pass;
+    return entry;
+  }
+  // A check between the conversions: a row without a keyword whose `Check(given)` (or
+  // `Check(self, given)`, where it reads the object) runs in `pass`, in table order, and may
+  // read what the earlier passes converted (and what earlier rows of its own pass did).
+  template <auto Check>
+  static void run_check(Given& g, const CallSite&, nb::handle) {
+    Check(std::as_const(g));
+  }
+  template <auto Check>
+  static void run_check_on(Given& g, const CallSite&, const Object& self, nb::handle) {
+    Check(self, std::as_const(g));
+  }
+  template <auto Check>
+  static constexpr Entry check(int pass = 0) {
+    if constexpr (std::is_invocable_v<decltype(Check), const Given&>)
+      return Entry{nullptr, nullptr, nullptr, nullptr, pass, &run_check<Check>};
+    else
+      return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &run_check_on<Check>};
+  }
+  // A check whose result the later rows and the method read: stores `Derive(given)` (or
+  // `Derive(self, given)`) in `Member` (a tolerance chosen from two keywords, with its warning;
+  // corpora built from converted documents, which a `Given&` one takes over).
+  template <auto Member, auto Derive>
+  static void run_derive(Given& g, const CallSite&, nb::handle) {
+    g.*Member = Derive(g);
+  }
+  template <auto Member, auto Derive>
+  static void run_derive_on(Given& g, const CallSite&, const Object& self, nb::handle) {
+    g.*Member = Derive(self, g);
+  }
+  template <auto Member, auto Derive>
+  static constexpr Entry derived(int pass = 0) {
+    if constexpr (std::is_invocable_v<decltype(Derive), Given&>)
+      return Entry{nullptr, nullptr, nullptr, nullptr, pass, &run_derive<Member, Derive>};
+    else
+      return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &run_derive_on<Member, Derive>};
+  }
+  // The not-fitted refusal of the object (its `fitted()`), at its place in `pass`.
+  static void refuse_unfitted(Given&, const CallSite&, const Object& self, nb::handle) { (void)self.fitted(); }
+  static constexpr Entry fitted(int pass = 0) {
+    return Entry{nullptr, nullptr, nullptr, nullptr, pass, nullptr, &refuse_unfitted};
   }
   // `progress=None` as the reporter of the class's label, converted in `pass`.
   template <auto Member>
@@ -264,6 +358,7 @@ class KeywordTable {
     std::vector<const char*> defaults;
     std::size_t required = 0;
     for (const Entry& e : entries_) {
+      if (!e.name) continue;
       names_.push_back(e.name);
       defaults.push_back(e.fallback);
       if (!e.fallback && required == names_.size() - 1) ++required;
@@ -281,11 +376,16 @@ class KeywordTable {
     result_ = m.result;
   }
 
-  void convert_one(Given& g, const Entry& e, nb::handle h) const {
-    if (e.convert_at)
-      e.convert_at(g, CallSite{e.name, method_, label_.c_str()}, h);
-    else
+  void convert_one(Given& g, const Entry& e, nb::handle h, const Object* self) const {
+    const CallSite site{e.name ? e.name : "", method_, label_.c_str()};
+    if (e.convert_on) {
+      if (!self) throw InternalError("keyword table: an entry that reads the object, converted without one");
+      e.convert_on(g, site, *self, h);
+    } else if (e.convert_at) {
+      e.convert_at(g, site, h);
+    } else {
       e.convert(g, e.name, h);
+    }
   }
 
   // A default the signature shows as "...": an absent keyword keeps the member's initial value.
@@ -293,7 +393,7 @@ class KeywordTable {
 
   const Entry& entry(std::string_view name) const {
     for (const Entry& e : entries_)
-      if (name == e.name && e.report) return e;
+      if (e.name && name == e.name && e.report) return e;
     throw InternalError("keyword table: no reported keyword " + std::string(name));
   }
 
@@ -350,6 +450,18 @@ void def_init(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, C
 //   SageState fit(PySage& self, SageFitArgs& a);     // a.corpus, a.progress, a.iters
 //   def_fit<PySage>(cls, kFit, fit);                  // "def fit(self, data, groups, ...) -> Self"
 
+// The object a method table's entries read: the call's own, where the table names the class
+// (or a base of it) as its Object; none for a table that reads no object.
+template <class Object, class Py>
+const Object* object_of(const Py& self) {
+  if constexpr (std::is_same_v<Object, NoObject>) {
+    return nullptr;
+  } else {
+    static_assert(std::is_base_of_v<Object, Py>, "the table's Object is the class of the method (or its base)");
+    return &self;
+  }
+}
+
 // The `fitted` byte of a state a fit returns, where its record has one: derived from the state
 // (holds_fit), so that a fit body never sets it.
 template <class State>
@@ -358,12 +470,12 @@ void mark_fit(State& state) {
 }
 
 // fit(...) -> self: `body(self, args)` returns the new state (its `fitted` byte set by mark_fit).
-template <class Py, class Given, class Settings, class Body>
-void def_fit(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body) {
+template <class Py, class Given, class Settings, class Object, class Body>
+void def_fit(nb::class_<Py>& cls, const KeywordTable<Given, Settings, Object>& table, Body body) {
   def_fit<Py>(
       cls, table.method(), table.params(),
       [&table, body](Py& self, const BoundArgs& a) {
-        Given given = table.convert(a);
+        Given given = table.convert(a, object_of<Object>(self));
         auto state = body(self, given);
         mark_fit(state);
         return state;
@@ -372,12 +484,13 @@ void def_fit(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Bo
 }
 
 // fit_transform(...): fits as def_fit does, then `result(state)`.
-template <class Py, class Given, class Settings, class Body, class Result>
-void def_fit_transform(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body, Result result) {
+template <class Py, class Given, class Settings, class Object, class Body, class Result>
+void def_fit_transform(nb::class_<Py>& cls, const KeywordTable<Given, Settings, Object>& table, Body body,
+                       Result result) {
   def_fit_transform<Py>(
       cls, table.params(),
       [&table, body](Py& self, const BoundArgs& a) {
-        Given given = table.convert(a);
+        Given given = table.convert(a, object_of<Object>(self));
         auto state = body(self, given);
         mark_fit(state);
         return state;
@@ -387,24 +500,24 @@ void def_fit_transform(nb::class_<Py>& cls, const KeywordTable<Given, Settings>&
 
 // A method that reads the object: `body(const Py&, Given&)` under a shared hold (the converted
 // arguments are the call's own: a body may move a corpus out or report progress).
-template <class Py, class Given, class Settings, class Body>
-void def_reader(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body) {
+template <class Py, class Given, class Settings, class Object, class Body>
+void def_reader(nb::class_<Py>& cls, const KeywordTable<Given, Settings, Object>& table, Body body) {
   def_reader<Py>(
       cls, table.method(), table.params(),
       [&table, body](const Py& self, const BoundArgs& a) -> nb::object {
-        Given given = table.convert(a);
+        Given given = table.convert(a, object_of<Object>(self));
         return body(self, given);
       },
       table.member_signature().c_str(), table.doc());
 }
 
 // A method that changes the object in place: `body(Py&, Given&)` under an exclusive hold.
-template <class Py, class Given, class Settings, class Body>
-void def_writer(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, Body body) {
+template <class Py, class Given, class Settings, class Object, class Body>
+void def_writer(nb::class_<Py>& cls, const KeywordTable<Given, Settings, Object>& table, Body body) {
   def_writer<Py>(
       cls, table.method(), table.params(),
       [&table, body](Py& self, const BoundArgs& a) -> nb::object {
-        Given given = table.convert(a);
+        Given given = table.convert(a, object_of<Object>(self));
         return body(self, given);
       },
       table.member_signature().c_str(), table.doc());

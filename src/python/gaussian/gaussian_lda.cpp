@@ -64,16 +64,18 @@ const GaussianKeys kInit{
 MatrixRead embedding_read(std::string_view name, nb::handle h) { return read_matrix(h, name, MatrixInput::Embeddings); }
 
 // The arguments of fit as converted: the vocabulary and iters, then the documents, then the
-// embeddings (their rows checked against the vocabulary afterwards); `progress` is resolved once
-// the inputs and the memory plan have been checked.
+// embeddings, then the sampler's request (the rows checked against the vocabulary, the
+// documents looked up, the memory plan checked), then the progress reporter.
 struct GaussianFitArgs {
   TokenLists docs;
   MatrixRead embeddings;
   std::vector<std::string> vocabulary;
   std::optional<std::uint64_t> iters;  // None: 100 sweeps
-  nb::object progress;
+  GaussianFitRequest request;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<GaussianFitArgs, GaussianFitArgs>;
+using FitKeys = KeywordTable<GaussianFitArgs, GaussianFitArgs, PyGaussian>;
+GaussianFitRequest fit_request(const PyGaussian& self, GaussianFitArgs& a);
 const FitKeys kFit{
     {"GaussianLDA.fit", 3,
      "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has the embedding row "
@@ -82,21 +84,27 @@ const FitKeys kFit{
      {"word_embeddings", nullptr, FitKeys::set<&GaussianFitArgs::embeddings, embedding_read>, nullptr, 2},
      {"vocabulary", nullptr, FitKeys::set<&GaussianFitArgs::vocabulary, to_string_list>, nullptr},
      {"iters", "None", FitKeys::set_opt<&GaussianFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&GaussianFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&GaussianFitArgs::progress>(4),
+     FitKeys::derived<&GaussianFitArgs::request, fit_request>(3)}};
 
 // transform's documents are read once the model is known to be fitted; `word_embeddings` is
 // accepted and ignored.
 struct GaussianTransformArgs {
-  nb::object data, word_embeddings;
+  std::vector<std::vector<std::uint32_t>> ids;
+  nb::object word_embeddings;
   std::uint64_t iters;
 };
-using TransformKeys = KeywordTable<GaussianTransformArgs, GaussianTransformArgs>;
+using TransformKeys = KeywordTable<GaussianTransformArgs, GaussianTransformArgs, PyGaussian>;
+std::vector<std::vector<std::uint32_t>> transform_ids(const PyGaussian& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, self.fitted().corpus.vocabulary, TokenLookup::Exact,
+                           "transform() expects a Corpus or a list of token lists");
+}
 const TransformKeys kTransform{
     {"GaussianLDA.transform", 2,
      "Topic proportions of new documents over the fitted vocabulary, with the topics held fixed; "
      "`word_embeddings` is accepted for symmetry with fit and ignored.",
      kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&GaussianTransformArgs::data>, nullptr},
+    {TransformKeys::at<&GaussianTransformArgs::ids, transform_ids>("data", nullptr, 1),
      {"word_embeddings", "None", TransformKeys::keep<&GaussianTransformArgs::word_embeddings>, nullptr},
      {"iters", "50", TransformKeys::set<&GaussianTransformArgs::iters, to_u64>, nullptr}}};
 
@@ -117,7 +125,7 @@ std::string collapse_warning(std::uint64_t nonempty, std::uint64_t k) {
              nonempty, k, k - nonempty);
 }
 
-GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
+GaussianFitRequest fit_request(const PyGaussian& self, GaussianFitArgs& a) {
   std::vector<std::string>& vocabulary = a.vocabulary;
   const std::uint64_t iters = a.iters.value_or(100);
   const TokenLists& docs = a.docs;
@@ -154,8 +162,15 @@ GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
       .add("num_topics", {st.num_topics, dim, dim}, 2 * sizeof(double))
       .add("num_topics", {st.num_topics, vocabulary.size()}, 2 * sizeof(double))
       .check();
+  return req;
+}
+
+GaussianLdaState fit(PyGaussian& self, GaussianFitArgs& a) {
+  std::vector<std::string>& vocabulary = a.vocabulary;
+  GaussianFitRequest& req = a.request;
+  const GaussianSettings& st = self.settings;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(st.seed);
-  PyProgress progress(resolve_progress(a.progress, "GaussianLDA"));
+  PyProgress& progress = a.progress;
   GaussianLdaState out;
   out.settings = st;
   out.fitted = true;
@@ -272,8 +287,7 @@ void add_class_gaussian_lda(nb::module_& m) {
 
   def_reader<PyGaussian>(cls, kTransform, [](const PyGaussian& self, const GaussianTransformArgs& a) -> nb::object {
     const GaussianFitted& f = self.fitted();
-    const auto ids = docs_to_vocab_ids(a.data, f.corpus.vocabulary, TokenLookup::Exact,
-                                       "transform() expects a Corpus or a list of token lists");
+    const auto& ids = a.ids;
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(self.settings.seed);
     const double alpha = effective_alpha(self.settings);
     PyProgress interrupts;

@@ -91,27 +91,35 @@ TopicView fitted_topics(const Py& self) {
   return TopicView{&f.topic_word, &f.corpus.vocabulary, f.topic_word.rows, &f.corpus};
 }
 
-// The arguments of PT.fit and PA.fit (the two take the same), over either fit's options. The
-// documents and the progress reporter stay as given: each fit reads them where its checks and
-// warnings put them.
+// The arguments of PT.fit and PA.fit (the two take the same), over either fit's options: the
+// options, then the documents, then the progress reporter; each fit's checks and warnings are
+// rows of its own table, at their places between them.
 template <class Options>
 struct SweepFitArgs : Options {
-  nb::object data;
+  Corpus corpus;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
-  nb::object progress;
+  PyProgress progress;
 };
-template <class Options>
-using SweepKeys = KeywordTable<SweepFitArgs<Options>, SweepFitArgs<Options>>;
-template <class Options, class Keys = SweepKeys<Options>, class Args = SweepFitArgs<Options>>
+template <class Options, class Py>
+using SweepKeys = KeywordTable<SweepFitArgs<Options>, SweepFitArgs<Options>, Py>;
+template <class Options, class Py, class Keys = SweepKeys<Options, Py>, class Args = SweepFitArgs<Options>>
 constexpr typename Keys::Entry kSweepFitKeywords[] = {
-    {"data", nullptr, Keys::template keep<&Args::data>, nullptr},
+    Keys::template at<&Args::corpus, nonempty_corpus_of>("data", nullptr, 2),
     {"iters", "1000", Keys::template set<&Args::iters, to_u64>, nullptr},
     {"keep_theta_draws", "True", Keys::template set<&Args::keep_theta_draws, to_bool>, nullptr},
     {"num_theta_draws", "25", Keys::template set<&Args::num_theta_draws, to_u64>, nullptr},
     {"convergence_tol", "0.0", Keys::template set<&Args::convergence_tol, to_f64>, nullptr},
     {"check_every", "10", Keys::template set<&Args::check_every, to_u64>, nullptr},
     {"num_threads", "None", Keys::template set_opt<&Args::num_threads_given, to_u64>, nullptr},
-    {"progress", "None", Keys::template keep<&Args::progress>, nullptr}};
+    Keys::template progress<&Args::progress>(4)};
+template <class Args>
+void check_sweep_tolerance(const Args& a) {
+  check_finite_nonnegative("convergence_tol", a.convergence_tol);
+}
+template <class Py, class Args>
+void warn_sweep_draws(const Py& self, const Args& a) {
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, a.corpus.docs.size(), self.settings.num_topics);
+}
 
 // `alpha` (K copies of the symmetric prior, fitted objects only, documented by `alpha_doc` where
 // the class's differs from the shared one) and `transform`, the fold-in over the fitted topics
@@ -328,8 +336,21 @@ const PtKeys kPtInit{
         {"seed", "13", PtKeys::set<&PtSettings::seed, to_u64>, PtKeys::report<&PtSettings::seed>},
         {"num_threads", "1", PtKeys::set<&PtSettings::num_threads, to_u64>, PtKeys::report<&PtSettings::num_threads>},
     }};
-const SweepKeys<PtFitOptions> kPtFit{{"PT.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
-                                     {kSweepFitKeywords<PtFitOptions>}};
+using PtFitKeys = SweepKeys<PtFitOptions, PyPt>;
+using PtFitArgs = SweepFitArgs<PtFitOptions>;
+void warn_pseudo_count(const PyPt& self, const PtFitArgs& a) {
+  const std::size_t d = a.corpus.docs.size();
+  if (self.settings.num_pseudo >= d)
+    warn_user_checked(fmt("num_pseudo ({}) >= number of documents ({}); PTM's regime is P << D. With this many "
+                          "pseudo-documents each pools at most one real document, so the pseudo-document aggregation "
+                          "collapses toward per-document LDA. Use a num_pseudo well below the corpus size.",
+                          self.settings.num_pseudo, d));
+}
+constexpr PtFitKeys::Entry kPtFitChecks[] = {PtFitKeys::check<check_sweep_tolerance<PtFitArgs>>(3),
+                                             PtFitKeys::check<warn_pseudo_count>(3),
+                                             PtFitKeys::check<warn_sweep_draws<PyPt, PtFitArgs>>(3)};
+const PtFitKeys kPtFit{{"PT.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
+                       {kSweepFitKeywords<PtFitOptions, PyPt>, kPtFitChecks}};
 const FoldInKeys kPtTransform{
     {"PT.transform", 1,
      "Topic proportions of new documents, each folded in on its own (no pseudo-documents) with the fitted topics "
@@ -339,21 +360,12 @@ const FoldInKeys kPtTransform{
 
 PtSettings construct_pt(PtSettings& s) { return checked_pt_settings(s); }
 
-PtState fit_pt_object(PyPt& self, SweepFitArgs<PtFitOptions>& a) {
+PtState fit_pt_object(PyPt& self, PtFitArgs& a) {
   PtFitOptions o = a;
   const PtSettings settings = self.settings;
-
-  Corpus corpus = nonempty_corpus_arg(a.data);
-  const std::size_t d = corpus.docs.size();
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  if (settings.num_pseudo >= d)
-    warn_user_checked(fmt("num_pseudo ({}) >= number of documents ({}); PTM's regime is P << D. With this many "
-                          "pseudo-documents each pools at most one real document, so the pseudo-document aggregation "
-                          "collapses toward per-document LDA. Use a num_pseudo well below the corpus size.",
-                          settings.num_pseudo, d));
+  Corpus corpus = std::move(a.corpus);
   o.num_threads = a.num_threads_given ? *a.num_threads_given : settings.num_threads;  // 0 and 1: the serial sweep
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
-  PyProgress progress(resolve_progress(a.progress, "PT"));
+  PyProgress& progress = a.progress;
   return PtState{without_gil([&] { return fit_pt(std::move(corpus), settings, o, progress); }), settings, true};
 }
 
@@ -407,8 +419,12 @@ const PaKeys kPaInit{
         {"seed", "13", PaKeys::set<&PaSettings::seed, to_u64>, PaKeys::report<&PaSettings::seed>},
         {"num_threads", "1", PaKeys::set<&PaSettings::num_threads, to_u64>, PaKeys::report<&PaSettings::num_threads>},
     }};
-const SweepKeys<PaFitOptions> kPaFit{{"PA.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
-                                     {kSweepFitKeywords<PaFitOptions>}};
+using PaFitKeys = SweepKeys<PaFitOptions, PyPa>;
+using PaFitArgs = SweepFitArgs<PaFitOptions>;
+constexpr PaFitKeys::Entry kPaFitChecks[] = {PaFitKeys::check<check_sweep_tolerance<PaFitArgs>>(1),
+                                             PaFitKeys::check<warn_sweep_draws<PyPa, PaFitArgs>>(3)};
+const PaFitKeys kPaFit{{"PA.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
+                       {kSweepFitKeywords<PaFitOptions, PyPa>, kPaFitChecks}};
 const FoldInKeys kPaTransform{
     {"PA.transform", 1,
      "Sub-topic proportions of new documents, folded in as LDA over the sub-topics with topic_word held fixed "
@@ -418,16 +434,12 @@ const FoldInKeys kPaTransform{
 
 PaSettings construct_pa(PaSettings& s) { return checked_pa_settings(s); }
 
-PaState fit_pa_object(PyPa& self, SweepFitArgs<PaFitOptions>& a) {
+PaState fit_pa_object(PyPa& self, PaFitArgs& a) {
   PaFitOptions o = a;
   const PaSettings settings = self.settings;
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-
-  Corpus corpus = nonempty_corpus_arg(a.data);
-  const std::size_t d = corpus.docs.size();
+  Corpus corpus = std::move(a.corpus);
   o.num_threads = a.num_threads_given ? *a.num_threads_given : settings.num_threads;  // 0 and 1: the serial sweep
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
-  PyProgress progress(resolve_progress(a.progress, "PA"));
+  PyProgress& progress = a.progress;
   return PaState{without_gil([&] { return fit_pa(std::move(corpus), settings, o, progress); }), settings, true};
 }
 

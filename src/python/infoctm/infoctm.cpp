@@ -90,9 +90,21 @@ struct InfoctmFitGiven {
   std::optional<std::uint64_t> iters;               // None: 500 epochs
   std::uint64_t batch_size;
   Corpus corpus_a, corpus_b;
-  nb::object progress;
+  std::optional<Rows> rows_a, rows_b;  // the word vectors in each vocabulary's order, after the corpora's check
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<InfoctmFitGiven, InfoctmFitGiven>;
+using FitKeys = KeywordTable<InfoctmFitGiven, InfoctmFitGiven, PyInfoctm>;
+void check_corpora(const PyInfoctm& self, const InfoctmFitGiven& a) {
+  check_infoctm_corpora(a.corpus_a, a.corpus_b, self.settings.values.num_topics);
+}
+std::optional<Rows> rows_a_of(const InfoctmFitGiven& a) {
+  if (!a.vectors_a) return std::nullopt;
+  return align_embeddings_to_vocab(*a.vectors_a, a.corpus_a.vocabulary);
+}
+std::optional<Rows> rows_b_of(const InfoctmFitGiven& a) {
+  if (!a.vectors_b) return std::nullopt;
+  return align_embeddings_to_vocab(*a.vectors_b, a.corpus_b.vocabulary);
+}
 const FitKeys kFit{
     {"InfoCTM.fit", 2,
      "Fit on one Corpus or list of token lists per language. `dictionary` is a sequence of (word_a, word_b) "
@@ -106,17 +118,22 @@ const FitKeys kFit{
      {"embeddings_b", "None", FitKeys::set_opt<&InfoctmFitGiven::vectors_b, to_word_vectors>, nullptr},
      {"iters", "None", FitKeys::set_opt<&InfoctmFitGiven::iters, to_u64>, nullptr},
      {"batch_size", "128", FitKeys::set<&InfoctmFitGiven::batch_size, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&InfoctmFitGiven::progress>, nullptr}}};
+     FitKeys::progress<&InfoctmFitGiven::progress>(3),
+     FitKeys::check<check_corpora>(2),
+     FitKeys::derived<&InfoctmFitGiven::rows_a, rows_a_of>(2),
+     FitKeys::derived<&InfoctmFitGiven::rows_b, rows_b_of>(2)}};
 
 // The keywords of the readers; each reader's table lists its own, from shared runs.
 struct InfoctmCallGiven {
-  nb::object data;
+  std::vector<std::vector<std::uint32_t>> docs;  // in the selected language's vocabulary, after the fitted check
   std::uint64_t n;
   std::string lang;
   bool weights;
 };
-using CallKeys = KeywordTable<InfoctmCallGiven, InfoctmCallGiven>;
-constexpr CallKeys::Entry kData[] = {{"data", nullptr, CallKeys::keep<&InfoctmCallGiven::data>, nullptr}};
+using CallKeys = KeywordTable<InfoctmCallGiven, InfoctmCallGiven, PyInfoctm>;
+std::vector<std::vector<std::uint32_t>> language_docs(const PyInfoctm& self, const InfoctmCallGiven& a,
+                                                      const CallSite&, nb::handle data);
+constexpr CallKeys::Entry kData[] = {CallKeys::at<&InfoctmCallGiven::docs, language_docs>("data", nullptr, 1)};
 constexpr CallKeys::Entry kLang[] = {{"lang", "'a'", CallKeys::set<&InfoctmCallGiven::lang, to_string>, nullptr}};
 constexpr CallKeys::Entry kTopN[] = {{"n", "10", CallKeys::set<&InfoctmCallGiven::n, to_u64>, nullptr}};
 constexpr CallKeys::Entry kWeights[] = {
@@ -174,11 +191,9 @@ InfoctmState fit(const PyInfoctm& self, InfoctmFitGiven& a) {
   o.epochs = a.iters.value_or(500);
   o.batch_size = a.batch_size;
   const InfoctmSettings s = self.settings.values;
-  check_infoctm_corpora(a.corpus_a, a.corpus_b, s.num_topics);
-  std::optional<Rows> rows_a, rows_b;
-  if (a.vectors_a) rows_a = align_embeddings_to_vocab(*a.vectors_a, a.corpus_a.vocabulary);
-  if (a.vectors_b) rows_b = align_embeddings_to_vocab(*a.vectors_b, a.corpus_b.vocabulary);
-  PyProgress progress(resolve_progress(a.progress, "InfoCTM"));
+  const std::optional<Rows>& rows_a = a.rows_a;
+  const std::optional<Rows>& rows_b = a.rows_b;
+  PyProgress& progress = a.progress;
   InfoctmModel model = without_gil([&] {
     return fit_info_ctm(a.corpus_a, a.corpus_b, a.dictionary, rows_a ? &*rows_a : nullptr,
                         rows_b ? &*rows_b : nullptr, s, o, progress);
@@ -213,10 +228,16 @@ nb::object top_words(const PyInfoctm& self, const InfoctmCallGiven& a) {
                           std::nullopt, a.weights);
 }
 
+std::vector<std::vector<std::uint32_t>> language_docs(const PyInfoctm& self, const InfoctmCallGiven& a,
+                                                      const CallSite&, nb::handle data) {
+  const InfoctmState& f = self.fitted();
+  return docs_to_vocab_ids(data, corpus(f, select_language(self.settings.languages, a.lang)).vocabulary);
+}
+
 nb::object transform(const PyInfoctm& self, const InfoctmCallGiven& a) {
   const InfoctmState& f = self.fitted();
   const std::size_t l = select_language(self.settings.languages, a.lang);
-  const auto docs = docs_to_vocab_ids(a.data, corpus(f, l).vocabulary);
+  const auto& docs = a.docs;
   PyProgress interrupts;
   return rows_to_numpy(infer_doc_topic_bow(network(f, l), docs, interrupts));
 }

@@ -59,35 +59,46 @@ const LabeledKeys kInit{
          LabeledKeys::report<&LabeledSettings::num_threads>},
     }};
 // The arguments of fit as converted: the labels, then the options; the progress reporter and
-// the documents convert in the body, after the options' checks.
+// the documents convert after the options' checks.
 struct LabeledFitGiven : LabeledFitOptions {
   TokenLists labels;
   std::optional<std::vector<std::string>> label_names;
-  nb::object data, progress;
+  Corpus corpus;
+  PyProgress progress;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
 TokenLists labels_of(std::string_view name, nb::handle h) {
   return to_token_lists(name, h, "labels must be one list of label names per document");
 }
-using FitKeys = KeywordTable<LabeledFitGiven, LabeledFitGiven>;
+using FitKeys = KeywordTable<LabeledFitGiven, LabeledFitGiven, PyLabeled>;
+void check_tolerance(const LabeledFitGiven& a) { check_finite_nonnegative("convergence_tol", a.convergence_tol); }
+// A sparse fit averages num_samples snapshots: none would store all-zero estimates.
+void check_num_samples(const PyLabeled& self, const LabeledFitGiven& a) {
+  if (self.settings.sampler == LabeledSampler::Sparse && a.num_samples == 0)
+    throw_value_error(
+        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
+        "terminal Gibbs state");
+}
 const FitKeys kFit{
     {"LabeledLDA.fit", 2,
      "Fit on a Corpus or a list of token lists with one list of label strings per document; "
      "returns self." MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" "
      "sampler has no such phase." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&LabeledFitGiven::data>, nullptr},
+    {FitKeys::at<&LabeledFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 3),
      {"labels", nullptr, FitKeys::set<&LabeledFitGiven::labels, labels_of>, nullptr},
      {"label_names", "None", FitKeys::set_opt<&LabeledFitGiven::label_names, to_string_list>, nullptr},
      {"iters", "1000", FitKeys::set<&LabeledFitGiven::iters, to_u64>, nullptr},
      {"num_samples", "5", FitKeys::set<&LabeledFitGiven::num_samples, to_u64>, nullptr},
      {"sample_interval", "25", FitKeys::set<&LabeledFitGiven::sample_interval, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&LabeledFitGiven::progress>, nullptr},
+     FitKeys::progress<&LabeledFitGiven::progress>(2),
      {"progress_interval", "50", FitKeys::set<&LabeledFitGiven::progress_interval, to_u64>, nullptr},
      {"keep_theta_draws", "True", FitKeys::set<&LabeledFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&LabeledFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&LabeledFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&LabeledFitGiven::check_every, to_u64>, nullptr},
-     {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr}}};
+     {"num_threads", "None", FitKeys::set_opt<&LabeledFitGiven::num_threads_given, to_u64>, nullptr},
+     FitKeys::check<check_tolerance>(1),
+     FitKeys::check<check_num_samples>(2)}};
 const TopWordsKeys kTopWords{
     {"LabeledLDA.top_words", 1,
      "The n most probable words of every topic (or of `topic`), optionally with their probabilities.",
@@ -104,18 +115,12 @@ LabeledSettings construct(LabeledGiven& g) { return checked_labeled_settings(g, 
 
 LabeledState fit(PyLabeled& self, LabeledFitGiven& a) {
   LabeledFitOptions o = a;
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  PyProgress progress(resolve_progress(a.progress, "LabeledLDA"));
   const LabeledSettings settings = self.settings;
-  // A sparse fit averages num_samples snapshots: none would store all-zero estimates.
-  if (settings.sampler == LabeledSampler::Sparse && o.num_samples == 0)
-    throw_value_error(
-        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
-        "terminal Gibbs state");
   o.num_threads = sampler_threads(a.num_threads_given, settings.num_threads);
+  PyProgress& progress = a.progress;
   if (!progress.has_reporter()) o.progress_interval = 0;
 
-  Corpus corpus = nonempty_corpus_arg(a.data);
+  Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.docs.size();
   LabelTopics topics = resolve_label_topics(a.labels, a.label_names, d);
   warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, topics.labels.size());

@@ -64,29 +64,59 @@ HeldOutInputs held_out_inputs(const LdaState& s, nb::handle data) {
 
 // ---- parameter lists ---------------------------------------------------------------------
 
-// The arguments of fit as converted: the options; the progress reporter and the documents
-// convert in the body, after the options' check and in that order.
+// The arguments of fit as converted: the options, then (after the options' checks, in this
+// order) the progress reporter and the documents, checked against the settings.
 struct LdaFitGiven : LdaFitOptions {
-  nb::object data, progress;
+  PyProgress progress;
+  std::optional<LdaFitCorpus> corpus;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
-using LdaFitKeys = KeywordTable<LdaFitGiven, LdaFitGiven>;
+using LdaFitKeys = KeywordTable<LdaFitGiven, LdaFitGiven, PyLda>;
+
+// A Corpus argument is shared with the fitted state, not copied; token lists are built.
+std::shared_ptr<const Corpus> fit_corpus(nb::handle data) {
+  if (auto shared = shared_corpus_arg(data)) return shared;
+  const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); },
+                                        "fit() expects a Corpus or a list of token lists (list[list[str]])");
+  return std::make_shared<const Corpus>(docs.build(BuildOptions{}).corpus);
+}
+LdaFitCorpus fit_corpus_of(const PyLda& self, const CallSite&, nb::handle data) {
+  return lda_fit_corpus(fit_corpus(data), self.settings);
+}
+
+void check_tolerance(const LdaFitGiven& a) { check_finite_nonnegative("convergence_tol", a.convergence_tol); }
+void check_num_samples(const LdaFitGiven& a) {
+  if (a.num_samples == 0)
+    throw_value_error(
+        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
+        "terminal Gibbs state");
+}
+void warn_draws_memory(const PyLda& self, const LdaFitGiven& a) {
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, (*a.corpus)->docs.size(), self.settings.num_topics);
+}
+void check_turbo_merge(const LdaFitGiven& a) {
+  if (a.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
+}
 const LdaFitKeys kFit{
     {"LDA.fit", 1,
      "Fit the model on a Corpus or a list of token lists; returns self."
      MEROVA_DOC_SAMPLING_PHASE("`topic_word` and `doc_topic`") " The \"cvb0\" sampler has no such phase."},
-    {{"data", nullptr, LdaFitKeys::keep<&LdaFitGiven::data>, nullptr},
+    {LdaFitKeys::at<&LdaFitGiven::corpus, fit_corpus_of>("data", nullptr, 3),
      {"iters", "1000", LdaFitKeys::set<&LdaFitGiven::iters, to_u64>, nullptr},
      {"num_samples", "5", LdaFitKeys::set<&LdaFitGiven::num_samples, to_u64>, nullptr},
      {"sample_interval", "25", LdaFitKeys::set<&LdaFitGiven::sample_interval, to_u64>, nullptr},
-     {"progress", "None", LdaFitKeys::keep<&LdaFitGiven::progress>, nullptr},
+     LdaFitKeys::progress<&LdaFitGiven::progress>(2),
      {"progress_interval", "50", LdaFitKeys::set<&LdaFitGiven::progress_interval, to_u64>, nullptr},
      {"keep_theta_draws", "True", LdaFitKeys::set<&LdaFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", LdaFitKeys::set<&LdaFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", LdaFitKeys::set<&LdaFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", LdaFitKeys::set<&LdaFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", LdaFitKeys::set_opt<&LdaFitGiven::num_threads_given, to_u64>, nullptr},
-     {"turbo_merge_every", "1", LdaFitKeys::set<&LdaFitGiven::turbo_merge_every, to_u64>, nullptr}}};
+     {"turbo_merge_every", "1", LdaFitKeys::set<&LdaFitGiven::turbo_merge_every, to_u64>, nullptr},
+     LdaFitKeys::check<check_tolerance>(1),
+     LdaFitKeys::check<check_num_samples>(2),
+     LdaFitKeys::check<warn_draws_memory>(4),
+     LdaFitKeys::check<check_turbo_merge>(4)}};
 
 const FoldInKeys kTransform{
     {"LDA.transform", 1, "Topic proportions of new documents, sampled with the fitted topics held fixed.", kNdF64},
@@ -129,17 +159,25 @@ const RankKeys kDiagnostics{
     {"LDA.diagnostics", 1, "One dictionary of summary measures per topic.", "list[dict[str, typing.Any]]"},
     {{"n", "10", RankKeys::set<&RankArgs::n, to_u64>, nullptr}}};
 
-// evaluate and perplexity: the documents convert after the fitted check.
+// evaluate and perplexity: the documents convert after the fitted check and num_particles'.
 struct HeldOutArgs {
-  nb::object data;
+  std::optional<HeldOutInputs> data;
   std::uint64_t num_particles;
   std::optional<std::uint64_t> seed;
 };
-using HeldOutKeys = KeywordTable<HeldOutArgs, HeldOutArgs>;
+using HeldOutKeys = KeywordTable<HeldOutArgs, HeldOutArgs, PyLda>;
+HeldOutInputs held_out_of(const PyLda& self, const CallSite&, nb::handle data) {
+  return held_out_inputs(self.fitted(), data);
+}
+void check_num_particles(const HeldOutArgs& a) {
+  if (a.num_particles == 0) throw_value_error("num_particles must be >= 1");
+}
 const HeldOutKeys::Entry kHeldOutKeywords[] = {
-    {"data", nullptr, HeldOutKeys::keep<&HeldOutArgs::data>, nullptr},
+    HeldOutKeys::at<&HeldOutArgs::data, held_out_of>("data", nullptr, 2),
     {"num_particles", "10", HeldOutKeys::set<&HeldOutArgs::num_particles, to_u64>, nullptr},
-    {"seed", "None", HeldOutKeys::set_opt<&HeldOutArgs::seed, to_u64>, nullptr}};
+    {"seed", "None", HeldOutKeys::set_opt<&HeldOutArgs::seed, to_u64>, nullptr},
+    HeldOutKeys::fitted(1),
+    HeldOutKeys::check<check_num_particles>(1)};
 const HeldOutKeys kEvaluate{
     {"LDA.evaluate", 1, "Held-out log-likelihood and perplexity by the left-to-right estimator.",
      "dict[str, float | int]"},
@@ -199,31 +237,14 @@ LdaSettings construct(LdaGiven& g) {
   return checked_lda_settings(s, g.sampler_name, g.init);
 }
 
-// A Corpus argument is shared with the fitted state, not copied; token lists are built.
-std::shared_ptr<const Corpus> fit_corpus(nb::handle data) {
-  if (auto shared = shared_corpus_arg(data)) return shared;
-  const DocumentLists docs = extract_or([&] { return DocumentLists("data", data); },
-                                        "fit() expects a Corpus or a list of token lists (list[list[str]])");
-  return std::make_shared<const Corpus>(docs.build(BuildOptions{}).corpus);
-}
-
 LdaState fit(PyLda& self, LdaFitGiven& a) {
   LdaFitOptions o = a;
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  PyProgress progress(resolve_progress(a.progress, "LDA"));
-  if (o.num_samples == 0)
-    throw_value_error(
-        "num_samples must be >= 1 (num_samples=0 would leave phi/theta all-zero); use num_samples=1 for the "
-        "terminal Gibbs state");
-  LdaFitCorpus corpus = lda_fit_corpus(fit_corpus(a.data), self.settings);
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, corpus->docs.size(), self.settings.num_topics);
   o.num_threads = sampler_threads(a.num_threads_given, self.settings.num_threads);
-  if (o.turbo_merge_every == 0) throw_value_error("turbo_merge_every must be >= 1");
   // Without a reporter the log-likelihood of a report would be computed for nobody; the
   // per-sweep poll still sees Ctrl-C.
-  if (!progress.has_reporter()) o.progress_interval = 0;
+  if (!a.progress.has_reporter()) o.progress_interval = 0;
   const LdaSettings settings = self.settings;
-  return without_gil([&] { return fit_lda(std::move(corpus), settings, o, progress); });
+  return without_gil([&] { return fit_lda(std::move(*a.corpus), settings, o, a.progress); });
 }
 
 nb::list named_pairs(const Corpus& c, const std::vector<std::pair<std::size_t, double>>& v) {
@@ -233,9 +254,7 @@ nb::list named_pairs(const Corpus& c, const std::vector<std::pair<std::size_t, d
 }
 
 nb::dict evaluate(const PyLda& self, const HeldOutArgs& a) {
-  const LdaState& s = self.fitted();
-  if (a.num_particles == 0) throw_value_error("num_particles must be >= 1");
-  HeldOutInputs in = held_out_inputs(s, a.data);
+  const HeldOutInputs& in = *a.data;
   const std::uint64_t seed_value = a.seed ? *a.seed : self.settings.seed;
   PyProgress interrupts;
   const double ll =

@@ -136,19 +136,28 @@ SentenceInput read_sentence_docs(nb::handle data) {
 
 SentenceInput sentence_docs(std::string_view, nb::handle data) { return read_sentence_docs(data); }
 
-// The arguments of fit as converted: iters, then the documents; `progress` is resolved once the
-// corpus is built.
+// The corpus of a fit and its documents cut back into their sentences.
+struct SentenceCorpus {
+  Corpus corpus;
+  std::vector<SentenceDoc> docs;
+};
+
+// The arguments of fit as converted: iters, then the documents, then their corpus, then the
+// progress reporter.
 struct MgLdaFitArgs {
   SentenceInput input;
   std::uint64_t iters;
-  nb::object progress;
+  SentenceCorpus built;
+  PyProgress progress;
 };
+SentenceCorpus sentence_corpus(MgLdaFitArgs& a);
 using FitKeys = KeywordTable<MgLdaFitArgs, MgLdaFitArgs>;
 const FitKeys kFit{
     {"MGLDA.fit", 1, "Fit on sentence-segmented documents (documents -> sentences -> tokens); returns self."},
     {{"data", nullptr, FitKeys::set<&MgLdaFitArgs::input, sentence_docs>, nullptr, 1},
      {"iters", "1000", FitKeys::set<&MgLdaFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&MgLdaFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&MgLdaFitArgs::progress>(3),
+     FitKeys::derived<&MgLdaFitArgs::built, sentence_corpus>(2)}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("MGLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
 
@@ -174,6 +183,13 @@ std::vector<SentenceDoc> split_sentences(const Corpus& corpus, const std::vector
   return docs;
 }
 
+SentenceCorpus sentence_corpus(MgLdaFitArgs& a) {
+  SentenceCorpus out;
+  out.corpus = build_token_lists(std::move(a.input.tokens)).corpus;
+  out.docs = split_sentences(out.corpus, a.input.sentence_sizes);
+  return out;
+}
+
 std::string global_fraction_warning(double fraction) {
   char number[64];
   std::snprintf(number, sizeof number, "%.3f", fraction);
@@ -185,11 +201,10 @@ std::string global_fraction_warning(double fraction) {
 
 MgLdaState fit(PyMgLda& self, MgLdaFitArgs& a) {
   const std::uint64_t iters = a.iters;
-  SentenceInput& input = a.input;
-  Corpus corpus = build_token_lists(std::move(input.tokens)).corpus;
-  const std::vector<SentenceDoc> docs = split_sentences(corpus, input.sentence_sizes);
+  Corpus corpus = std::move(a.built.corpus);
+  const std::vector<SentenceDoc>& docs = a.built.docs;
   const MgLdaSettings settings = self.settings;
-  PyProgress progress(resolve_progress(a.progress, "MGLDA"));
+  PyProgress& progress = a.progress;
   const std::uint64_t v = corpus.vocabulary.size();
   MgLdaFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);

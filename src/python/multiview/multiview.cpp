@@ -71,8 +71,10 @@ struct AtFitArgs {
   TokenLists authors;
   std::uint64_t iters;
   Corpus corpus;
-  nb::object progress;
+  std::optional<AuthorSets> sets;  // the authors of each document, once the corpus is known
+  PyProgress progress;
 };
+AuthorSets author_sets_of(const AtFitArgs& a) { return resolve_author_sets(a.authors, a.corpus.docs.size()); }
 TokenLists author_lists(std::string_view name, nb::handle h) {
   return to_token_lists(name, h, "authors must be one list of author names per document");
 }
@@ -84,7 +86,8 @@ const AtFitKeys kAtFit{
     {AtFitKeys::at<&AtFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
      {"authors", nullptr, AtFitKeys::set<&AtFitArgs::authors, author_lists>, nullptr},
      {"iters", "1000", AtFitKeys::set<&AtFitArgs::iters, to_u64>, nullptr, 1},
-     {"progress", "None", AtFitKeys::keep<&AtFitArgs::progress>, nullptr}}};
+     AtFitKeys::progress<&AtFitArgs::progress>(4),
+     AtFitKeys::derived<&AtFitArgs::sets, author_sets_of>(3)}};
 
 struct TopAuthorsArgs {
   std::uint64_t topic, n;
@@ -102,8 +105,8 @@ AuthorTopicSettings construct_author_topic(AuthorTopicGiven& g) {
 
 AuthorTopicState fit_author_topic_object(PyAuthorTopic& self, AtFitArgs& a) {
   Corpus& corpus = a.corpus;
-  AuthorSets sets = resolve_author_sets(a.authors, corpus.docs.size());
-  PyProgress progress(resolve_progress(a.progress, "AuthorTopic"));
+  AuthorSets sets = std::move(*a.sets);
+  PyProgress& progress = a.progress;
   const AuthorTopicSettings settings = self.settings;
   const AuthorTopicOptions options{a.iters, progress.has_reporter()};
   AuthorTopicFit fit = without_gil([&] { return fit_author_topic(corpus, sets, settings, options, progress); });
@@ -223,35 +226,53 @@ PolylingualInput convert_polylingual_input(nb::handle data) {
 
 PolylingualInput polylingual_input(std::string_view, nb::handle data) { return convert_polylingual_input(data); }
 
-// The arguments of fit as converted: iters, then the documents; `progress` is resolved once the
-// languages have been checked.
+// The arguments of fit as converted: iters, then the documents, then a corpus per language
+// (checked against each other and the settings), then the progress reporter.
 struct PlFitArgs {
   PolylingualInput input;
   std::optional<std::uint64_t> iters;
-  nb::object progress;
+  std::vector<Corpus> corpora;
+  PyProgress progress;
 };
-using PlFitKeys = KeywordTable<PlFitArgs, PlFitArgs>;
+using PlFitKeys = KeywordTable<PlFitArgs, PlFitArgs, PyPolylingual>;
+std::vector<Corpus> language_corpora(const PyPolylingual& self, PlFitArgs& a) {
+  PolylingualInput& in = a.input;
+  std::vector<Corpus> corpora;
+  corpora.reserve(in.docs.size());
+  for (TokenLists& docs : in.docs) corpora.push_back(build_token_lists(std::move(docs)).corpus);
+  const std::size_t nd = corpora[0].docs.size();
+  for (std::size_t l = 1; l < corpora.size(); ++l)
+    if (corpora[l].docs.size() != nd)
+      throw_value_error(fmt("all languages must have the same number of tuples; {} has {} but the first language has {}",
+                            in.names[l], corpora[l].docs.size(), nd));
+  for (const Corpus& c : corpora)
+    if (c.vocabulary.size() < self.settings.num_topics)
+      throw_value_error("each language's vocabulary must have at least num_topics words");
+  return corpora;
+}
 const PlFitKeys kPlFit{
     {"PolylingualLDA.fit", 1,
      "Fit on aligned tuples: a dict {language: documents} or a list of per-language Corpus objects or token "
      "lists, the same number of documents in every language; returns self."},
     {{"data", nullptr, PlFitKeys::set<&PlFitArgs::input, polylingual_input>, nullptr, 1},
      {"iters", "None", PlFitKeys::set_opt<&PlFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", PlFitKeys::keep<&PlFitArgs::progress>, nullptr}}};
+     PlFitKeys::progress<&PlFitArgs::progress>(3),
+     PlFitKeys::derived<&PlFitArgs::corpora, language_corpora>(2)}};
 
 // transform's documents are read once the model is known to be fitted.
 struct PlTransformArgs {
-  nb::object data;
+  PolylingualInput input;
   std::uint64_t sweeps;
 };
-using PlTransformKeys = KeywordTable<PlTransformArgs, PlTransformArgs>;
+using PlTransformKeys = KeywordTable<PlTransformArgs, PlTransformArgs, PyPolylingual>;
 const PlTransformKeys kPlTransform{
     {"PolylingualLDA.transform", 1,
      "Tuple-topic mixtures of new aligned tuples (the languages of the fit, by name for a dict or by position "
      "for a list), sampled with the fitted topics held fixed.",
      kNdF64},
-    {{"data", nullptr, PlTransformKeys::keep<&PlTransformArgs::data>, nullptr},
-     {"sweeps", "100", PlTransformKeys::set<&PlTransformArgs::sweeps, to_u64>, nullptr}}};
+    {{"data", nullptr, PlTransformKeys::set<&PlTransformArgs::input, polylingual_input>, nullptr, 2},
+     {"sweeps", "100", PlTransformKeys::set<&PlTransformArgs::sweeps, to_u64>, nullptr},
+     PlTransformKeys::fitted(1)}};
 
 // The readers of one language's results: the language by name (None: the first).
 struct LangArgs {
@@ -305,19 +326,9 @@ const PlCoherenceKeys kPlCoherence{
 
 PltmState fit_polylingual_object(PyPolylingual& self, PlFitArgs& a) {
   PolylingualInput& in = a.input;
-  std::vector<Corpus> corpora;
-  corpora.reserve(in.docs.size());
-  for (TokenLists& docs : in.docs) corpora.push_back(build_token_lists(std::move(docs)).corpus);
-  const std::size_t nd = corpora[0].docs.size();
-  for (std::size_t l = 1; l < corpora.size(); ++l)
-    if (corpora[l].docs.size() != nd)
-      throw_value_error(fmt("all languages must have the same number of tuples; {} has {} but the first language has {}",
-                            in.names[l], corpora[l].docs.size(), nd));
+  std::vector<Corpus>& corpora = a.corpora;
   const PltmSettings settings = self.settings;
-  for (const Corpus& c : corpora)
-    if (c.vocabulary.size() < settings.num_topics)
-      throw_value_error("each language's vocabulary must have at least num_topics words");
-  PyProgress progress(resolve_progress(a.progress, "PolylingualLDA"));
+  PyProgress& progress = a.progress;
   const PltmOptions options{a.iters.value_or(settings.iters), progress.has_reporter()};
   PltmFit fit = without_gil([&] { return fit_pltm(corpora, settings, options, progress); });
   return PltmState{{default_topic_names(settings.num_topics), std::move(in.names), std::move(corpora), std::move(fit)},
@@ -336,7 +347,7 @@ TopicView first_language_view(const PyPolylingual& self) {
 nb::object transform_polylingual(const PyPolylingual& self, const PlTransformArgs& a) {
   const std::uint64_t sweeps = a.sweeps;
   const PltmModel& m = self.fitted();
-  PolylingualInput in = convert_polylingual_input(a.data);
+  const PolylingualInput& in = a.input;
   const std::size_t nl = m.languages.size();
   if (in.names.size() != nl)
     throw_value_error(fmt("transform got {} languages but the model was fit on {}", in.names.size(), nl));

@@ -77,20 +77,30 @@ const FitKeys kFit{{"OnlineLDA.fit", 1, "Fit on a Corpus or a list of token list
                     {"iters", "100", FitKeys::set<&OnlineFitArgs::iters, to_u64>, nullptr},
                     {"convergence_tol", "0.0", FitKeys::set<&OnlineFitArgs::convergence_tol, to_tolerance>, nullptr},
                     FitKeys::progress<&OnlineFitArgs::progress>(2)}};
-// The documents of partial_fit and transform, matched to the training vocabulary by the body.
+// The documents of partial_fit and transform as word ids of the training vocabulary.
 struct DataArgs {
-  nb::object data;
+  std::vector<std::vector<std::uint32_t>> ids;
 };
-using DataKeys = KeywordTable<DataArgs, DataArgs>;
+using DataKeys = KeywordTable<DataArgs, DataArgs, PyOnline>;
+std::vector<std::vector<std::uint32_t>> online_docs_of(const PyOnline& self, const CallSite&, nb::handle data);
+std::vector<std::vector<std::uint32_t>> batch_of(const PyOnline& self, const CallSite& site, nb::handle data) {
+  if (!self.is_fitted())
+    throw_runtime_error(
+        "partial_fit requires a fitted model: call fit() on an initial batch first to establish the vocabulary, "
+        "then stream further minibatches with partial_fit()");
+  auto ids = online_docs_of(self, site, data);
+  if (ids.empty()) throw_value_error("partial_fit received no documents");
+  return ids;
+}
 const DataKeys kPartialFit{
     {"OnlineLDA.partial_fit", 1, "One update with `data` as a single minibatch; returns its (B, K) topic proportions.",
      kNdF64},
-    {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
+    {DataKeys::at<&DataArgs::ids, batch_of>("data", nullptr)}};
 const DataKeys kTransform{{"OnlineLDA.transform", 1,
                            "Topic proportions (rows summing to 1) of new documents; tokens are matched to the training "
                            "vocabulary exactly as written and unknown ones dropped.",
                            kNdF64},
-                          {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
+                          {DataKeys::at<&DataArgs::ids, online_docs_of>("data", nullptr)}};
 
 OnlineLdaSettings construct(OnlineLdaSettings& s) {
   check_online_lda_settings(s);
@@ -112,17 +122,12 @@ const Corpus& training_corpus(const PyOnline& self) {
 }
 
 // New documents as word ids of the training vocabulary, tokens matched exactly as written.
-std::vector<std::vector<std::uint32_t>> online_docs_to_ids(const PyOnline& self, nb::handle data) {
+std::vector<std::vector<std::uint32_t>> online_docs_of(const PyOnline& self, const CallSite&, nb::handle data) {
   return docs_to_vocab_ids_exact(data, training_corpus(self).vocabulary);
 }
 
 nb::object partial_fit(PyOnline& self, const DataArgs& a) {
-  if (!self.is_fitted())
-    throw_runtime_error(
-        "partial_fit requires a fitted model: call fit() on an initial batch first to establish the vocabulary, "
-        "then stream further minibatches with partial_fit()");
-  const auto ids = online_docs_to_ids(self, a.data);
-  if (ids.empty()) throw_value_error("partial_fit received no documents");
+  const auto& ids = a.ids;
   // Updated on a copy, so that a failure leaves the object as it was.
   OnlineLdaFit next = self.fitted();
   PyProgress interrupts;
@@ -132,7 +137,7 @@ nb::object partial_fit(PyOnline& self, const DataArgs& a) {
 }
 
 nb::object transform(const PyOnline& self, const DataArgs& a) {
-  const auto ids = online_docs_to_ids(self, a.data);
+  const auto& ids = a.ids;
   const OnlineLdaFit& f = self.fitted();
   PyProgress interrupts;
   return to_numpy(without_gil([&] { return transform_online_lda(f, ids, interrupts); }));

@@ -64,14 +64,29 @@ const SageKeys kInit{
         {"lbfgs_iters", "20", SageKeys::set<&SageGiven::lbfgs_iters, to_u64>, SageKeys::report<&SageSettings::lbfgs_iters>},
     }};
 // The arguments of fit as converted: the options, then the progress reporter, then the
-// documents; `groups` is parsed after the options' checks.
+// documents; `groups` is parsed after the options' checks, a label per document.
 struct SageFitArgs : SageFitOptions {
   Corpus corpus;
-  nb::object groups;
+  SageGroups groups;
   std::optional<std::vector<std::string>> group_names;
   PyProgress progress;
 };
 using FitKeys = KeywordTable<SageFitArgs, SageFitArgs>;
+void check_num_samples(const SageFitArgs& a) {
+  if (a.num_samples == 0)
+    throw_value_error(
+        "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
+        "doc_topic undefined)");
+}
+void check_tolerance(const SageFitArgs& a) {
+  if (!(std::isfinite(a.convergence_tol) && a.convergence_tol >= 0.0))
+    throw_value_error("convergence_tol must be finite and >= 0 (0 disables early stopping)");
+}
+SageGroups groups_of(const SageFitArgs& a, const CallSite&, nb::handle groups) {
+  const std::vector<std::string> labels = parse_groups(groups);
+  PyProgress interrupts;  // a label per document
+  return resolve_sage_groups(labels, a.group_names, a.corpus.docs.size(), &interrupts);
+}
 const FitKeys kFit{
     {"SAGE.fit", 2,
      "Fit on a Corpus or a list of token lists with one group label (str or int) per document; "
@@ -80,7 +95,7 @@ const FitKeys kFit{
      "and topic-by-group deviations are fitted from then on and after the main loop. Returns self."
      MEROVA_DOC_SAMPLING_PHASE("`doc_topic`") MEROVA_DOC_ROWS_FOLLOW_CORPUS},
     {FitKeys::at<&SageFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
-     {"groups", nullptr, FitKeys::keep<&SageFitArgs::groups>, nullptr},
+     FitKeys::at<&SageFitArgs::groups, groups_of>("groups", nullptr, 4),
      {"group_names", "None", FitKeys::set_opt<&SageFitArgs::group_names, to_string_list>, nullptr},
      {"iters", "1000", FitKeys::set<&SageFitArgs::iters, to_u64>, nullptr},
      {"num_samples", "5", FitKeys::set<&SageFitArgs::num_samples, to_u64>, nullptr},
@@ -90,74 +105,9 @@ const FitKeys kFit{
      {"keep_theta_draws", "True", FitKeys::set<&SageFitArgs::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&SageFitArgs::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&SageFitArgs::convergence_tol, to_f64>, nullptr},
-     {"check_every", "10", FitKeys::set<&SageFitArgs::check_every, to_u64>, nullptr}}};
-
-struct TopWordsArgs {
-  std::uint64_t n;
-  std::optional<std::uint64_t> topic;
-  nb::object group;
-  bool weights;
-};
-using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs>;
-const TopWordsKeys kTopWords{
-    {"SAGE.top_words", 1,
-     "The n most probable words of every topic (or of `topic`), in one group's wording (`group`, a name or "
-     "index) or averaged over the groups; optionally with their probabilities.",
-     kTopWordsType},
-    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
-     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
-     {"group", "None", TopWordsKeys::keep<&TopWordsArgs::group>, nullptr},
-     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr}}};
-
-struct ContrastArgs {
-  std::uint64_t topic;
-  nb::object group_a, group_b;
-  std::uint64_t n;
-};
-using ContrastKeys = KeywordTable<ContrastArgs, ContrastArgs>;
-const ContrastKeys kContrast{
-    {"SAGE.word_contrast", 4,
-     "The n words of a topic that most favour group_a over group_b, with their log ratios ln(p_a / p_b).",
-     kWordScores},
-    {{"topic", nullptr, ContrastKeys::set<&ContrastArgs::topic, to_u64>, nullptr},
-     {"group_a", nullptr, ContrastKeys::keep<&ContrastArgs::group_a>, nullptr},
-     {"group_b", nullptr, ContrastKeys::keep<&ContrastArgs::group_b>, nullptr},
-     {"n", "10", ContrastKeys::set<&ContrastArgs::n, to_u64>, nullptr}}};
-
-const FoldInKeys kTransform{
-    {"SAGE.transform", 1, "Topic proportions of new documents, sampled with the group-averaged topics held fixed.",
-     kNdF64},
-    {kFoldInData, kFoldInKeywords}};
-
-constexpr const char* kKappaWarning =
-    "SAGE: a κ (content-deviation) optimization step returned a non-finite result and was skipped; the affected "
-    "topics keep their previous content deviations. Check for empty topic-group cells or use a less extreme "
-    "prior_variance.";
-
-SageSettings construct(SageGiven& g) { return checked_sage_settings(g, g.prior_name); }
-
-SageState fit(PySage& self, SageFitArgs& a) {
-  if (!a.progress.has_reporter()) a.progress_interval = 0;
-  const std::size_t d = a.corpus.docs.size();
-  if (a.num_samples == 0)
-    throw_value_error(
-        "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
-        "doc_topic undefined)");
-  if (!(std::isfinite(a.convergence_tol) && a.convergence_tol >= 0.0))
-    throw_value_error("convergence_tol must be finite and >= 0 (0 disables early stopping)");
-  const std::vector<std::string> labels = parse_groups(a.groups);
-  PyProgress interrupts;  // a label per document
-  SageGroups groups = resolve_sage_groups(labels, a.group_names, d, &interrupts);
-  const SageSettings settings = self.settings;
-  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, d, settings.num_topics);
-  SageRun run = without_gil(
-      [&] { return run_sage_fit(std::move(a.corpus), std::move(groups), settings, a, a.progress); });
-  if (!run.kappa_ok) warn_user_checked(kKappaWarning);
-  SageState state;
-  static_cast<SageFitted&>(state) = std::move(run.fitted);
-  state.settings = settings;
-  return state;
-}
+     {"check_every", "10", FitKeys::set<&SageFitArgs::check_every, to_u64>, nullptr},
+     FitKeys::check<check_num_samples>(3),
+     FitKeys::check<check_tolerance>(3)}};
 
 const Corpus& fit_corpus(const SageFitted& f) {
   if (!f.corpus) throw_runtime_error(kNoCorpus);
@@ -181,6 +131,88 @@ std::uint64_t resolve_group_index(const SageFitted& f, nb::handle h) {
   }
   throw_value_error("group must be a name (str) or index (int)");
 }
+// The index of a group argument in the fitted groups (None: none), after the check that the
+// fitted state keeps its corpus, whose words a group's top words are.
+std::optional<std::uint64_t> group_of(const PySage& self, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  const SageFitted& f = self.fitted();
+  fit_corpus(f);
+  return resolve_group_index(f, h);
+}
+std::uint64_t named_group_of(const PySage& self, const CallSite&, nb::handle h) {
+  return resolve_group_index(self.fitted(), h);
+}
+
+// top_words and word_contrast: the groups resolve after the fitted check and the topic's.
+struct TopWordsArgs {
+  std::uint64_t n;
+  std::optional<std::uint64_t> topic;
+  std::optional<std::uint64_t> group;
+  bool weights;
+};
+using TopWordsKeys = KeywordTable<TopWordsArgs, TopWordsArgs, PySage>;
+void check_topic(const PySage& self, const TopWordsArgs& a) {
+  const std::uint64_t k = self.settings.num_topics;
+  if (a.topic && *a.topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, k));
+}
+const TopWordsKeys kTopWords{
+    {"SAGE.top_words", 1,
+     "The n most probable words of every topic (or of `topic`), in one group's wording (`group`, a name or "
+     "index) or averaged over the groups; optionally with their probabilities.",
+     kTopWordsType},
+    {{"n", "10", TopWordsKeys::set<&TopWordsArgs::n, to_u64>, nullptr},
+     {"topic", "None", TopWordsKeys::set_opt<&TopWordsArgs::topic, to_u64>, nullptr},
+     TopWordsKeys::at<&TopWordsArgs::group, group_of>("group", "None", 2),
+     {"weights", "False", TopWordsKeys::set<&TopWordsArgs::weights, to_bool>, nullptr},
+     TopWordsKeys::fitted(1),
+     TopWordsKeys::check<check_topic>(1)}};
+
+struct ContrastArgs {
+  std::uint64_t topic;
+  std::uint64_t group_a, group_b;
+  std::uint64_t n;
+};
+using ContrastKeys = KeywordTable<ContrastArgs, ContrastArgs, PySage>;
+void check_contrast_topic(const PySage& self, const ContrastArgs& a) {
+  if (a.topic >= self.settings.num_topics) throw_value_error("topic out of range");
+}
+const ContrastKeys kContrast{
+    {"SAGE.word_contrast", 4,
+     "The n words of a topic that most favour group_a over group_b, with their log ratios ln(p_a / p_b).",
+     kWordScores},
+    {{"topic", nullptr, ContrastKeys::set<&ContrastArgs::topic, to_u64>, nullptr},
+     ContrastKeys::at<&ContrastArgs::group_a, named_group_of>("group_a", nullptr, 2),
+     ContrastKeys::at<&ContrastArgs::group_b, named_group_of>("group_b", nullptr, 2),
+     {"n", "10", ContrastKeys::set<&ContrastArgs::n, to_u64>, nullptr},
+     ContrastKeys::fitted(1),
+     ContrastKeys::check<check_contrast_topic>(1)}};
+
+const FoldInKeys kTransform{
+    {"SAGE.transform", 1, "Topic proportions of new documents, sampled with the group-averaged topics held fixed.",
+     kNdF64},
+    {kFoldInData, kFoldInKeywords}};
+
+constexpr const char* kKappaWarning =
+    "SAGE: a κ (content-deviation) optimization step returned a non-finite result and was skipped; the affected "
+    "topics keep their previous content deviations. Check for empty topic-group cells or use a less extreme "
+    "prior_variance.";
+
+SageSettings construct(SageGiven& g) { return checked_sage_settings(g, g.prior_name); }
+
+SageState fit(PySage& self, SageFitArgs& a) {
+  if (!a.progress.has_reporter()) a.progress_interval = 0;
+  const std::size_t d = a.corpus.docs.size();
+  SageGroups groups = std::move(a.groups);
+  const SageSettings settings = self.settings;
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, d, settings.num_topics);
+  SageRun run = without_gil(
+      [&] { return run_sage_fit(std::move(a.corpus), std::move(groups), settings, a, a.progress); });
+  if (!run.kappa_ok) warn_user_checked(kKappaWarning);
+  SageState state;
+  static_cast<SageFitted&>(state) = std::move(run.fitted);
+  state.settings = settings;
+  return state;
+}
 
 TopicView average_view(const PySage& self) {
   const SageFitted& f = self.fitted();
@@ -192,21 +224,18 @@ TopicView average_view(const PySage& self) {
 nb::object top_words(const PySage& self, const TopWordsArgs& a) {
   const SageFitted& f = self.fitted();
   const std::uint64_t k = self.settings.num_topics;
-  if (a.topic && *a.topic >= k) throw_value_error(fmt("topic {} out of range (num_topics={})", *a.topic, k));
-  if (a.group.is_none()) {
+  if (!a.group) {
     const TopicView v = average_view(self);
     return top_words_result(*v.topic_word, *v.vocabulary, v.num_topics, a.n, a.topic, a.weights);
   }
   const Corpus& c = fit_corpus(f);
-  const Matrix rows = group_topic_word(f, k, resolve_group_index(f, a.group));
+  const Matrix rows = group_topic_word(f, k, *a.group);
   return top_words_result(rows, c.vocabulary, k, a.n, a.topic, a.weights);
 }
 
 nb::object word_contrast(const PySage& self, const ContrastArgs& a) {
   const SageFitted& f = self.fitted();
-  if (a.topic >= self.settings.num_topics) throw_value_error("topic out of range");
-  const std::uint64_t ga = resolve_group_index(f, a.group_a);
-  const std::uint64_t gb = resolve_group_index(f, a.group_b);
+  const std::uint64_t ga = a.group_a, gb = a.group_b;
   const Corpus& c = fit_corpus(f);
   if (f.topic_word.cols != c.num_words()) throw_runtime_error("topic_word does not match the vocabulary");
   nb::list out;

@@ -72,24 +72,49 @@ const SeededKeys kInit{
     },
     {"residual", "alpha", "beta", "weight", "seed_prior", "seed_match", "case_insensitive", "seed", "sampler",
      "num_threads"}};
-// The arguments of fit as converted: the options; the documents, the per-document prior and the
-// progress reporter convert in the body, after the options' check and in that order.
+// The arguments of fit as converted: the options; then, after the options' check and in this
+// order, the documents with their seeds, the per-document prior (a row per document), the
+// seeds' warnings and the progress reporter.
 struct SeededFitGiven : SeededFitOptions {
-  nb::object data, doc_topic_prior, progress;
+  std::optional<SeededFitInput> input;
+  PyProgress progress;
   std::optional<std::uint64_t> num_threads_given;  // None: the constructor's
 };
-using FitKeys = KeywordTable<SeededFitGiven, SeededFitGiven>;
+using FitKeys = KeywordTable<SeededFitGiven, SeededFitGiven, PySeeded>;
+void check_tolerance(const SeededFitGiven& a) { check_finite_nonnegative("convergence_tol", a.convergence_tol); }
+SeededFitInput fit_input_of(const PySeeded& self, const CallSite&, nb::handle data) {
+  return seeded_fit_input(nonempty_corpus_arg(data), self.settings);
+}
+std::optional<Matrix> doc_prior_of(const PySeeded& self, const SeededFitGiven& a, const CallSite&, nb::handle prior) {
+  if (prior.is_none()) return std::nullopt;
+  PyProgress interrupts;  // a row per document
+  return checked_doc_topic_prior(read_matrix(prior, "doc_topic_prior"), a.input->corpus().docs.size(),
+                                 self.settings.num_topics(), &interrupts);
+}
+void warn_seeds_and_draws(const PySeeded& self, const SeededFitGiven& a) {
+  const SeededSettings& st = self.settings;
+  for (const std::string& message :
+       unmatched_seed_warnings("SeededLDA", st.seed_names, st.seed_words, a.input->seeds().seeds))
+    warn_user_checked(message);
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, a.input->corpus().docs.size(), st.num_topics());
+}
+// Only the sparse core reports; the others are polled every sweep all the same.
+PyProgress fit_progress_of(const PySeeded& self, const CallSite& site, nb::handle progress) {
+  return self.settings.sampler == GibbsSampler::Sparse ? progress_of(site, progress) : PyProgress();
+}
 const FitKeys kFit{
     {"SeededLDA.fit", 1, "Fit on a Corpus or a list of token lists; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&SeededFitGiven::data>, nullptr},
+    {FitKeys::at<&SeededFitGiven::input, fit_input_of>("data", nullptr, 2),
      {"iters", "2000", FitKeys::set<&SeededFitGiven::iters, to_u64>, nullptr},
-     {"doc_topic_prior", "None", FitKeys::keep<&SeededFitGiven::doc_topic_prior>, nullptr},
+     FitKeys::at<&SeededFitGiven::doc_alpha, doc_prior_of>("doc_topic_prior", "None", 3),
      {"keep_theta_draws", "True", FitKeys::set<&SeededFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&SeededFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&SeededFitGiven::convergence_tol, to_f64>, nullptr},
      {"check_every", "10", FitKeys::set<&SeededFitGiven::check_every, to_u64>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&SeededFitGiven::num_threads_given, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&SeededFitGiven::progress>, nullptr}}};
+     FitKeys::at<&SeededFitGiven::progress, fit_progress_of>("progress", "None", 5),
+     FitKeys::check<check_tolerance>(1),
+     FitKeys::check<warn_seeds_and_draws>(4)}};
 const MethodKeys kLogLikelihood{
     {"SeededLDA.log_likelihood", 0, "The log-likelihood of the last trace point of the fit.", "float"},
     std::initializer_list<MethodKeys::Entry>{}};
@@ -111,24 +136,11 @@ SeededSettings construct(SeededGiven& g) {
 }
 
 SeededState fit(PySeeded& self, SeededFitGiven& a) {
-  SeededFitOptions o = a;
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
+  SeededFitOptions o = std::move(a);
   const SeededSettings& st = self.settings;
   o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
-  SeededFitInput input = seeded_fit_input(nonempty_corpus_arg(a.data), st);
-  const std::size_t d = input.corpus().docs.size(), k = st.num_topics();
-  if (!a.doc_topic_prior.is_none()) {
-    PyProgress interrupts;  // a row per document
-    o.doc_alpha = checked_doc_topic_prior(read_matrix(a.doc_topic_prior, "doc_topic_prior"), d, k, &interrupts);
-  }
-  for (const std::string& message :
-       unmatched_seed_warnings("SeededLDA", st.seed_names, st.seed_words, input.seeds().seeds))
-    warn_user_checked(message);
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, k);
-
-  // Only the sparse core reports; the others are polled every sweep all the same.
-  PyProgress progress =
-      st.sampler == GibbsSampler::Sparse ? PyProgress(resolve_progress(a.progress, "SeededLDA")) : PyProgress();
+  SeededFitInput input = std::move(*a.input);
+  PyProgress& progress = a.progress;
   o.report = progress.has_reporter();
   return SeededState{
       without_gil([&] { return fit_seeded_lda(std::move(input), st, std::move(o), progress); }), st, true};

@@ -103,70 +103,27 @@ const StsKeys kInit{
         {"init", "\"spectral\"", StsKeys::set<&StsGiven::init, to_string>,
          [](const StsSettings& s) -> nb::object { return nb::str(s.init_spectral ? "spectral" : "random"); }},
     }};
-// The fit's arguments as converted. The documents, covariates and progress stay as given: they
-// are read after the tolerance's and the estimator's checks, in the order their messages come.
+// The fit's arguments as converted: the options; then, after the tolerance's and the estimator's
+// checks, the documents, the covariates (given as `prevalence` or as `covariates`) and progress.
 struct StsFitArgs {
-  nb::object data;
   std::vector<double> sentiment_seed;
-  nb::object prevalence;
   std::optional<std::vector<std::string>> prevalence_names;
   std::uint64_t iters;
   double convergence_tol;
   std::optional<std::string> kappa_estimation;
   double kappa_ridge;
   std::optional<double> em_tol;
-  nb::object covariates;
   bool keep_eta_cov;
   std::string reference;
-  nb::object progress;
+  // Converted after the options' checks, in this order.
+  bool by_prevalence = false, by_covariates = false;
+  double tolerance = 0.0;
+  std::pair<KappaEstimator, bool> kappa;  // the estimator and the damping
+  Corpus corpus;
+  std::optional<PrevalenceDesign> prevalence, covariates;
+  PyProgress progress;
 };
 using FitKeys = KeywordTable<StsFitArgs, StsFitArgs>;
-const FitKeys kFit{
-    {"STS.fit", 3,
-     "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
-     "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
-     "document); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&StsFitArgs::data>, nullptr},
-     {"sentiment_seed", nullptr, FitKeys::set<&StsFitArgs::sentiment_seed, to_f64_list>, nullptr},
-     {"prevalence", "None", FitKeys::keep<&StsFitArgs::prevalence>, nullptr},
-     {"prevalence_names", "None", FitKeys::set_opt<&StsFitArgs::prevalence_names, to_string_list>, nullptr},
-     {"iters", "30", FitKeys::set<&StsFitArgs::iters, to_u64>, nullptr},
-     {"convergence_tol", "1e-05", FitKeys::set<&StsFitArgs::convergence_tol, to_f64>, nullptr},
-     {"kappa_estimation", "None", FitKeys::set_opt<&StsFitArgs::kappa_estimation, to_string>, nullptr},
-     {"kappa_ridge", "0.001", FitKeys::set<&StsFitArgs::kappa_ridge, to_f64>, nullptr},
-     {"em_tol", "None", FitKeys::set_opt<&StsFitArgs::em_tol, to_f64>, nullptr},
-     {"covariates", "None", FitKeys::keep<&StsFitArgs::covariates>, nullptr},
-     {"keep_eta_cov", "True", FitKeys::set<&StsFitArgs::keep_eta_cov, to_bool>, nullptr},
-     {"reference", "'none'", FitKeys::set<&StsFitArgs::reference, to_string>, nullptr},
-     {"progress", "None", FitKeys::keep<&StsFitArgs::progress>, nullptr}}};
-struct TransformArgs {
-  nb::object data;  // matched against the training vocabulary once the fit is checked
-};
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
-const TransformKeys kTransform{
-    {"STS.transform", 1,
-     "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
-     "each from a zero prior mean; documents without known words get 1/K.",
-     kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
-struct LevelArgs {
-  double level;
-};
-using LevelKeys = KeywordTable<LevelArgs, LevelArgs>;
-const LevelKeys kTopicWordAt{
-    {"STS.topic_word_at", 1, "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).", kNdF64},
-    {{"level", nullptr, LevelKeys::set<&LevelArgs::level, to_f64>, nullptr}}};
-
-bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
-
-StsSettings settings_arg(StsGiven& g) {
-  StsSettings s = checked_sts_settings(g);
-  const std::string& init = g.init;
-  if (init != "spectral" && init != "random") throw_value_error("init must be 'spectral' or 'random'");
-  s.init_spectral = init == "spectral";
-  return s;
-}
-
 // The estimator and the damping of a fit from `kappa_estimation` (None: "lasso") and the
 // reference profile, which fixes the estimator and refuses an explicit other one.
 std::pair<KappaEstimator, bool> kappa_profile(const std::optional<std::string>& given, const std::string& reference) {
@@ -187,38 +144,105 @@ std::pair<KappaEstimator, bool> kappa_profile(const std::optional<std::string>& 
                              : KappaEstimatorKind::Adjusted;
   return {e, reference == "cran"};
 }
+double tolerance_of(const StsFitArgs& a) { return fit_tolerance("STS.fit", a.convergence_tol, a.em_tol); }
+void check_one_design(const StsFitArgs& a) {
+  if (a.by_prevalence && a.by_covariates) throw_value_error("STS.fit: pass either prevalence= or covariates=, not both");
+}
+std::pair<KappaEstimator, bool> kappa_of(const StsFitArgs& a) {
+  auto kappa = kappa_profile(a.kappa_estimation, a.reference);
+  kappa.first.ridge = check_finite_nonnegative("kappa_ridge", a.kappa_ridge);
+  return kappa;
+}
+Corpus sts_corpus_of(const CallSite&, nb::handle data) {
+  Corpus corpus = training_corpus_arg(data);
+  require_words(corpus);
+  return corpus;
+}
+void check_seeds(const StsFitArgs& a) {
+  const std::vector<double>& seeds = a.sentiment_seed;
+  const std::size_t d = a.corpus.docs.size();
+  if (seeds.size() != d)
+    throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));
+  for (std::size_t i = 0; i < d; ++i)
+    if (!std::isfinite(seeds[i]))
+      throw_value_error(fmt("sentiment_seed contains a non-finite value (NaN or inf) at index {}", i));
+}
+// The prevalence design under either keyword, a row per document.
+std::optional<PrevalenceDesign> design_of(const StsFitArgs& a, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  return prevalence_design_arg(h, a.prevalence_names, a.corpus.docs.size());
+}
+const FitKeys kFit{
+    {"STS.fit", 3,
+     "Fit on a Corpus or a list of token lists with one sentiment seed per document (equal seeds form "
+     "the groups of the word-deviation regressions) and optional prevalence covariates (one row per "
+     "document); returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {FitKeys::at<&StsFitArgs::corpus, sts_corpus_of>("data", nullptr, 2),
+     {"sentiment_seed", nullptr, FitKeys::set<&StsFitArgs::sentiment_seed, to_f64_list>, nullptr},
+     FitKeys::noting<&StsFitArgs::by_prevalence>(FitKeys::at<&StsFitArgs::prevalence, design_of>("prevalence", "None", 4)),
+     {"prevalence_names", "None", FitKeys::set_opt<&StsFitArgs::prevalence_names, to_string_list>, nullptr},
+     {"iters", "30", FitKeys::set<&StsFitArgs::iters, to_u64>, nullptr},
+     {"convergence_tol", "1e-05", FitKeys::set<&StsFitArgs::convergence_tol, to_f64>, nullptr},
+     {"kappa_estimation", "None", FitKeys::set_opt<&StsFitArgs::kappa_estimation, to_string>, nullptr},
+     {"kappa_ridge", "0.001", FitKeys::set<&StsFitArgs::kappa_ridge, to_f64>, nullptr},
+     {"em_tol", "None", FitKeys::set_opt<&StsFitArgs::em_tol, to_f64>, nullptr},
+     FitKeys::noting<&StsFitArgs::by_covariates>(FitKeys::at<&StsFitArgs::covariates, design_of>("covariates", "None", 4)),
+     {"keep_eta_cov", "True", FitKeys::set<&StsFitArgs::keep_eta_cov, to_bool>, nullptr},
+     {"reference", "'none'", FitKeys::set<&StsFitArgs::reference, to_string>, nullptr},
+     FitKeys::progress<&StsFitArgs::progress>(5),
+     FitKeys::derived<&StsFitArgs::tolerance, tolerance_of>(1),
+     FitKeys::check<check_one_design>(1),
+     FitKeys::derived<&StsFitArgs::kappa, kappa_of>(1),
+     FitKeys::check<check_seeds>(3)}};
+struct TransformArgs {
+  std::vector<std::vector<std::uint32_t>> ids;  // matched against the training vocabulary once the fit is checked
+};
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PySts>;
+const Corpus& state_corpus(const StsState& s) { return fitted_corpus(s.corpus); }
+std::vector<std::vector<std::uint32_t>> ids_of(const PySts& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, state_corpus(self.fitted()).vocabulary);
+}
+const TransformKeys kTransform{
+    {"STS.transform", 1,
+     "Topic proportions of new documents (rows of K) under the fitted deviations and covariance, "
+     "each from a zero prior mean; documents without known words get 1/K.",
+     kNdF64},
+    {TransformKeys::at<&TransformArgs::ids, ids_of>("data", nullptr)}};
+struct LevelArgs {
+  double level;
+};
+using LevelKeys = KeywordTable<LevelArgs, LevelArgs>;
+const LevelKeys kTopicWordAt{
+    {"STS.topic_word_at", 1, "The K x V topic-word distributions at sentiment `level` (0 gives topic_word).", kNdF64},
+    {{"level", nullptr, LevelKeys::set<&LevelArgs::level, to_f64>, nullptr}}};
+
+StsSettings settings_arg(StsGiven& g) {
+  StsSettings s = checked_sts_settings(g);
+  const std::string& init = g.init;
+  if (init != "spectral" && init != "random") throw_value_error("init must be 'spectral' or 'random'");
+  s.init_spectral = init == "spectral";
+  return s;
+}
 
 StsState fit(PySts& self, StsFitArgs& a) {
   const std::vector<double>& seeds = a.sentiment_seed;
   const auto& prevalence_names = a.prevalence_names;
   const bool keep_eta_cov = a.keep_eta_cov;
 
-  const double tol = fit_tolerance("STS.fit", a.convergence_tol, a.em_tol);
-  if (present(a.prevalence) && present(a.covariates))
-    throw_value_error("STS.fit: pass either prevalence= or covariates=, not both");
-  const nb::handle prevalence_value = present(a.prevalence) ? a.prevalence : a.covariates;
-  auto [estimator, cran_damping] = kappa_profile(a.kappa_estimation, a.reference);
-  estimator.ridge = check_finite_nonnegative("kappa_ridge", a.kappa_ridge);
-
-  Corpus corpus = training_corpus_arg(a.data);
-  require_words(corpus);
+  const double tol = a.tolerance;
+  const auto [estimator, cran_damping] = a.kappa;
+  Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  if (seeds.size() != d)
-    throw_value_error(fmt("sentiment_seed has {} values but corpus has {} documents", seeds.size(), d));
-  for (std::size_t i = 0; i < d; ++i)
-    if (!std::isfinite(seeds[i]))
-      throw_value_error(fmt("sentiment_seed contains a non-finite value (NaN or inf) at index {}", i));
 
-  std::optional<PrevalenceDesign> design;
+  std::optional<PrevalenceDesign> design = a.by_prevalence ? std::move(a.prevalence) : std::move(a.covariates);
   std::vector<std::string> feature_names;
-  if (present(prevalence_value)) {
-    design = prevalence_design_arg(prevalence_value, prevalence_names, d);
+  if (design) {
     feature_names.push_back("(Intercept)");
     const std::vector<std::string> names =
         prevalence_names ? *prevalence_names : default_covariate_names(design->num_covariates);
     feature_names.insert(feature_names.end(), names.begin(), names.end());
   }
-  PyProgress progress(resolve_progress(a.progress, "STS"));
+  PyProgress& progress = a.progress;
 
   const StsSettings settings = self.settings;  // checked by the constructor or the load
   // The fit's largest buffers, so a huge num_topics fails as MemoryError before any of them.
@@ -255,13 +279,12 @@ StsContent content_of(const StsState& s, const Matrix& kappa_topic, const Matrix
   return StsContent{&kappa_topic, &kappa_sentiment, s.background, static_cast<std::size_t>(s.settings.num_topics)};
 }
 
-const Corpus& state_corpus(const StsState& s) { return fitted_corpus(s.corpus); }
 std::size_t latent_size(const StsState& s) { return static_cast<std::size_t>(2 * s.settings.num_topics - 1); }
 
 nb::object transform(const PySts& self, const TransformArgs& a) {
   const StsState& s = self.fitted();
   const Corpus& corpus = state_corpus(s);
-  const auto ids = docs_to_vocab_ids(a.data, corpus.vocabulary);
+  const auto& ids = a.ids;
   PyProgress interrupts;
   Matrix theta = without_gil([&] {
     const std::vector<SparseDoc> docs = sparse_docs_of(ids, corpus.vocabulary.size(), 0);

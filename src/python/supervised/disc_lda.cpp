@@ -83,15 +83,29 @@ std::vector<std::string> to_class_labels(std::string_view, nb::handle y) {
   throw_value_error("y must be a sequence of class labels (str or int), one per document");
 }
 
-// The arguments of fit as converted: `iters`, then the labels, then the documents; the progress
-// reporter is resolved once the inputs are checked.
+// What a fit's checked inputs give: the classes in byte order, each document's class, the
+// class counts and prior, the options and the topic count.
+struct DiscFitPlan {
+  std::vector<std::string> classes;
+  std::vector<std::uint32_t> doc_class;
+  std::vector<std::uint64_t> counts;
+  std::vector<double> log_prior;
+  DiscLdaFitOptions options;
+  std::uint64_t num_topics = 0;
+};
+
+// The arguments of fit as converted: `iters`, then the labels, then the documents, then the
+// plan of the fit (the labels checked against the documents and the settings), then the
+// progress reporter.
 struct DiscFitArgs {
   Corpus corpus;
   std::vector<std::string> labels;
   std::optional<std::uint64_t> iters;
-  nb::object progress;
+  DiscFitPlan plan;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<DiscFitArgs, DiscFitArgs>;
+using FitKeys = KeywordTable<DiscFitArgs, DiscFitArgs, PyDisc>;
+DiscFitPlan fit_plan(const PyDisc& self, const DiscFitArgs& a);
 const FitKeys kFit{
     {"DiscLDA.fit", 2,
      "Fit on a Corpus or a list of token lists with one class label (str or int) per document; returns "
@@ -99,13 +113,17 @@ const FitKeys kFit{
     {FitKeys::at<&DiscFitArgs::corpus, corpus_of>("data", nullptr, 2),
      {"y", nullptr, FitKeys::set<&DiscFitArgs::labels, to_class_labels>, nullptr, 1},
      {"iters", "None", FitKeys::set_opt<&DiscFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&DiscFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&DiscFitArgs::progress>(4),
+     FitKeys::derived<&DiscFitArgs::plan, fit_plan>(3)}};
 // The documents of the classifying readers, read once the fit is checked.
 struct DataArgs {
-  nb::object data;
+  std::vector<std::vector<std::uint32_t>> docs;
 };
-using DataKeys = KeywordTable<DataArgs, DataArgs>;
-constexpr DataKeys::Entry kData[] = {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}};
+using DataKeys = KeywordTable<DataArgs, DataArgs, PyDisc>;
+std::vector<std::vector<std::uint32_t>> classified_docs(const PyDisc& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids_exact(data, self.fitted().corpus->vocabulary);
+}
+constexpr DataKeys::Entry kData[] = {DataKeys::at<&DataArgs::docs, classified_docs>("data", nullptr)};
 const DataKeys kPredict{
     {"DiscLDA.predict", 1, "The most probable class of every new document (tokens looked up exactly).", "list[str]"},
     {kData}};
@@ -170,10 +188,10 @@ DiscLdaSettings construct(DiscGiven& g) {
 
 DiscLdaLayout layout_of(const DiscLdaState& s) { return {s.classes.size(), s.settings.k_class, s.settings.k_shared}; }
 
-DiscLdaState fit(PyDisc& self, DiscFitArgs& a) {
+DiscFitPlan fit_plan(const PyDisc& self, const DiscFitArgs& a) {
   const std::optional<std::uint64_t>& iters_arg = a.iters;
   const std::vector<std::string>& labels = a.labels;
-  Corpus& corpus = a.corpus;
+  const Corpus& corpus = a.corpus;
   const std::size_t d = corpus.docs.size();
   if (labels.size() != d) throw_value_error(fmt("y has {} labels but there are {} documents", labels.size(), d));
 
@@ -207,7 +225,17 @@ DiscLdaState fit(PyDisc& self, DiscFitArgs& a) {
   std::vector<std::uint64_t> counts(classes.size(), 0);
   for (std::uint32_t c : doc_class) ++counts[c];
   std::vector<double> log_prior = disc_lda_log_prior(s.class_prior, s.class_prior_weights, counts);
-  PyProgress progress(resolve_progress(a.progress, "DiscLDA"));
+  return DiscFitPlan{std::move(classes), std::move(doc_class), std::move(counts), std::move(log_prior), o, *k};
+}
+
+DiscLdaState fit(PyDisc& self, DiscFitArgs& a) {
+  Corpus& corpus = a.corpus;
+  const DiscLdaSettings& s = self.settings;
+  DiscFitPlan& plan = a.plan;
+  std::vector<std::string>& classes = plan.classes;
+  const std::vector<std::uint32_t>& doc_class = plan.doc_class;
+  const DiscLdaFitOptions& o = plan.options;
+  PyProgress& progress = a.progress;
 
   const DiscLdaLayout layout{classes.size(), s.k_class, s.k_shared};
   DiscLdaEstimates e = without_gil([&] { return fit_disc_lda(corpus, doc_class, layout, o, progress); });
@@ -219,11 +247,11 @@ DiscLdaState fit(PyDisc& self, DiscFitArgs& a) {
   out.vocab_size = corpus.vocabulary.size();
   out.corpus = std::move(corpus);
   out.fit_alpha = o.alpha;
-  out.num_topics = *k;
+  out.num_topics = plan.num_topics;
   out.topic_word = std::move(e.topic_word);
   out.doc_topic = std::move(e.doc_topic);
-  out.class_counts = std::move(counts);
-  out.log_class_prior = std::move(log_prior);
+  out.class_counts = std::move(plan.counts);
+  out.log_class_prior = std::move(plan.log_prior);
   return out;
 }
 
@@ -235,7 +263,7 @@ TopicView topic_view(const PyDisc& self) {
 
 std::vector<DiscLdaPrediction> classify(const PyDisc& self, const DataArgs& a) {
   const DiscLdaState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids_exact(a.data, s.corpus->vocabulary);
+  const auto& docs = a.docs;
   const DiscLdaModelView view = disc_lda_model_view(*s.topic_word, *s.log_class_prior, layout_of(s), *s.fit_alpha);
   return without_gil([&] {
     PyProgress interrupts;

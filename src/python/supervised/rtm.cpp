@@ -71,13 +71,18 @@ std::vector<std::uint64_t> to_index_list(std::string_view name, nb::handle value
 std::vector<LinkPair> to_links(std::string_view, nb::handle links);
 
 // The arguments of fit as converted: the options, then the documents, then the links; the
-// progress reporter is resolved once the links are checked against the documents.
+// progress reporter converts once the links are checked against the documents.
 struct RtmFitArgs : RtmFitConfig {
   Corpus corpus;
   std::vector<LinkPair> links;
-  nb::object progress;
+  PyProgress progress;
 };
 using FitKeys = KeywordTable<RtmFitArgs, RtmFitArgs>;
+void check_links(const RtmFitArgs& a) {
+  const std::uint64_t d = a.corpus.docs.size();
+  for (const auto& [i, j] : a.links)
+    if (i >= d || j >= d) throw_value_error(fmt("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, d));
+}
 const FitKeys kFit{
     {"RTM.fit", 2,
      "Fit on a Corpus or a list of token lists and the observed links as (i, j) document-index pairs; "
@@ -87,7 +92,8 @@ const FitKeys kFit{
      {"iters", "50", FitKeys::set<&RtmFitArgs::iters, to_u64>, nullptr},
      {"e_sweeps", "3", FitKeys::set<&RtmFitArgs::e_sweeps, to_u64>, nullptr},
      {"e_inner", "5", FitKeys::set<&RtmFitArgs::e_inner, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&RtmFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&RtmFitArgs::progress>(4),
+     FitKeys::check<check_links>(3)}};
 struct PairArgs {
   std::uint64_t i, j;
 };
@@ -98,21 +104,25 @@ const PairKeys kPredictLink{
      {"j", nullptr, PairKeys::set<&PairArgs::j, to_u64>, nullptr}}};
 // suggest_links's keywords as converted (the document is read once the fit is checked).
 struct SuggestGiven {
-  nb::object doc;
+  std::vector<std::string> tokens;
   std::uint64_t top_n;
   std::vector<std::uint64_t> exclude;
   std::uint64_t infer_iters;
 };
-using SuggestKeys = KeywordTable<SuggestGiven, SuggestGiven>;
+using SuggestKeys = KeywordTable<SuggestGiven, SuggestGiven, PyRtm>;
+std::vector<std::string> document_of(std::string_view name, nb::handle doc) {
+  return extract_or([&] { return to_string_list(name, doc); }, "expected a document as a list of token strings");
+}
 const SuggestKeys kSuggest{
     {"RTM.suggest_links", 1,
      "The training documents most likely linked to a new document (a list of tokens, matched exactly), as "
      "(index, probability) pairs, highest first.",
      "list[tuple[int, float]]"},
-    {{"doc", nullptr, SuggestKeys::keep<&SuggestGiven::doc>, nullptr},
+    {{"doc", nullptr, SuggestKeys::set<&SuggestGiven::tokens, document_of>, nullptr, 2},
      {"top_n", "20", SuggestKeys::set<&SuggestGiven::top_n, to_u64>, nullptr},
      {"exclude", "None", SuggestKeys::set<&SuggestGiven::exclude, to_index_list>, nullptr},
-     {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr}}};
+     {"infer_iters", "50", SuggestKeys::set<&SuggestGiven::infer_iters, to_u64>, nullptr},
+     SuggestKeys::fitted(1)}};
 
 RtmSettings construct(RtmGiven& g) { return checked_rtm_settings(g, g.link_name); }
 
@@ -210,10 +220,7 @@ std::vector<LinkPair> to_links(std::string_view, nb::handle links) {
 RtmState fit(PyRtm& self, RtmFitArgs& a) {
   RtmFitConfig c = a;
   Corpus& corpus = a.corpus;
-  const std::uint64_t d = corpus.docs.size();
   const std::vector<LinkPair>& links = a.links;
-  for (const auto& [i, j] : links)
-    if (i >= d || j >= d) throw_value_error(fmt("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, d));
 
   const RtmSettings s = self.settings;
   c.rho = s.rho;
@@ -224,7 +231,7 @@ RtmState fit(PyRtm& self, RtmFitArgs& a) {
   c.negative_ratio = s.negative_ratio;
   c.ridge = s.ridge;
   c.link = s.link;
-  PyProgress progress(resolve_progress(a.progress, "RTM"));
+  PyProgress& progress = a.progress;
   RtmState state;
   static_cast<RtmFit&>(state) = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
@@ -251,8 +258,7 @@ RtmSettings settings_of(const RtmState& r) {
 
 nb::object suggest_links(const PyRtm& self, const SuggestGiven& a) {
   const RtmState& f = self.fitted();
-  const std::vector<std::string> tokens =
-      extract_or([&] { return to_string_list("doc", a.doc); }, "expected a document as a list of token strings");
+  const std::vector<std::string>& tokens = a.tokens;
   const VocabularyIndex index(f.corpus.vocabulary);
   std::vector<std::uint32_t> words;
   for (const std::string& t : tokens) {

@@ -63,14 +63,23 @@ const SldaKeys kInit{
          [](const SldaSettings& s) -> nb::object { return nb::str(slda_inference_name(s.inference)); }},
     }};
 // The arguments of fit as converted: `y` first, then the options, then the documents; the
-// progress reporter is resolved once the inputs are checked.
+// progress reporter converts once the inputs are checked.
 struct SldaFitArgs : SldaFitOptions {
   std::vector<double> y;
   Corpus corpus;
   std::optional<std::uint64_t> num_threads_given;  // None: 0, the default team
-  nb::object progress;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<SldaFitArgs, SldaFitArgs>;
+using FitKeys = KeywordTable<SldaFitArgs, SldaFitArgs, PySlda>;
+void check_fit_inputs(const PySlda& self, const SldaFitArgs& a) {
+  const std::vector<double>& y = a.y;
+  const std::size_t d = a.corpus.docs.size();
+  check_finite_nonnegative("convergence_tol", a.convergence_tol);
+  if (y.size() != d) throw_value_error(fmt("y has length {} but there are {} documents", y.size(), d));
+  for (std::size_t i = 0; i < d; ++i)
+    if (!std::isfinite(y[i])) throw_value_error(fmt("y must contain only finite values; y[{}] is {}", i, y[i]));
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, d, self.settings.num_topics);
+}
 const FitKeys kFit{
     {"SupervisedLDA.fit", 2,
      "Fit on a Corpus or a list of token lists with one finite response per document; returns self."
@@ -84,20 +93,25 @@ const FitKeys kFit{
      {"convergence_tol", "0.0", FitKeys::set<&SldaFitArgs::convergence_tol, to_f64>, nullptr, 1},
      {"check_every", "1", FitKeys::set<&SldaFitArgs::check_every, to_u64>, nullptr, 1},
      {"num_threads", "None", FitKeys::set_opt<&SldaFitArgs::num_threads_given, to_u64>, nullptr, 1},
-     {"progress", "None", FitKeys::keep<&SldaFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&SldaFitArgs::progress>(4),
+     FitKeys::check<check_fit_inputs>(3)}};
 // The documents are read once the fit is checked.
 struct PredictArgs {
-  nb::object data;
+  std::vector<std::vector<std::uint32_t>> docs;
   std::uint64_t var_iters;
   bool return_std;
 };
-using PredictKeys = KeywordTable<PredictArgs, PredictArgs>;
+using PredictKeys = KeywordTable<PredictArgs, PredictArgs, PySlda>;
+std::vector<std::vector<std::uint32_t>> predict_docs(const PySlda& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, self.fitted().corpus->vocabulary, TokenLookup::Exact,
+                           "predict() expects a Corpus or a list of token lists");
+}
 const PredictKeys kPredict{
     {"SupervisedLDA.predict", 1,
      "The predicted response of every new document (tokens looked up exactly as written), and with `return_std` "
      "also its standard deviation.",
      kNdF64},
-    {{"data", nullptr, PredictKeys::keep<&PredictArgs::data>, nullptr},
+    {PredictKeys::at<&PredictArgs::docs, predict_docs>("data", nullptr, 1),
      {"var_iters", "20", PredictKeys::set<&PredictArgs::var_iters, to_u64>, nullptr},
      {"return_std", "False", PredictKeys::set<&PredictArgs::return_std, to_bool>, nullptr}}};
 const FoldInKeys kTransform{
@@ -112,14 +126,8 @@ SldaState fit(PySlda& self, SldaFitArgs& a) {
   SldaFitOptions o = a;
   o.num_threads = a.num_threads_given.value_or(0);
   const std::vector<double>& y = a.y;
-  const std::size_t d = a.corpus.docs.size();
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  if (y.size() != d) throw_value_error(fmt("y has length {} but there are {} documents", y.size(), d));
-  for (std::size_t i = 0; i < d; ++i)
-    if (!std::isfinite(y[i])) throw_value_error(fmt("y must contain only finite values; y[{}] is {}", i, y[i]));
   const SldaSettings settings = self.settings;
-  warn_theta_draws_memory(o.keep_theta_draws, o.num_theta_draws, d, settings.num_topics);
-  PyProgress progress(resolve_progress(a.progress, "SupervisedLDA"));
+  PyProgress& progress = a.progress;
   o.report = progress.has_reporter();
   return without_gil([&] { return fit_supervised_lda(std::move(a.corpus), y, settings, o, progress); });
 }
@@ -134,8 +142,7 @@ nb::object predict(const PySlda& self, const PredictArgs& a) {
   const std::uint64_t var_iters = a.var_iters;
   const SldaState& s = self.fitted();
   const auto& vocabulary = s.corpus->vocabulary;
-  const auto docs =
-      docs_to_vocab_ids(a.data, vocabulary, TokenLookup::Exact, "predict() expects a Corpus or a list of token lists");
+  const auto& docs = a.docs;
   const auto predictions = without_gil([&] {
     return slda_predict(*s.log_beta, vocabulary.size(), *s.eta, s.sigma2, s.settings.alpha, docs, var_iters);
   });

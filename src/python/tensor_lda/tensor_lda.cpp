@@ -81,18 +81,23 @@ const TensorKeys kInit{
          TensorKeys::report<&TensorSettings::pca_batch_size>},
         {"seed", "13", TensorKeys::set<&TensorSettings::seed, to_u64>, TensorKeys::report<&TensorSettings::seed>},
     }};
-// The arguments of fit as converted: `iters`, then the documents; the progress reporter is
-// resolved once the documents are checked against the settings.
+// The arguments of fit as converted: `iters`, then the documents, then their check against the
+// settings, then the progress reporter.
 struct TensorFitArgs {
   Corpus corpus;
   std::optional<std::uint64_t> iters;
-  nb::object progress;
+  std::optional<TensorFitInput> input;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<TensorFitArgs, TensorFitArgs>;
+using FitKeys = KeywordTable<TensorFitArgs, TensorFitArgs, PyTensor>;
+TensorFitInput fit_input_of(const PyTensor& self, const TensorFitArgs& a) {
+  return tensor_fit_input(a.corpus, self.settings);
+}
 const FitKeys kFit{{"TensorLDA.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
                    {FitKeys::at<&TensorFitArgs::corpus, corpus_of>("data", nullptr, 1),
                     {"iters", "None", FitKeys::set_opt<&TensorFitArgs::iters, to_u64>, nullptr},
-                    {"progress", "None", FitKeys::keep<&TensorFitArgs::progress>, nullptr}}};
+                    FitKeys::progress<&TensorFitArgs::progress>(3),
+                    FitKeys::derived<&TensorFitArgs::input, fit_input_of>(2)}};
 // The batch is read once the object is known to stream.
 struct PartialFitArgs {
   nb::object data;
@@ -113,13 +118,14 @@ const MethodKeys kFinalize{
     std::initializer_list<MethodKeys::Entry>{}};
 // The documents are read once the fit is checked.
 struct TransformArgs {
-  nb::object data;
+  std::vector<SparseDoc> counts;
   std::optional<std::uint64_t> seed;  // None: the model's
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyTensor>;
+std::vector<SparseDoc> counts_of(const PyTensor& self, const CallSite&, nb::handle data);
 const TransformKeys kTransform{
     {"TensorLDA.transform", 1, "Topic proportions of new documents with the fitted factors held fixed.", kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+    {TransformKeys::at<&TransformArgs::counts, counts_of>("data", nullptr, 1),
      {"seed", "None", TransformKeys::set_opt<&TransformArgs::seed, to_u64>, nullptr}}};
 const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("TensorLDA");
 const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TensorLDA");
@@ -155,8 +161,8 @@ TensorLdaState fit(PyTensor& self, TensorFitArgs& a) {
   const std::optional<std::uint64_t>& iters = a.iters;
   Corpus& corpus = a.corpus;
   const TensorSettings settings = self.settings;
-  const TensorFitInput input = tensor_fit_input(corpus, settings);
-  PyProgress progress(resolve_progress(a.progress, kName));
+  const TensorFitInput& input = *a.input;
+  PyProgress& progress = a.progress;
   const std::uint64_t epochs = iters.value_or(settings.n_iter_train);
   TensorFitResult result = without_gil([&] { return fit_tensor_lda(input, settings, epochs, progress); });
   self.stream.reset();
@@ -214,12 +220,16 @@ nb::object finalize(PyTensor& self, const NoKeywords&) {
   return nb::none();
 }
 
+std::vector<SparseDoc> counts_of(const PyTensor& self, const CallSite&, nb::handle data) {
+  return sparse_docs(docs_to_vocab_ids(data, retained_corpus(self).vocabulary, TokenLookup::Exact,
+                                       "expected a Corpus or a list of token lists (list[list[str]])"));
+}
+
 nb::object transform(const PyTensor& self, const TransformArgs& a) {
   const std::uint64_t seed = a.seed.value_or(self.settings.seed);
   const std::vector<std::string>& vocabulary = retained_corpus(self).vocabulary;
   const TensorFitResult& f = *self.state;
-  const std::vector<SparseDoc> counts = sparse_docs(docs_to_vocab_ids(
-      a.data, vocabulary, TokenLookup::Exact, "expected a Corpus or a list of token lists (list[list[str]])"));
+  const std::vector<SparseDoc>& counts = a.counts;
   const std::uint64_t n_iter = self.settings.n_iter_test;
   PyProgress interrupts;  // no reporter: polls for Ctrl-C
   Matrix theta = without_gil([&] {

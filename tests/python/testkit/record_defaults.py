@@ -42,7 +42,7 @@ def scan(text):
     bases = {m.group(1): m.group(2).split("::")[-1]
              for m in re.finditer(r"struct (\w+)\s*:\s*(?:public\s+)?([\w:]+)\s*\{", text)}
     aliases = {m.group(1): (m.group(2), m.group(3))
-               for m in re.finditer(r"using (\w+) = KeywordTable<(\w+),\s*(\w+)>;", text)}
+               for m in re.finditer(r"using (\w+) = KeywordTable<(\w+),\s*(\w+)(?:,\s*\w+)?>;", text)}
     entries = {}
     for m in re.finditer(r'\{"(\w+)",\s*("(?:[^"\\]|\\.)*"|nullptr)\s*,\s*\w+::'
                          r'(?:set|set_opt|set_count|set_unsigned_count)<&(\w+)::(\w+)', text):
