@@ -106,6 +106,44 @@ CASES = {
         lambda m: merova.tokenize_many(["a"], progress=3, token_regex="("), TypeError, "progress must be callable"),
     "tokenize_many token_regex pattern before stopwords": (
         lambda m: merova.tokenize_many(["a"], token_regex="(", stopwords=5), ValueError, "regex parse error"),
+    # Checks that sit between a method's conversions: each is refused before what converts after it.
+    "LDA.fit convergence_tol before progress": (
+        lambda m: merova.LDA(2).fit(DOCS, convergence_tol=-1.0, progress=3), ValueError, "convergence_tol must be"),
+    "LDA.fit progress before num_samples": (
+        lambda m: merova.LDA(2).fit(DOCS, num_samples=0, progress=3), TypeError, "progress must be callable"),
+    "LDA.fit num_samples before data": (
+        lambda m: merova.LDA(2).fit(5, num_samples=0), ValueError, "num_samples must be >= 1"),
+    "LDA.fit data before turbo_merge_every": (
+        lambda m: merova.LDA(2).fit(5, turbo_merge_every=0), ValueError, "fit() expects a Corpus"),
+    "LDA.evaluate fitted before num_particles": (
+        lambda m: merova.LDA(2).evaluate(5, num_particles=0), RuntimeError, "model is not fitted yet"),
+    "SAGE.fit num_samples before groups": (
+        lambda m: merova.SAGE(2).fit(DOCS, [1.5], num_samples=0), ValueError, "num_samples must be >= 1"),
+    "SAGE.word_contrast fitted before groups": (
+        lambda m: merova.SAGE(2).word_contrast(0, None, None), RuntimeError, "model is not fitted yet"),
+    "DMR.fit pass either before data": (
+        lambda m: merova.DMR(2).fit(5, features=[[1.0]], covariates=[[1.0]]), ValueError, "DMR.fit: pass either"),
+    "DMR.fit features before feature_names and offset": (
+        lambda m: merova.DMR(2).fit(DOCS, features=[[1.0]], feature_names=["a", "b"], offset="x"), ValueError,
+        "features has 1 rows"),
+    "DMR.fit feature_names before offset": (
+        lambda m: merova.DMR(2).fit(DOCS, features=[[1.0]] * 3, feature_names=["a", "b"], offset="x"), ValueError,
+        "feature_names has 2 entries"),
+    "STS.fit pass either before kappa_estimation": (
+        lambda m: merova.STS(2).fit(DOCS, [1.0] * 3, prevalence=[[1.0]] * 3, covariates=[[1.0]] * 3,
+                                    kappa_estimation="x"), ValueError, "STS.fit: pass either"),
+    "STS.fit sentiment_seed before prevalence": (
+        lambda m: merova.STS(2).fit(DOCS, [1.0], prevalence="x"), ValueError, "sentiment_seed has 1 values"),
+    "DETM.fit time inputs before data": (
+        lambda m: merova.DETM(2).fit(5, None, ["a"]), ValueError, "fit() requires times="),
+    "SupervisedLDA.fit y before progress": (
+        lambda m: merova.SupervisedLDA(2).fit(DOCS, [1.0], progress=3), ValueError, "y has length 1"),
+    "RTM.fit links before progress": (
+        lambda m: merova.RTM(2).fit(DOCS, [(0, 7)], progress=3), ValueError, "link (0, 7) refers to a document"),
+    "KeyNMF.fit vocabulary size before embeddings": (
+        lambda m: merova.KeyNMF(2).fit(DOCS, "x", word_embeddings="x", vocabulary=["a"]), ValueError, "vocabulary must have at least 2 words"),
+    "NMF.fit convergence_tol before data": (
+        lambda m: merova.NMF(2).fit(5, convergence_tol=-1.0), ValueError, "convergence_tol must be"),
 }
 
 

@@ -5,6 +5,7 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
+#include "core/corpus/unicode.hpp"
 #include "core/modelfile/body.hpp"
 #include "core/modelfile/validate.hpp"
 #include "models/hierarchical/hierarchical_records.hpp"
@@ -55,6 +56,7 @@ void check_tree(const HldaState& s) {
 
 HldaSettings checked_hlda_settings(HldaSettings s, const LevelAlphaGiven& alpha, SettingsFrom from) {
   const bool file = from == SettingsFrom::File;
+  if (!file) s.level_prior = to_lower_full(s.level_prior);
   if (s.depth < 2) refuse_setting(from, "depth must be >= 2", fmt("depth is {} (at least 2)", s.depth));
   if (!file) {
     // The per-level alphas are allocated below: a depth no fit could hold is refused first. Per

@@ -1,6 +1,8 @@
 #include "models/lda/lda_state.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
@@ -64,8 +66,10 @@ void check_rows_against_tokens(const TopicModel& m, const Corpus& c) {
 
 }  // namespace
 
-LdaSettings checked_lda_settings(LdaSettings s, std::string_view sampler, std::string_view init, SettingsFrom from) {
-  if (s.num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", 0), "num_topics is 0");
+LdaSettings checked_lda_settings(LdaSettings s, std::int64_t num_topics, std::string_view sampler,
+                                 std::string_view init, SettingsFrom from) {
+  if (num_topics < 1) refuse_setting(from, at_least_one_message("num_topics", num_topics), "num_topics is 0");
+  s.num_topics = static_cast<std::uint64_t>(num_topics);
   if (!positive_finite(s.beta))
     refuse_setting(from, "beta must be > 0", not_positive_finite("beta", s.beta));
   if (s.alpha_sum && !positive_finite(*s.alpha_sum))
@@ -97,7 +101,9 @@ void validate_record(const LdaState& s) {
   const LdaSettings& o = s.settings;
   const std::uint64_t k = o.num_topics;
   stored_settings_check([&] {
-    checked_lda_settings(o, gibbs_sampler_name(o.sampler), o.use_spectral_init ? "spectral" : "random",
+    // (A count beyond the signed range stands as the largest one: only its lower bound is checked.)
+    const auto num_topics = static_cast<std::int64_t>(std::min<std::uint64_t>(k, INT64_MAX));
+    checked_lda_settings(o, num_topics, gibbs_sampler_name(o.sampler), o.use_spectral_init ? "spectral" : "random",
                          SettingsFrom::File);
   });
   if (s.unknown_sampler_flags) invalid_model_file("more than one sampler flag is set");

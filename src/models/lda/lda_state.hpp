@@ -39,13 +39,13 @@ struct LdaSettings {
   bool operator==(const LdaSettings&) const = default;
 };
 
-// The constructor's checks in their order, on its keywords (the sampler and init by name; a
-// negative num_topics is refused as it is converted) and on the settings a file held:
-// num_topics >= 1, beta and alpha_sum positive finite, a known sampler (mh_steps >= 1 for
+// The constructor's checks in their order, on its keywords (num_topics as a signed count, the
+// sampler and init by name) and on the settings a file held: num_topics >= 1 (a negative one is
+// refused with its value), beta and alpha_sum positive finite, a known sampler (mh_steps >= 1 for
 // lightlda), init "random" or "spectral"; then num_threads 0 is stored as 1 (a file's 0 is
 // refused).
-LdaSettings checked_lda_settings(LdaSettings s, std::string_view sampler, std::string_view init,
-                                 SettingsFrom from = SettingsFrom::Keywords);
+LdaSettings checked_lda_settings(LdaSettings s, std::int64_t num_topics, std::string_view sampler,
+                                 std::string_view init, SettingsFrom from = SettingsFrom::Keywords);
 
 struct LdaState {
   // alpha_sum absent: K (alpha_k = 1). The sampler is kept as three flags; mh_steps is not kept.

@@ -52,17 +52,26 @@ void check_counts(const GsdmmState& s, const GsdmmModel& m, std::optional<std::u
 
 }  // namespace
 
-GsdmmSettings checked_gsdmm_settings(const GsdmmSettings& s, SettingsFrom from) {
+GsdmmSettings checked_gsdmm_settings(const GsdmmSettings& s, std::uint64_t num_threads, SettingsFrom from) {
   if (s.max_topics < 2)
     refuse_setting(from, "num_topics (max clusters) must be >= 2", fmt("max_topics is {} (at least 2)", s.max_topics));
   for (const auto& [what, v] : {std::pair{"alpha", s.alpha}, std::pair{"beta", s.beta}})
     if (!(std::isfinite(v) && v > 0.0)) refuse_setting(from, "alpha and beta must be > 0", not_positive_finite(what, v));
+  check_gsdmm_threads(num_threads);
   return s;
+}
+
+void check_gsdmm_threads(std::uint64_t num_threads) {
+  if (num_threads >= 2)
+    throw_value_error(
+        "GSDMM's Movie Group Process discovers the cluster count K sequentially (within-sweep reinforcement drives "
+        "the collapse), so num_threads>1 would make K depend on the thread count. Only num_threads=1 is supported. "
+        "Use num_threads>1 on the other collapsed-Gibbs count models (DMR, LabeledLDA, SeededLDA, BTM) instead.");
 }
 
 void validate_record(const GsdmmState& s) {
   const GsdmmSettings& o = s.settings;
-  stored_settings_check([&] { checked_gsdmm_settings(o, SettingsFrom::File); });
+  stored_settings_check([&] { checked_gsdmm_settings(o, 1, SettingsFrom::File); });
   const std::uint64_t k = s.num_topics;
   if (k > o.max_topics) invalid_model_file(fmt("num_topics {} exceeds max_topics {}", k, o.max_topics));
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);

@@ -46,8 +46,14 @@ void fields(Archive& a, GsdmmState& s) {
 void validate_record(const GsdmmState& s);
 
 // The constructor's checks in their order, on its keywords and on the settings a file held:
-// max_topics >= 2, alpha and beta finite and > 0.
-GsdmmSettings checked_gsdmm_settings(const GsdmmSettings& s, SettingsFrom from = SettingsFrom::Keywords);
+// max_topics >= 2, alpha and beta finite and > 0; then the constructor's thread count (a file
+// keeps none: 1), as check_gsdmm_threads says.
+GsdmmSettings checked_gsdmm_settings(const GsdmmSettings& s, std::uint64_t num_threads = 1,
+                                     SettingsFrom from = SettingsFrom::Keywords);
+
+// A fit runs on one thread: the cluster count emerges sweep by sweep, so a team would make it
+// depend on the thread count. num_threads >= 2 is refused (ValueError), 0 and 1 pass.
+void check_gsdmm_threads(std::uint64_t num_threads);
 
 // The fit a fitted record holds (nullopt for an unfitted one): empty topic names become the
 // defaults; the held arrays' value counts are checked first (their ValueErrors propagate).

@@ -256,11 +256,11 @@ void add_class_semantic_signal_separation(nb::module_& m) {
   def_fit<PyS3>(cls, kFit, fit_s3);
   // Of the common members the class has num_topics, settings and the repr alone: no seed property
   // or topic names, its top_words takes a pole, and its coherence reads the stored documents.
-  def_property<PyS3>(cls, props::num_topics, [](const PyS3& s) { return s.settings.num_topics; });
-  def_property<PyS3>(cls, props::settings, [](const PyS3& s) { return kInit.settings(s.settings); });
-  def_repr<PyS3>(cls, {{"num_topics", [](const PyS3& s) { return repr_value(s.settings.num_topics); }},
-                       {"feature_importance",
-                        [](const PyS3& s) { return "'" + s.settings.feature_importance + "'"; }}});
+  def_common_members<PyS3>(cls, kInit, nullptr,
+                           {{"num_topics", [](const PyS3& s) { return repr_value(s.settings.num_topics); }},
+                            {"feature_importance",
+                             [](const PyS3& s) { return "'" + s.settings.feature_importance + "'"; }}},
+                           {.seed = false, .topic_names = false});
   def_property<PyS3>(cls, "components", kNdF64,
                      "The word importance of every semantic axis, topics x words. Available after fit.",
                      [](const PyS3& s) { return to_numpy(s.fitted().model.components); });

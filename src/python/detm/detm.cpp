@@ -198,16 +198,16 @@ void add_class_detm(nb::module_& m) {
                         s.state->num_times));
     return py_str(fmt("DETM(num_topics={}, fitted=false)", s.settings.num_topics));
   });
-  // seed and settings have docstrings of their own, so they stay out of the common bundle.
+  // seed and settings have docstrings of their own and the repr shows num_times once fitted, so
+  // they stay out of the common bundle; top_words and coherence read a time slice.
+  def_common_members<PyDetm>(cls, kInit, nullptr, {}, {.seed = false, .settings = false, .repr = false});
   def_property<PyDetm>(cls, "settings", "dict[str, typing.Any]",
                        "The constructor configuration as a dict, keyword-named to match ``__init__``.",
                        [](const PyDetm& s) { return kInit.settings(s.settings); });
-  def_property<PyDetm>(cls, props::num_topics, [](const PyDetm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyDetm>(cls, "seed", "int", "The random seed the model was constructed with.",
                        [](const PyDetm& s) { return nb::int_(s.settings.seed); });
   def_property<PyDetm>(cls, "num_times", "int", "The number of time slices T of the fit. Available after fit.",
                        [](const PyDetm& s) { return nb::int_(s.fitted().num_times); });
-  def_topic_names<PyDetm>(cls);
   def_property<PyDetm>(cls, props::vocabulary, [](const PyDetm& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyDetm>(cls, props::doc_names,
                        [](const PyDetm& s) { return str_list(training_corpus(s.fitted()).doc_names); });

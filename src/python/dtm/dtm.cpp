@@ -287,10 +287,9 @@ void add_class_dtm(nb::module_& m) {
   def_fit<PyDtm>(cls, kFit, fit);
 
   // ---- properties ----
-  // The common members are its own: the repr shows num_times once fitted, top_words takes a slice.
-  def_property<PyDtm>(cls, props::num_topics, [](const PyDtm& s) { return s.settings.num_topics; });
-  def_property<PyDtm>(cls, props::seed, [](const PyDtm& s) { return s.settings.seed; });
-  def_property<PyDtm>(cls, props::settings, [](const PyDtm& s) { return kInit.settings(s.settings); });
+  // The common members but the repr, which shows num_times once fitted, topic_names and top_words,
+  // which takes a slice.
+  def_common_members<PyDtm>(cls, kInit, nullptr, {}, {.repr = false, .topic_names = false});
   def_property<PyDtm>(cls, props::initialization, [](const PyDtm& s) -> nb::object {
     if (!s.state || !s.state->initialization) return nb::none();
     return py_str(*s.state->initialization);

@@ -181,8 +181,7 @@ template <class Get>
 auto from_result(const PyEtm& s, Get get) {
   const EtmModel& m = s.fitted();
   if (m.em_result) return get(*m.em_result);
-  if (m.vae_result) return get(*m.vae_result);
-  throw_runtime_error(kNotFitted);
+  return get(fitted_part(m.vae_result));
 }
 
 nb::object transform(const PyEtm& self, const TransformArgs& a) {
@@ -193,8 +192,7 @@ nb::object transform(const PyEtm& self, const TransformArgs& a) {
     PyProgress interrupts;
     return rows_to_numpy(without_gil([&] { return etm_vae_doc_topics(f.encoder, f.prior, docs, interrupts); }));
   }
-  if (!m.em_result) throw_runtime_error(kNotFitted);
-  const EtmEmFit& f = *m.em_result;
+  const EtmEmFit& f = fitted_part(m.em_result);
   PyProgress interrupts;
   return to_numpy(
       without_gil([&] { return transform_docs_parallel(f.topic_word, f.mu, f.sigma, docs, interrupts); }));
@@ -228,15 +226,18 @@ void add_class_etm(nb::module_& m) {
   def_fit_transform<PyEtm>(cls, kFitTransform, fit_etm,
                            [](const EtmModel& f) { return rows_to_numpy(etm_doc_topic(f)); });
   def_reader<PyEtm>(cls, kTransform, transform);
-  def_repr<PyEtm>(cls, {{"num_topics", [](const PyEtm& s) { return repr_value(s.settings.num_topics); }},
-                        {"inference", [](const PyEtm& s) { return s.settings.inference; }}});
-  // seed and settings have docstrings of their own, so they stay out of the common bundle.
+  // seed and settings have docstrings of their own, and top_words and coherence views of their
+  // own (coherence needs the corpus), so they stay out of the common bundle.
+  def_common_members<PyEtm>(
+      cls, kInit, nullptr,
+      {{"num_topics", [](const PyEtm& s) { return repr_value(s.settings.num_topics); }},
+       {"inference", [](const PyEtm& s) { return s.settings.inference; }}},
+      {.seed = false, .settings = false});
   def_property<PyEtm>(cls, "settings", "dict[str, typing.Any]",
                       "The constructor configuration as a JSON-serialisable dict, keyword-named to match "
                       "``__init__``. `convergence_tol` is the effective tolerance; the deprecated `em_tol` alias "
                       "is folded into it and reported as None.",
                       [](const PyEtm& s) { return kInit.settings(s.settings); });
-  def_property<PyEtm>(cls, props::num_topics, [](const PyEtm& s) { return nb::int_(s.settings.num_topics); });
   def_property<PyEtm>(cls, "inference", "str", "The inference path: \"em\" or \"vae\".",
                       [](const PyEtm& s) { return py_str(s.settings.inference); });
   def_property<PyEtm>(cls, "seed", "int", "The random seed the model was constructed with.",
@@ -266,7 +267,6 @@ void add_class_etm(nb::module_& m) {
       "Uniform convergence trace: ``(iteration, bound)`` pairs, numbered from 1 (empty after `load`). Available "
       "after fit.",
       [](const PyEtm& s) { return from_result(s, [](const auto& f) { return numbered_history(f.fit_history); }); });
-  def_topic_names<PyEtm>(cls);
   def_property<PyEtm>(cls, props::vocabulary, [](const PyEtm& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyEtm>(cls, props::doc_names,
                       [](const PyEtm& s) { return str_list(neural_corpus(s.fitted()).doc_names); });

@@ -63,12 +63,17 @@ const NmfKeys kNmfInit{
          NmfKeys::report<&NmfSettings::convergence_tol>},
         {"seed", "13", NmfKeys::set<&NmfGiven::seed, to_u64>, NmfKeys::report<&NmfSettings::seed>},
     }};
+// A given convergence_tol is checked before the documents convert.
+void check_nmf_tolerance(const SolverFitArgs& a) {
+  if (a.convergence_tol) check_finite_nonnegative("convergence_tol", *a.convergence_tol);
+}
+constexpr SolverFitKeys::Entry kNmfFitChecks[] = {SolverFitKeys::check<check_nmf_tolerance>(1)};
 const SolverFitKeys kNmfFit{
     {"NMF.fit", 1,
      "Fit on a Corpus or a list of token lists; returns self. `iters` caps the update sweeps (200 by default), "
      "`convergence_tol` overrides the constructor's tolerance for this fit, and `num_threads` only caps the "
      "workers of the parallel products: the result never depends on it." MEROVA_DOC_RUNS_SILENTLY},
-    {kSolverDataKept, kSolverOptions}};
+    {kSolverDataAfterChecks, kSolverOptions, kNmfFitChecks}};
 
 NmfSettings nmf_settings(NmfGiven& g) {
   NmfSettings s = checked_nmf_settings(g);
@@ -95,9 +100,8 @@ NmfSettings nmf_settings(NmfGiven& g) {
 
 NmfState fit_nmf(PyNmf& self, SolverFitArgs& a) {
   const NmfSettings& s = self.settings;
-  const double tol =
-      a.convergence_tol ? check_finite_nonnegative("convergence_tol", *a.convergence_tol) : s.convergence_tol;
-  Corpus corpus = nonempty_corpus_arg(a.data);
+  const double tol = a.convergence_tol.value_or(s.convergence_tol);
+  Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
   const std::uint64_t k = s.num_topics;
   if (v < k) throw_value_error("vocabulary must have at least num_topics words");

@@ -38,7 +38,6 @@ inline bool parse_weighting(const std::string& text) {
 // keeps `data` as given (kSolverDataKept) and converts it itself.
 struct SolverFitArgs {
   Corpus corpus;
-  nb::object data;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
   std::optional<std::uint64_t> num_threads;
@@ -46,8 +45,9 @@ struct SolverFitArgs {
 using SolverFitKeys = KeywordTable<SolverFitArgs, SolverFitArgs>;
 inline constexpr SolverFitKeys::Entry kSolverData[] = {
     SolverFitKeys::at<&SolverFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 1)};
-inline constexpr SolverFitKeys::Entry kSolverDataKept[] = {
-    {"data", nullptr, SolverFitKeys::keep<&SolverFitArgs::data>, nullptr}};
+// The same converted after a fit's own checks of the options (their pass 1).
+inline constexpr SolverFitKeys::Entry kSolverDataAfterChecks[] = {
+    SolverFitKeys::at<&SolverFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2)};
 inline constexpr SolverFitKeys::Entry kSolverThreads =
     {"num_threads", "None", SolverFitKeys::set_opt<&SolverFitArgs::num_threads, to_u64>, nullptr};
 inline constexpr SolverFitKeys::Entry kSolverOptions[] = {

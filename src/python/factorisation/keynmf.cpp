@@ -63,23 +63,36 @@ const KeyKeys kInit{
 // read once the documents and the vocabulary are checked.
 struct KeyFitArgs {
   GivenDocuments documents;
-  nb::object doc_embeddings, word_embeddings;
+  MatrixRead doc_embeddings, word_embeddings;  // after the counts' checks: a row per document, per word
   std::vector<std::string> vocabulary;
   std::optional<std::uint64_t> iters;     // None: 200
   std::optional<double> convergence_tol;  // None: the previous fit's
 };
 using KeyFitKeys = KeywordTable<KeyFitArgs, KeyFitArgs>;
+void check_counts(const KeyFitArgs& a) {
+  if (a.documents.tokens.empty()) throw_value_error("data contains no documents");
+  if (a.vocabulary.size() < 2) throw_value_error("vocabulary must have at least 2 words");
+}
+MatrixRead embedding_read(const char* name, nb::handle value, std::size_t expected, const char* of,
+                          const char* unit);
+MatrixRead doc_embeddings_of(const KeyFitArgs& a, const CallSite&, nb::handle value) {
+  return embedding_read("doc_embeddings", value, a.documents.tokens.size(), "data", "documents");
+}
+MatrixRead word_embeddings_of(const KeyFitArgs& a, const CallSite&, nb::handle value) {
+  return embedding_read("word_embeddings", value, a.vocabulary.size(), "vocabulary", "words");
+}
 const KeyFitKeys kFit{
     {"KeyNMF.fit", 2,
      "Fit on a Corpus or token lists with one embedding row per document and per vocabulary word; returns self. "
      "`iters` caps the solver sweeps (200 by default); `convergence_tol` defaults to the tolerance of the previous "
      "fit (0.0 at first)." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
     {KeyFitKeys::at<&KeyFitArgs::documents, given_documents_of>("data", nullptr, 1),
-     {"doc_embeddings", nullptr, KeyFitKeys::keep<&KeyFitArgs::doc_embeddings>, nullptr},
-     {"word_embeddings", nullptr, KeyFitKeys::keep<&KeyFitArgs::word_embeddings>, nullptr},
+     KeyFitKeys::at<&KeyFitArgs::doc_embeddings, doc_embeddings_of>("doc_embeddings", nullptr, 3),
+     KeyFitKeys::at<&KeyFitArgs::word_embeddings, word_embeddings_of>("word_embeddings", nullptr, 3),
      {"vocabulary", nullptr, KeyFitKeys::set<&KeyFitArgs::vocabulary, to_string_list>, nullptr},
      {"iters", "None", KeyFitKeys::set_opt<&KeyFitArgs::iters, to_u64>, nullptr},
-     {"convergence_tol", "None", KeyFitKeys::set_opt<&KeyFitArgs::convergence_tol, to_tolerance>, nullptr}}};
+     {"convergence_tol", "None", KeyFitKeys::set_opt<&KeyFitArgs::convergence_tol, to_tolerance>, nullptr},
+     KeyFitKeys::check<check_counts>(2)}};
 struct KeywordsArgs {
   std::uint64_t doc;
   std::optional<std::uint64_t> n;  // None: all
@@ -135,10 +148,8 @@ KeyNmfFit fit_key(PyKeyNmf& self, KeyFitArgs& a) {
   std::vector<std::string> names =
       a.documents.corpus ? std::move(a.documents.corpus->core.doc_names) : default_doc_names(words.size());
   const std::size_t d = words.size();
-  if (d == 0) throw_value_error("data contains no documents");
-  if (v < 2) throw_value_error("vocabulary must have at least 2 words");
-  MatrixRead docs_e = embedding_read("doc_embeddings", a.doc_embeddings, d, "data", "documents");
-  MatrixRead words_e = embedding_read("word_embeddings", a.word_embeddings, v, "vocabulary", "words");
+  MatrixRead& docs_e = a.doc_embeddings;
+  MatrixRead& words_e = a.word_embeddings;
   const std::size_t e = docs_e.matrix.cols;
   if (e == 0) throw_value_error("doc_embeddings has zero width");
   if (docs_e.ragged || words_e.ragged || words_e.matrix.cols != e)

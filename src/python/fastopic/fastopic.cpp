@@ -219,12 +219,13 @@ void def_results(nb::class_<PyFastopic>& cls) {
   using S = const PyFastopic&;
   // settings has a docstring of its own and topic_names its own setter, so they stay out of
   // the common bundle.
+  def_common_members<PyFastopic>(cls, kInit, nullptr,
+                                 {{"num_topics", [](S s) { return repr_value(s.settings.num_topics); }}},
+                                 {.settings = false, .topic_names = false});
   def_property<PyFastopic>(cls, "settings", "dict[str, typing.Any]",
                            "The constructor configuration as a dict; `convergence_tol` holds the value after the "
                            "deprecated `em_tol` fold, and `em_tol` is always None.",
                            [](S s) { return kInit.settings(s.settings); });
-  def_property<PyFastopic>(cls, props::seed, [](S s) { return nb::int_(s.settings.seed); });
-  def_property<PyFastopic>(cls, props::num_topics, [](S s) { return nb::int_(s.settings.num_topics); });
   def_property<PyFastopic>(cls, "topic_word", kNdF64,
                            "Topic-word matrix (num_topics, vocab) read off the topic-word transport plan; rows sum "
                            "to 1. Available after fit.",
@@ -258,7 +259,6 @@ void def_results(nb::class_<PyFastopic>& cls) {
   def_property<PyFastopic>(cls, props::vocabulary, [](S s) { return str_list(s.fitted().vocabulary); });
   def_property<PyFastopic>(cls, props::doc_names,
                            [](S s) { return str_list(training_corpus(s.fitted()).doc_names); });
-  def_repr<PyFastopic>(cls, {{"num_topics", [](S s) { return repr_value(s.settings.num_topics); }}});
 }
 
 }  // namespace

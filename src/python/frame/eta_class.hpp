@@ -91,15 +91,13 @@ std::unique_ptr<Py> eta_object_from_record(typename Py::StateType&& s, const std
 }
 
 // The members that the classes define alike, from the state fields they share by name:
-// __init__ (`init`, one of the tables above), settings, seed, num_topics, variational, initialization,
-// topic_word, doc_topic, topic_correlation, vocabulary, doc_names, topic_names, top_words,
-// coherence, save and load (model files of `kind`).
+// __init__ (`init`, one of the tables above), the common members but the repr (each class's
+// own), variational, initialization, topic_word, doc_topic, topic_correlation, vocabulary,
+// doc_names, save and load (model files of `kind`).
 template <class Py>
 void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, ModelKind kind) {
   def_init<Py>(cls, init, eta_settings_of);
-  def_property<Py>(cls, props::settings, [&init](const Py& s) { return init.settings(s.settings); });
-  def_property<Py>(cls, props::seed, [](const Py& s) { return nb::int_(s.settings.seed); });
-  def_property<Py>(cls, props::num_topics, [](const Py& s) { return nb::int_(s.settings.num_topics); });
+  def_common_members<Py>(cls, init, eta_topic_view<Py>, {}, {.repr = false});
   def_property<Py>(cls, props::variational, [](const Py& s) { return py_str(s.settings.variational); });
   def_property<Py>(cls, props::initialization, [](const Py& s) -> nb::object {
     const std::optional<std::string>& i = s.state ? s.state->initialization : s.initialization;
@@ -113,11 +111,6 @@ void def_eta_class_members(nb::class_<Py>& cls, const EtaKeys& init, ModelKind k
                    [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).vocabulary); });
   def_property<Py>(cls, props::doc_names,
                    [](const Py& s) { return str_list(fitted_corpus(s.fitted().corpus).doc_names); });
-  def_topic_names<Py>(cls);
-  static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};
-  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
-  def_top_words<Py>(cls, member_params(cls, "top_words", kTopWordsNames, 0, 1), eta_topic_view<Py>);
-  def_coherence<Py>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), eta_topic_view<Py>);
   def_save<Py>(cls, kind);
   def_load_record<Py, typename Py::StateType>(cls, kind, eta_object_from_record<Py>);
 }

@@ -10,11 +10,13 @@
 
 #include <nanobind/nanobind.h>
 
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/format.hpp"
@@ -69,6 +71,8 @@ void def_repr(nb::class_<Py>& cls, std::initializer_list<ReprField<Py>> fields) 
 struct CommonMembers {
   bool seed = true;
   bool num_topics = true;
+  bool settings = true;
+  bool repr = true;         // a class whose repr shows fields only a fit has declares its own
   bool topic_names = true;
   bool top_words = true;
   bool coherence = true;
@@ -78,7 +82,8 @@ struct CommonMembers {
 
 // seed and num_topics as the constructor's table reports them, settings, __repr__ (`repr`'s
 // fields, then fitted), topic_names (def_topic_names), top_words and coherence over `view(self)`
-// (a TopicView; it raises "model is not fitted yet" for an unfitted object).
+// (a TopicView; it raises "model is not fitted yet" for an unfitted object). A class whose
+// top_words and coherence are its own (or that has none) passes nullptr for `view`.
 template <class Py, class Given, class Settings, class View>
 void def_common_members(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& init, View view,
                         std::initializer_list<ReprField<Py>> repr, CommonMembers which = {}) {
@@ -87,18 +92,24 @@ void def_common_members(nb::class_<Py>& cls, const KeywordTable<Given, Settings>
     auto report = init.report_of(p.name);
     def_property<Py>(cls, p, [report](const Py& s) { return report(s.settings); });
   }
-  def_property<Py>(cls, props::settings, [&init](const Py& s) { return init.settings(s.settings); });
-  def_repr<Py>(cls, repr);
+  if (which.settings)
+    def_property<Py>(cls, props::settings, [&init](const Py& s) { return init.settings(s.settings); });
+  if (which.repr) def_repr<Py>(cls, repr);
   // (A class whose state keeps no topic names declares its own.)
-  if constexpr (requires(Py& s) { s.state->topic_names; })
+  if constexpr (requires(Py& s) {
+                  s.state->topic_names;
+                  { s.settings.num_topics } -> std::convertible_to<std::uint64_t>;
+                })
     if (which.topic_names) def_topic_names<Py>(cls);
-  if (which.top_words) {
-    static constexpr const char* kNames[] = {"n", "topic", "weights"};
-    def_top_words<Py>(cls, member_params(cls, "top_words", kNames, 0, which.top_words_positional), view);
-  }
-  if (which.coherence) {
-    static constexpr const char* kNames[] = {"n", "coherence_type", "texts"};
-    def_coherence<Py>(cls, member_params(cls, "coherence", kNames, 0, 1), view, which.coherence_none_n_is_default);
+  if constexpr (!std::is_null_pointer_v<View>) {
+    if (which.top_words) {
+      static constexpr const char* kNames[] = {"n", "topic", "weights"};
+      def_top_words<Py>(cls, member_params(cls, "top_words", kNames, 0, which.top_words_positional), view);
+    }
+    if (which.coherence) {
+      static constexpr const char* kNames[] = {"n", "coherence_type", "texts"};
+      def_coherence<Py>(cls, member_params(cls, "coherence", kNames, 0, 1), view, which.coherence_none_n_is_default);
+    }
   }
 }
 

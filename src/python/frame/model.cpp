@@ -7,6 +7,8 @@
 
 namespace merova::py {
 
+void throw_not_fitted() { throw_runtime_error("model is not fitted yet; call fit() first"); }
+
 void throw_bad_self(nb::handle self, nb::handle cls, bool of_class, bool ready) {
   nb::object name_object = nb::getattr(cls, "__name__", nb::none());
   const std::string name = name_object.is_none() ? std::string("object") : nb::cast<std::string>(nb::str(name_object));

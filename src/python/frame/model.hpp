@@ -67,7 +67,17 @@ namespace merova::py {
 
 namespace nb = nanobind;
 
-inline constexpr const char* kNotFitted = "model is not fitted yet; call fit() first";
+// RuntimeError "model is not fitted yet; call fit() first": the one not-fitted error, raised by
+// ModelObject::fitted() and fitted_part().
+[[noreturn]] void throw_not_fitted();
+
+// A part of a fit that a fitted state may still lack (a file that kept none): the part, or the
+// not-fitted error.
+template <class T>
+const T& fitted_part(const std::optional<T>& part) {
+  if (!part) throw_not_fitted();
+  return *part;
+}
 
 // Raises TypeError for a `self` that `self_ref` refuses: "'{type}' object cannot be converted
 // to '{class}'" for another class, or the instance is not (or, for __init__, already)
@@ -114,10 +124,6 @@ struct ModelObject {
   Settings settings;
   std::optional<State> state;
   mutable BorrowFlag flag;
-  // The loaded record's `fitted` flag (set with every fit the template stores as well). It is
-  // not what "fitted" means: is_fitted() is. The classes that still show it in their repr or
-  // test it in place of is_fitted() read it until they move to is_fitted() and fitted_byte().
-  bool marked_fitted = false;
   // A loaded file marked a fit whose arrays it lacked: the object is unfitted (is_fitted() is
   // false), but its record saves the mark as it was, so that such a file re-saves byte for byte.
   // A save-side detail only; a fit clears it.
@@ -130,11 +136,11 @@ struct ModelObject {
   bool fitted_byte() const { return is_fitted() || kept_fit_mark; }
   // The one accessor of the fit: RuntimeError "model is not fitted yet; call fit() first".
   const State& fitted() const {
-    if (!is_fitted()) throw_runtime_error(kNotFitted);
+    if (!is_fitted()) throw_not_fitted();
     return *state;
   }
   State& fitted() {
-    if (!is_fitted()) throw_runtime_error(kNotFitted);
+    if (!is_fitted()) throw_not_fitted();
     return *state;
   }
 };
@@ -212,7 +218,6 @@ void def_fit(nb::class_<Py>& cls, const char* name, const ParamList& params, Bod
         auto a = bind_args(params, args, kwargs);
         auto state = body(object, a);
         object.state = std::move(state);
-        object.marked_fitted = true;
         object.kept_fit_mark = false;
         return nb::borrow(self);
       },
@@ -233,7 +238,6 @@ void def_fit_transform(nb::class_<Py>& cls, const ParamList& params, Body body, 
           auto a = bind_args(params, args, kwargs);
           auto state = body(object, a);
           object.state = std::move(state);
-          object.marked_fitted = true;
           object.kept_fit_mark = false;
         }
         auto hold = object.flag.borrow();
@@ -402,9 +406,9 @@ void def_load(nb::class_<Py>& cls, ModelKind kind, SettingsOf settings_of = {}) 
         }
         auto object = std::make_unique<Py>();
         object->settings = settings_of(state);
-        object->marked_fitted = record_marks_fitted(state);
-        if (object->marked_fitted) object->state = std::move(state);
-        object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
+        const bool marked = record_marks_fitted(state);
+        if (marked) object->state = std::move(state);
+        object->kept_fit_mark = marked && !object->is_fitted();
         return object.release();
       },
       nb::sig(load_signature(cls, "path").c_str()), nb::rv_policy::take_ownership,
@@ -535,7 +539,7 @@ auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
   return [settings_of, fit_of, keep](Record&& record, const std::string& path) {
     auto object = std::make_unique<Py>();
     object->settings = settings_of(std::as_const(record));
-    object->marked_fitted = record_marks_fitted(record);
+    const bool marked = record_marks_fitted(record);
     keep(*object, std::as_const(record));
     auto fit = [&] {
       if constexpr (std::is_invocable_v<FitOf, Record&&, const std::string&>)
@@ -543,8 +547,8 @@ auto split_record(SettingsOf settings_of, FitOf fit_of, Keep keep = {}) {
       else
         return fit_of(std::move(record));
     }();
-    if (object->marked_fitted) object->state = std::move(fit);
-    object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
+    if (marked) object->state = std::move(fit);
+    object->kept_fit_mark = marked && !object->is_fitted();
     return object;
   };
 }
@@ -571,10 +575,10 @@ void def_load_split(nb::class_<Py>& cls, ModelKind kind, FitOf fit_of, bool clas
 template <class Py, class Record, class FitOf>
 std::unique_ptr<Py> kept_object(Record&& record, FitOf fit_of) {
   auto object = std::make_unique<Py>();
-  object->marked_fitted = record_marks_fitted(record);
+  const bool marked = record_marks_fitted(record);
   object->state = fit_of(std::move(record));
   object->settings = object->state->settings;
-  object->kept_fit_mark = object->marked_fitted && !object->is_fitted();
+  object->kept_fit_mark = marked && !object->is_fitted();
   return object;
 }
 

@@ -449,6 +449,27 @@ void def_init(nb::class_<Py>& cls, const KeywordTable<Given, Settings>& table, C
 //                       FitKeys::progress<&SageFitArgs::progress>(1)}};
 //   SageState fit(PySage& self, SageFitArgs& a);     // a.corpus, a.progress, a.iters
 //   def_fit<PySage>(cls, kFit, fit);                  // "def fit(self, data, groups, ...) -> Self"
+//
+// The checks between the conversions are rows of the table too, without a keyword (they are in
+// neither the parameter list nor the signature): each runs at its place, pass by pass and in
+// table order within a pass, and reads what was converted before it. A table whose third
+// argument names the class reads the object as well: the converting member hands it over, so a
+// converter or a check may take `const Py& self` first (the fitted vocabulary, the settings), and
+// `Keys::fitted(pass)` is the not-fitted refusal at its place.
+//
+//   using FitKeys = KeywordTable<LdaFitGiven, LdaFitGiven, PyLda>;
+//   void check_num_samples(const LdaFitGiven& a);                           // raises, or returns
+//   LdaFitCorpus fit_corpus_of(const PyLda& self, const CallSite&, nb::handle data);
+//   const FitKeys kFit{{"LDA.fit", 1, "..."},
+//                      {FitKeys::at<&LdaFitGiven::corpus, fit_corpus_of>("data", nullptr, 3),
+//                       ..., FitKeys::progress<&LdaFitGiven::progress>(2),
+//                       FitKeys::check<check_tolerance>(1),            // before the reporter
+//                       FitKeys::check<check_num_samples>(2)}};        // after it, before the data
+//
+// `Keys::derived<&Given::m, f>(pass)` is a check whose result later rows read (a corpus built
+// from converted documents, a tolerance chosen from two keywords); `Keys::noting<&Given::flag>`
+// records in pass 0 whether a keyword was given, for a check that runs before it converts
+// ("pass either features= or covariates=").
 
 // The object a method table's entries read: the call's own, where the table names the class
 // (or a base of it) as its Object; none for a table that reads no object.

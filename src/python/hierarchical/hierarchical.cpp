@@ -265,15 +265,15 @@ void add_hdp(nb::module_& m) {
   def_init<PyHdp>(cls, kHdpInit, construct_hdp);
   def_fit<PyHdp>(cls, kHdpFit, fit_hdp_object);
 
-  // seed, settings and the repr are HDP's own: its repr shows the inferred K once fitted.
-  def_property<PyHdp>(cls, props::seed, [](const PyHdp& s) { return s.settings.seed; });
+  // The common members but num_topics, topic_names and the repr, which follow the inferred K.
+  def_common_members<PyHdp>(cls, kHdpInit, nullptr, {},
+                            {.num_topics = false, .repr = false, .topic_names = false});
   def_property<PyHdp>(cls, "alpha", "float",
                       "The document-level concentration (the constructor value before fit, the resampled value after).",
                       [](const PyHdp& s) { return s.state ? s.state->alpha : s.settings.alpha; });
   def_property<PyHdp>(cls, "gamma", "float",
                       "The corpus-level concentration (the constructor value before fit, the resampled value after).",
                       [](const PyHdp& s) { return s.state ? s.state->gamma : s.settings.gamma; });
-  def_property<PyHdp>(cls, props::settings, [](const PyHdp& s) { return kHdpInit.settings(s.settings); });
   def_theta_draws<PyHdp>(cls);
   def_property<PyHdp>(cls, "num_topics", "int", "The number of topics the fit inferred. Available after fit.",
                       [](const PyHdp& s) { return s.fitted().num_topics; });

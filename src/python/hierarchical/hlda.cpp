@@ -18,7 +18,6 @@
 
 #include "core/base/checks.hpp"
 #include "core/base/format.hpp"
-#include "core/corpus/unicode.hpp"
 #include "core/modelfile/archive.hpp"
 #include "models/hierarchical/hlda.hpp"
 #include "models/hierarchical/hlda_state.hpp"
@@ -128,7 +127,6 @@ HldaSettings construct_hlda(HldaGiven& g) {
   HldaSettings s = g;
   if (g.eta) warn_deprecated("HLDA(eta=) is deprecated; use beta= instead");
   if (g.eta && !(std::fabs(s.beta - 0.01) > 2.220446049250313e-16)) s.beta = *g.eta;
-  s.level_prior = to_lower_full(g.level_prior);
   return checked_hlda_settings(std::move(s), g.alpha_given);
 }
 
@@ -178,9 +176,10 @@ void add_hlda(nb::module_& m) {
   def_init<PyHlda>(cls, kHldaInit, construct_hlda);
   def_fit<PyHlda>(cls, kHldaFit, fit_hlda_object);
 
-  // seed, settings, topic_names and the repr are HLDA's own: its topics are the tree's nodes.
-  def_property<PyHlda>(cls, props::seed, [](const PyHlda& s) { return s.settings.seed; });
-  def_property<PyHlda>(cls, props::settings, [](const PyHlda& s) { return kHldaInit.settings(s.settings); });
+  // The common members but num_topics, topic_names and the repr, which are HLDA's own: its
+  // topics are the tree's nodes.
+  def_common_members<PyHlda>(cls, kHldaInit, nullptr, {},
+                             {.num_topics = false, .repr = false, .topic_names = false});
   def_property<PyHlda>(cls, "num_nodes", "int", "The number of nodes (topics) of the fitted tree. Available after fit.",
                        [](const PyHlda& s) { return s.fitted().topic_word.rows; });
   def_property<PyHlda>(cls, "topic_word", kNdF64,

@@ -74,12 +74,36 @@ const IdealKeys kInit{
         {"seed", "13", IdealKeys::set<&IdealPointSettings::seed, to_u64>, IdealKeys::report<&IdealPointSettings::seed>},
     }};
 // The documents are read once the embeddings and the vocabulary are known to go together, the
-// embeddings (whose rows the vocabulary decides) once the documents are checked.
+// embeddings (whose rows the vocabulary decides) once the documents, their authors and the
+// anchors are checked.
+void check_embeddings_vocabulary(const ScalingFitArgs& a) {
+  if (a.by_embeddings && !a.vocabulary) throw_value_error("word_embeddings requires the aligned vocabulary= argument");
+  if (!a.by_embeddings && a.vocabulary)
+    throw_value_error(
+        "vocabulary is only used with word_embeddings; omit both for the count representation (the vocabulary is "
+        "built from the corpus by min_count)");
+}
+LabelIndex authors_of(const ScalingFitArgs& a) { return document_authors(a.group, a.documents.names); }
+// Visited by label bytes (a dict's order is the caller's), so the label an error names and
+// the anchors' sum are the same in every process.
+Anchors anchors_of(ScalingFitArgs& a) {
+  std::vector<std::pair<std::string, double>>& anchors = a.anchors;
+  std::sort(anchors.begin(), anchors.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  return sorted_anchors(anchors, a.authors.names, new_anchor_author_error);
+}
+std::optional<Matrix> word_embeddings_of(const ScalingFitArgs& a, const CallSite&, nb::handle value) {
+  if (value.is_none()) return std::nullopt;
+  return word_embeddings_arg(value, a.vocabulary->size());
+}
 constexpr ScalingFitKeys::Entry kFitHead[] = {
-    {"data", nullptr, ScalingFitKeys::keep<&ScalingFitArgs::data>, nullptr},
-    {"word_embeddings", "None", ScalingFitKeys::keep<&ScalingFitArgs::word_embeddings>, nullptr},
+    ScalingFitKeys::at<&ScalingFitArgs::documents, named_documents_of>("data", nullptr, 2),
+    ScalingFitKeys::noting<&ScalingFitArgs::by_embeddings>(
+        ScalingFitKeys::at<&ScalingFitArgs::word_embeddings, word_embeddings_of>("word_embeddings", "None", 4)),
     {"vocabulary", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::vocabulary, to_string_list>, nullptr},
-    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr}};
+    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
+    ScalingFitKeys::check<check_embeddings_vocabulary>(1),
+    ScalingFitKeys::derived<&ScalingFitArgs::authors, authors_of>(3),
+    ScalingFitKeys::derived<&ScalingFitArgs::anchor_order, anchors_of>(3)};
 const ScalingFitKeys kFit{{"IdealPointTM.fit", 1,
       "Fit the topics and the authors' latent positions to a Corpus or to token lists; returns self.\n\n"
       "Without `word_embeddings` the topics live over the vocabulary built from the documents by "
@@ -91,9 +115,7 @@ const ScalingFitKeys kFit{{"IdealPointTM.fit", 1,
       "own author. `anchors` maps author labels to signed values and orients the sign of the first latent "
       "dimension. `iters` sets the EM iteration count (default 50); `convergence_tol` overrides the model's "
       "relative-bound tolerance for this call." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
-                          {kFitHead, kAnchorsItersTol}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("IdealPointTM");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("IdealPointTM");
+                          {kFitHead, kAnchorsItersTol<>}};
 struct ShiftArgs {
   std::uint64_t topic, n, dim;
   double magnitude;
@@ -130,27 +152,16 @@ void check_distinct(const std::vector<std::string>& vocabulary) {
 IdealPointState fit(PyIdealPoint& self, ScalingFitArgs& given) {
   const IdealPointSettings& s = self.settings;
   const auto& vocabulary = given.vocabulary;
-  std::vector<std::pair<std::string, double>>& anchors = given.anchors;
-  const bool embeddings = !given.word_embeddings.is_none();
-  if (embeddings && !vocabulary) throw_value_error("word_embeddings requires the aligned vocabulary= argument");
-  if (!embeddings && vocabulary)
-    throw_value_error(
-        "vocabulary is only used with word_embeddings; omit both for the count representation (the vocabulary is "
-        "built from the corpus by min_count)");
-
-  NamedDocuments data = named_documents(given.data);
+  const bool embeddings = given.by_embeddings;
+  NamedDocuments& data = given.documents;
   IdealPointState out;
-  LabelIndex authors = document_authors(given.group, data.names);
-  out.author_names = std::move(authors.names);
-  const std::vector<std::uint64_t> doc_author = std::move(authors.index);
-  // Visited by label bytes (a dict's order is the caller's), so the label an error names and
-  // the anchors' sum are the same in every process.
-  std::sort(anchors.begin(), anchors.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  out.author_names = std::move(given.authors.names);
+  const std::vector<std::uint64_t> doc_author = std::move(given.authors.index);
 
   IdealPointOptions o;
   o.num_topics = s.num_topics;
   o.num_dims = s.num_dims;
-  o.anchors = sorted_anchors(anchors, out.author_names, new_anchor_author_error);
+  o.anchors = std::move(given.anchor_order);
   o.iters = given.iters.value_or(50);
   o.convergence_tol = given.convergence_tol.value_or(s.convergence_tol);
   o.sigma_shrink = s.sigma_shrink;
@@ -162,7 +173,7 @@ IdealPointState fit(PyIdealPoint& self, ScalingFitArgs& given) {
 
   PyProgress interrupts;
   if (embeddings) {
-    const Matrix rho = word_embeddings_arg(given.word_embeddings, vocabulary->size());
+    const Matrix& rho = *given.word_embeddings;
     check_distinct(*vocabulary);
     if (vocabulary->size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
     out.corpus = corpus_with_vocabulary(data.docs, *vocabulary, &interrupts);
@@ -286,8 +297,16 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords, holding "
       "the effective values in force (such as min_count after its floor of 1).",
       [](const PyIdealPoint& s) { return kInit.settings(s.settings); });
-  def_property<PyIdealPoint>(cls, props::num_topics,
-                             [](const PyIdealPoint& s) { return s.settings.num_topics; });
+  // The common members but seed and settings, whose docstrings are the class's own.
+  def_common_members<PyIdealPoint>(
+      cls, kInit, topic_view,
+      {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
+       {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
+       {"representation", [](const PyIdealPoint& s) {
+          const char* r = representation_of(s);
+          return std::string(r ? r : "unset");
+        }}},
+      {.seed = false, .settings = false});
   def_property<PyIdealPoint>(cls, props::num_dims, [](const PyIdealPoint& s) { return s.settings.num_dims; });
   def_property<PyIdealPoint>(cls, "representation", "str | None",
                              "\"word2vec\" for a fit with word_embeddings, \"counts\" for one without; None before "
@@ -352,7 +371,6 @@ void add_class_ideal_point_tm(nb::module_& m) {
   def_property<PyIdealPoint>(cls, "bound", "float", "The variational bound at the end of the fit. Available after fit.",
                              [](const PyIdealPoint& s) { return common(s).bound; });
   def_property<PyIdealPoint>(cls, props::iters_run, [](const PyIdealPoint& s) { return common(s).iters_run; });
-  def_topic_names<PyIdealPoint>(cls);
   def_property<PyIdealPoint>(cls, props::vocabulary,
                              [](const PyIdealPoint& s) { return str_list(s.fitted().vocabulary); });
   def_property<PyIdealPoint>(cls, props::doc_names,
@@ -365,14 +383,6 @@ void add_class_ideal_point_tm(nb::module_& m) {
       "(alpha and W); it shrinks with the number of tokens the author contributes and is aligned to "
       "author_positions and author_names. Available after fit.",
       position_se);
-  def_top_words<PyIdealPoint>(cls, kTopWords, topic_view);
-  def_coherence<PyIdealPoint>(cls, kCoherence, topic_view);
-  def_repr<PyIdealPoint>(cls, {{"num_topics", [](const PyIdealPoint& s) { return repr_value(s.settings.num_topics); }},
-                               {"num_dims", [](const PyIdealPoint& s) { return repr_value(s.settings.num_dims); }},
-                               {"representation", [](const PyIdealPoint& s) {
-                                  const char* r = representation_of(s);
-                                  return std::string(r ? r : "unset");
-                                }}});
 
   def_save_with<PyIdealPoint>(cls, write_ideal_point, "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_with<PyIdealPoint>(cls, read_ideal_point);

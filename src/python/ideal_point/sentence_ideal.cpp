@@ -70,7 +70,7 @@ const ScalingFitKeys kFit{{"IdealPointSentenceTM.fit", 1,
       "each observation is its own author. `anchors` maps author labels to values and orients the sign of the "
       "first latent dimension. `iters` is the EM iteration cap (default 100); `convergence_tol` overrides the "
       "model's relative tolerance for this call." MEROVA_DOC_RUNS_SILENTLY},
-                          {kFitHead, kAnchorsItersTol}};
+                          {kFitHead, kAnchorsItersTol<>}};
 struct CentroidArgs {
   std::uint64_t topic;
   std::vector<double> x;
@@ -158,14 +158,18 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
   def_init<PySentence>(cls, kInit, construct);
   def_fit<PySentence>(cls, kFit, fit);
   def_reader<PySentence>(cls, kCentroid, position_centroid);
-  // seed and settings say more here than the common members do.
+  // seed and settings say more here than the common members do; the rest come from the bundle.
   def_property<PySentence>(cls, "seed", "int", "The random seed the model was constructed with.",
                            [](const PySentence& s) { return s.settings.seed; });
   def_property<PySentence>(
       cls, "settings", "dict[str, typing.Any]",
       "The constructor configuration as a JSON-writable dict keyed like the constructor's keywords.",
       [](const PySentence& s) { return kInit.settings(s.settings); });
-  def_property<PySentence>(cls, props::num_topics, [](const PySentence& s) { return s.settings.num_topics; });
+  def_common_members<PySentence>(
+      cls, kInit, nullptr,
+      {{"num_topics", [](const PySentence& s) { return repr_value(s.settings.num_topics); }},
+       {"num_dims", [](const PySentence& s) { return repr_value(s.settings.num_dims); }}},
+      {.seed = false, .settings = false});
   def_property<PySentence>(cls, props::num_dims, [](const PySentence& s) { return s.settings.num_dims; });
   def_property<PySentence>(cls, props::num_authors, [](const PySentence& s) { return s.fitted().num_authors; });
   def_property<PySentence>(
@@ -226,9 +230,6 @@ void add_class_ideal_point_sentence_tm(nb::module_& m) {
       "Alias of converged: true only when the fit stopped early on convergence_tol (available after fit).",
       [](const PySentence& s) { return nb::bool_(s.fitted().converged); });
   def_property<PySentence>(cls, props::iters_run, [](const PySentence& s) { return s.fitted().iters_run; });
-  def_topic_names<PySentence>(cls);
-  def_repr<PySentence>(cls, {{"num_topics", [](const PySentence& s) { return repr_value(s.settings.num_topics); }},
-                             {"num_dims", [](const PySentence& s) { return repr_value(s.settings.num_dims); }}});
   def_save_any<PySentence>(cls, ModelKind::IdealPointSentence,
                            "Save the model, fitted or not, to `path` (a merova model file).");
   def_load_whole<PySentence, SentenceIdealState>(cls, ModelKind::IdealPointSentence, sentence_ideal_fit_of, kName);

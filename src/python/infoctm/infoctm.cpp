@@ -246,8 +246,9 @@ nb::object transform(const PyInfoctm& self, const InfoctmCallGiven& a) {
 
 // The state a save writes: only a fitted one.
 const InfoctmState& saved_state(const PyInfoctm& self) {
-  if (!self.state || !self.state->fitted) throw_runtime_error(kNotFitted);
-  return *self.state;
+  const InfoctmState& s = self.fitted();
+  if (!s.fitted) throw_not_fitted();
+  return s;
 }
 
 nb::object optional_converged(const PyInfoctm& s) {
@@ -278,13 +279,13 @@ void add_class_info_ctm(nb::module_& m) {
     return py_str(fmt("InfoCTM(num_topics={}, {})", s.settings.values.num_topics,
                       s.state && s.state->fitted ? "fitted" : "unfitted"));
   });
-  def_property<PyInfoctm>(cls, props::seed, [](const PyInfoctm& s) { return nb::int_(s.settings.values.seed); });
+  // The common members but settings (its docstring names the languages), the repr, which says
+  // whether the record holds a fit, and the per-language top_words.
+  def_common_members<PyInfoctm>(cls, kInit, nullptr, {}, {.settings = false, .repr = false});
   def_property<PyInfoctm>(cls, "settings", "dict[str, typing.Any]",
                           "The constructor configuration as a dict, keyword-named to match ``__init__``, with "
                           "`languages` as a tuple of the two names.",
                           [](const PyInfoctm& s) { return kInit.settings(s.settings); });
-  def_property<PyInfoctm>(cls, props::num_topics,
-                          [](const PyInfoctm& s) { return nb::int_(s.settings.values.num_topics); });
   def_property<PyInfoctm>(cls, "fit_history", "list[float]",
                           "The joint bound of every completed epoch, in order ([] before a fit).",
                           [](const PyInfoctm& s) {

@@ -165,13 +165,12 @@ void add_class_labeled_lda(nb::module_& m) {
 
   // ---- properties ----
   // The common members but num_topics and topic_names, which follow the fitted label count K
-  // (0 before a fit); the bundle's topic_names would count the settings' topics, which this class has none of.
-  def_property<PyLabeled>(cls, props::seed, [](const PyLabeled& s) { return s.settings.seed; });
-  def_property<PyLabeled>(cls, props::settings, [](const PyLabeled& s) { return kInit.settings(s.settings); });
-  def_repr<PyLabeled>(
-      cls, {{"num_topics", [](const PyLabeled& s) { return repr_value(s.state ? s.state->num_topics : 0); }}});
-  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
-  def_coherence<PyLabeled>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), topic_view);
+  // (0 before a fit; the bundle's topic_names would count the settings' topics, which this class
+  // has none of), and top_words, which is its own.
+  def_common_members<PyLabeled>(
+      cls, kInit, topic_view,
+      {{"num_topics", [](const PyLabeled& s) { return repr_value(s.state ? s.state->num_topics : 0); }}},
+      {.num_topics = false, .topic_names = false, .top_words = false});
   def_property<PyLabeled>(cls, "num_topics", "int",
                           "The number of topics K, one per label seen by the fit. Available after fit.",
                           [](const PyLabeled& s) { return s.fitted().num_topics; });

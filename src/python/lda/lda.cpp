@@ -229,13 +229,8 @@ const LdaKeys kInit{
          [](const LdaSettings& s) -> nb::object { return nb::str(s.use_spectral_init ? "spectral" : "random"); }},
     }};
 
-// num_topics converts as a signed count (a negative one is refused with its value), after the
-// other keywords.
-LdaSettings construct(LdaGiven& g) {
-  LdaSettings s = g;
-  s.num_topics = check_at_least_one("num_topics", g.num_topics_given);
-  return checked_lda_settings(s, g.sampler_name, g.init);
-}
+// num_topics converts as a signed count, checked with the other settings.
+LdaSettings construct(LdaGiven& g) { return checked_lda_settings(g, g.num_topics_given, g.sampler_name, g.init); }
 
 LdaState fit(PyLda& self, LdaFitGiven& a) {
   LdaFitOptions o = a;
@@ -289,11 +284,10 @@ void add_class_lda(nb::module_& m) {
   // ---- properties ----
   // The common members but top_words and coherence, which read the kept topic-word matrix, and
   // topic_names (def_gibbs_results).
-  def_property<PyLda>(cls, props::num_topics, [](const PyLda& s) { return nb::int_(s.settings.num_topics); });
-  def_property<PyLda>(cls, props::seed, [](const PyLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyLda>(cls, props::settings, [](const PyLda& s) { return kInit.settings(s.settings); });
-  def_repr<PyLda>(cls, {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
-                        {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}});
+  def_common_members<PyLda>(cls, kInit, nullptr,
+                            {{"num_topics", [](const PyLda& s) { return repr_value(s.settings.num_topics); }},
+                             {"beta", [](const PyLda& s) { return repr_value(s.settings.beta); }}},
+                            {.topic_names = false});
   def_property<PyLda>(cls, props::topic_word,
                       [](const PyLda& s) { return to_numpy(lda_topic_word(s.fitted())); });
   def_property<PyLda>(cls, props::doc_topic,

@@ -158,8 +158,6 @@ const FitKeys kFit{
      {"iters", "1000", FitKeys::set<&MgLdaFitArgs::iters, to_u64>, nullptr},
      FitKeys::progress<&MgLdaFitArgs::progress>(3),
      FitKeys::derived<&MgLdaFitArgs::built, sentence_corpus>(2)}};
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("MGLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("MGLDA");
 
 // Each corpus document cut back into its sentences.
 std::vector<SentenceDoc> split_sentences(const Corpus& corpus, const std::vector<std::vector<std::uint32_t>>& sizes) {
@@ -241,14 +239,13 @@ void add_class_mg_lda(nb::module_& m) {
   def_fit<PyMgLda>(cls, kFit, fit);
 
   // The common members, num_topics and topic_names counting the topics of both grains.
-  def_property<PyMgLda>(cls, props::seed, [](const PyMgLda& s) { return nb::int_(s.settings.seed); });
-  def_property<PyMgLda>(cls, props::settings, [](const PyMgLda& s) { return kInit.settings(s.settings); });
-  def_repr<PyMgLda>(cls, {{"num_global_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_global_topics); }},
-                          {"num_local_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_local_topics); }},
-                          {"window", [](const PyMgLda& s) { return repr_value(s.settings.window); }}});
+  def_common_members<PyMgLda>(
+      cls, kInit, topic_view,
+      {{"num_global_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_global_topics); }},
+       {"num_local_topics", [](const PyMgLda& s) { return repr_value(s.settings.num_local_topics); }},
+       {"window", [](const PyMgLda& s) { return repr_value(s.settings.window); }}},
+      {.num_topics = false, .topic_names = false});
   def_topic_names<PyMgLda>(cls, all_topics);
-  def_top_words<PyMgLda>(cls, kTopWords, topic_view);
-  def_coherence<PyMgLda>(cls, kCoherence, topic_view);
   def_property<PyMgLda>(cls, "num_global_topics", "int", "The number of global topics; available from construction.",
                         [](const PyMgLda& s) { return nb::int_(s.settings.num_global_topics); });
   def_property<PyMgLda>(cls, "num_local_topics", "int", "The number of local topics; available from construction.",

@@ -116,9 +116,7 @@ OnlineLdaState fit(PyOnline& self, OnlineFitArgs& a) {
 
 // The training corpus, which partial_fit, transform and the vocabulary readers need.
 const Corpus& training_corpus(const PyOnline& self) {
-  const std::optional<Corpus>& corpus = self.state ? self.state->corpus : self.unfitted_corpus;
-  if (!corpus) throw_runtime_error(kNotFitted);
-  return *corpus;
+  return fitted_part(self.state ? self.state->corpus : self.unfitted_corpus);
 }
 
 // New documents as word ids of the training vocabulary, tokens matched exactly as written.

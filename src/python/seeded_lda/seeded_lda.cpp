@@ -177,12 +177,13 @@ void add_class_seeded_lda(nb::module_& m) {
   // ---- properties ----
   // The common members but num_topics, which counts the seeded topics and the residual ones
   // (the constructor reports no num_topics keyword), and topic_names, which follows it.
-  def_property<PySeeded>(cls, props::seed, [](const PySeeded& s) { return nb::int_(s.settings.seed); });
+  def_common_members<PySeeded>(
+      cls, kInit, topic_view,
+      {{"seeded", [](const PySeeded& s) { return repr_value(s.settings.seed_names.size()); }},
+       {"residual", [](const PySeeded& s) { return repr_value(s.settings.residual); }}},
+      {.num_topics = false, .topic_names = false});
   def_property<PySeeded>(cls, props::num_topics,
                          [](const PySeeded& s) { return nb::int_(s.settings.num_topics()); });
-  def_property<PySeeded>(cls, props::settings, [](const PySeeded& s) { return kInit.settings(s.settings); });
-  def_repr<PySeeded>(cls, {{"seeded", [](const PySeeded& s) { return repr_value(s.settings.seed_names.size()); }},
-                           {"residual", [](const PySeeded& s) { return repr_value(s.settings.residual); }}});
   def_property<PySeeded>(cls, props::alpha, [](const PySeeded& s) {
     s.fitted();
     return to_numpy(std::vector<double>(s.settings.num_topics(), s.settings.alpha));
@@ -213,10 +214,6 @@ void add_class_seeded_lda(nb::module_& m) {
                          });
 
   // ---- queries ----
-  static constexpr const char* kTopWordsNames[] = {"n", "topic", "weights"};
-  static constexpr const char* kCoherenceNames[] = {"n", "coherence_type", "texts"};
-  def_top_words<PySeeded>(cls, member_params(cls, "top_words", kTopWordsNames, 0, 1), topic_view);
-  def_coherence<PySeeded>(cls, member_params(cls, "coherence", kCoherenceNames, 0, 1), topic_view);
   def_reader<PySeeded>(cls, kLogLikelihood, [](const PySeeded& self, const NoKeywords&) -> nb::object {
     const SeededResult& f = self.fitted();
     if (f.fit_history.empty()) throw_runtime_error("no log-likelihood was recorded (fit with check_every > 0)");

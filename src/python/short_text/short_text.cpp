@@ -62,11 +62,6 @@ nb::list sweep_pairs(const std::vector<GsdmmTracePoint>& trace, bool clusters) {
 
 struct PyGsdmm : ModelObject<GsdmmSettings, GsdmmState> {};
 
-constexpr const char* kGsdmmThreads =
-    "GSDMM's Movie Group Process discovers the cluster count K sequentially (within-sweep reinforcement drives the "
-    "collapse), so num_threads>1 would make K depend on the thread count. Only num_threads=1 is supported. Use "
-    "num_threads>1 on the other collapsed-Gibbs count models (DMR, LabeledLDA, SeededLDA, BTM) instead.";
-
 // The constructor's keywords as converted, before the checks.
 struct GsdmmGiven : GsdmmSettings {
   std::uint64_t num_threads = 1;
@@ -103,8 +98,6 @@ const GsdmmFitKeys kGsdmmFit{
      {"num_threads", "1", GsdmmFitKeys::set<&GsdmmFitArgs::num_threads, to_u64>, nullptr},
      {"verbose", "False", GsdmmFitKeys::set<&GsdmmFitArgs::verbose, to_bool>, nullptr},
      {"progress", "None", GsdmmFitKeys::keep<&GsdmmFitArgs::progress>, nullptr}}};
-const ParamList kGsdmmTopWords = MEROVA_TOP_WORDS_PARAMS("GSDMM");
-const ParamList kGsdmmCoherence = MEROVA_COHERENCE_PARAMS("GSDMM");
 // The documents of a transform, matched to the vocabulary once the fit is checked.
 struct DataArgs {
   nb::object data;
@@ -117,18 +110,14 @@ const DataKeys kGsdmmTransform{
      kNdF64},
     {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
 
-// The thread count is no setting (a fit runs on one thread): it is refused after the settings.
-GsdmmSettings construct_gsdmm(GsdmmGiven& g) {
-  GsdmmSettings s = checked_gsdmm_settings(g);
-  if (g.num_threads > 1) throw_value_error(kGsdmmThreads);
-  return s;
-}
+// The thread count is no setting (a fit runs on one thread).
+GsdmmSettings construct_gsdmm(GsdmmGiven& g) { return checked_gsdmm_settings(g, g.num_threads); }
 
 GsdmmState fit_gsdmm_object(PyGsdmm& self, GsdmmFitArgs& a) {
   GsdmmFitOptions o = a;
   const std::uint64_t progress_interval = a.progress_interval;
   const std::optional<std::uint64_t> report_interval = a.report_interval;
-  if (a.num_threads >= 2) throw_value_error(kGsdmmThreads);
+  check_gsdmm_threads(a.num_threads);
   PyProgress progress(resolve_progress(a.progress, "GSDMM"));
   if (report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
   Corpus corpus = corpus_arg(a.data, "fit");
@@ -163,15 +152,18 @@ void add_gsdmm(nb::module_& m) {
   def_init<PyGsdmm>(cls, kGsdmmInit, construct_gsdmm);
   def_fit<PyGsdmm>(cls, kGsdmmFit, fit_gsdmm_object);
 
-  // GSDMM's own members: num_topics is the fit's cluster count (0 before a fit), not the
-  // constructor's cap, and topic_names has that many names.
+  // The common members but num_topics, the fit's cluster count (0 before a fit) rather than the
+  // constructor's cap, and topic_names, which has that many names.
   def_property<PyGsdmm>(cls, props::num_topics, [](const PyGsdmm& s) { return s.state ? s.state->num_topics : 0; });
   def_property<PyGsdmm>(cls, "max_topics", "int",
                         "The upper bound on the number of clusters given to the constructor; available from "
                         "construction.",
                         [](const PyGsdmm& s) { return s.settings.max_topics; });
-  def_property<PyGsdmm>(cls, props::seed, [](const PyGsdmm& s) { return s.settings.seed; });
-  def_property<PyGsdmm>(cls, props::settings, [](const PyGsdmm& s) { return kGsdmmInit.settings(s.settings); });
+  def_common_members<PyGsdmm>(
+      cls, kGsdmmInit, gsdmm_view,
+      {{"num_topics", [](const PyGsdmm& s) { return repr_value(s.state ? s.state->num_topics : 0); }},
+       {"k_max", [](const PyGsdmm& s) { return repr_value(s.settings.max_topics); }}},
+      {.num_topics = false, .topic_names = false});
   def_converged<PyGsdmm>(cls, [](const PyGsdmm& s) {
     s.fitted();  // the sweep count is fixed: never converged, but only a fit says so
     return false;
@@ -195,11 +187,7 @@ void add_gsdmm(nb::module_& m) {
                         "The number of non-empty clusters after every sweep as (sweep, clusters) pairs. Available "
                         "after fit.",
                         [](const PyGsdmm& s) { return sweep_pairs(s.fitted().trace, true); });
-  def_repr<PyGsdmm>(cls, {{"num_topics", [](const PyGsdmm& s) { return repr_value(s.state ? s.state->num_topics : 0); }},
-                          {"k_max", [](const PyGsdmm& s) { return repr_value(s.settings.max_topics); }}});
 
-  def_top_words<PyGsdmm>(cls, kGsdmmTopWords, gsdmm_view);
-  def_coherence<PyGsdmm>(cls, kGsdmmCoherence, gsdmm_view);
   def_reader<PyGsdmm>(cls, kGsdmmTransform, [](const PyGsdmm& self, const DataArgs& a) -> nb::object {
     const GsdmmFit& f = self.fitted();
     if (!f.model)

@@ -150,8 +150,6 @@ const BlockKeys kSharedTopics{
 const BlockKeys kClassTopicIds{
     {"DiscLDA.class_topic_ids", 1, "The topic indices of class `label`.", "list[int]"}, {kLabel}};
 // (A method without arguments: nanobind checks its call, the table states its signature.)
-const ParamList kTopWords = MEROVA_TOP_WORDS_PARAMS("DiscLDA");
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("DiscLDA");
 const MethodKeys kSharedTopicIds{
     {"DiscLDA.shared_topic_ids", 0,
      "The topic indices of the k_shared topics every class shares (after the class blocks); available after fit.",
@@ -366,17 +364,15 @@ void add_class_disc_lda(nb::module_& m) {
       nb::sig(kSharedTopicIds.member_signature().c_str()), kSharedTopicIds.doc());
 
   // ---- properties ----
-  // (Its own seed, settings, repr, top_words and coherence: K and the topic names are the fit's,
-  // the settings hold no num_topics for the bundle's topic_names.)
-  def_property<PyDisc>(cls, props::seed, [](const PyDisc& s) { return nb::int_(s.settings.seed); });
-  def_property<PyDisc>(cls, props::settings, [](const PyDisc& s) { return kInit.settings(s.settings); });
-  def_repr<PyDisc>(cls, {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
-                         {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
-                         {"classes", [](const PyDisc& s) {
-                            return repr_value(s.state ? s.state->classes.size() : 0);
-                          }}});
-  def_top_words<PyDisc>(cls, kTopWords, topic_view);
-  def_coherence<PyDisc>(cls, kCoherence, topic_view);
+  // The common members but num_topics and topic_names: K and the topic names are the fit's, the
+  // settings hold no num_topics for the bundle's topic_names.
+  def_common_members<PyDisc>(cls, kInit, topic_view,
+                             {{"k_class", [](const PyDisc& s) { return repr_value(s.settings.k_class); }},
+                              {"k_shared", [](const PyDisc& s) { return repr_value(s.settings.k_shared); }},
+                              {"classes", [](const PyDisc& s) {
+                                 return repr_value(s.state ? s.state->classes.size() : 0);
+                               }}},
+                             {.num_topics = false, .topic_names = false});
   // K is the fit's: num_classes * k_class + k_shared.
   def_property<PyDisc>(cls, props::num_topics,
                        [](const PyDisc& s) { return nb::int_(*s.fitted().num_topics); });

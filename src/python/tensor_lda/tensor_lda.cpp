@@ -152,9 +152,7 @@ std::vector<SparseDoc> sparse_docs(const std::vector<std::vector<std::uint32_t>>
 // What the results (fit or file) come with: the stored names, or the corpus the vocabulary
 // members read ("not fitted" when a file kept none).
 const Corpus& retained_corpus(const PyTensor& self) {
-  const TensorLdaState& s = self.fitted();
-  if (!s.corpus) throw_runtime_error(kNotFitted);
-  return *s.corpus;
+  return fitted_part(self.fitted().corpus);
 }
 
 TensorLdaState fit(PyTensor& self, TensorFitArgs& a) {
@@ -193,7 +191,7 @@ TensorStream open_stream(const TensorSettings& settings, const TokenLists& docs,
 }
 
 nb::object partial_fit(PyTensor& self, PartialFitArgs& a) {
-  if (self.marked_fitted) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
+  if (self.is_fitted()) throw_runtime_error("model is already finalized; construct a new TensorLDA to stream again");
   const TokenLists docs = token_lists_arg(a.data, "partial_fit");
   if (docs.empty()) throw_value_error("partial_fit() got an empty batch");
   std::optional<TensorStream> fresh;
@@ -215,7 +213,6 @@ nb::object finalize(PyTensor& self, const NoKeywords&) {
   corpus.word_counts.assign(corpus.vocabulary.size(), 0);
   self.state = TensorLdaState{std::move(result), self.settings, true, default_topic_names(self.settings.num_topics),
                               std::move(corpus)};
-  self.marked_fitted = true;
   self.stream.reset();
   return nb::none();
 }
@@ -271,10 +268,9 @@ void add_class_tensor_lda(nb::module_& m) {
   def_reader<PyTensor>(cls, kTransform, transform);
 
   // ---- properties ----
-  // (seed, num_topics and settings its own: the class shows no repr of its own.)
-  def_property<PyTensor>(cls, props::seed, [](const PyTensor& s) { return s.settings.seed; });
-  def_property<PyTensor>(cls, props::num_topics, [](const PyTensor& s) { return s.settings.num_topics; });
-  def_property<PyTensor>(cls, props::settings, [](const PyTensor& s) { return kInit.settings(s.settings); });
+  // The common members but the repr (the class shows none of its own), top_words and coherence
+  // (declared below).
+  def_common_members<PyTensor>(cls, kInit, nullptr, {}, {.repr = false});
   def_property<PyTensor>(cls, props::model_family, [](const PyTensor&) { return std::string("none"); });
   def_converged<PyTensor>(cls, [](const PyTensor& s) { return s.fitted().converged; });
   def_property<PyTensor>(cls, props::topic_word,
@@ -306,11 +302,6 @@ void add_class_tensor_lda(nb::module_& m) {
                          [](const PyTensor& s) { return str_list(retained_corpus(s).vocabulary); });
   def_property<PyTensor>(cls, props::doc_names,
                          [](const PyTensor& s) { return str_list(retained_corpus(s).doc_names); });
-  def_property_rw<PyTensor>(
-      cls, props::topic_names, [](const PyTensor& s) { return str_list(s.fitted().topic_names); },
-      [](PyTensor& s, nb::handle value) {
-        set_topic_names(s.state ? &s.state->topic_names : nullptr, s.settings.num_topics, value);
-      });
 
   // ---- top words, coherence ----
   def_top_words<PyTensor>(cls, kTopWords, topic_view);

@@ -247,10 +247,10 @@ void add_class_party_embeddings(nb::module_& m) {
   def_fit<PyPartyEmbeddings>(cls, kFit, fit);
 
   using S = const PyPartyEmbeddings&;
-  def_property<PyPartyEmbeddings>(cls, props::seed, [](S s) { return s.settings.seed; });
-  def_property<PyPartyEmbeddings>(cls, props::settings, [](S s) { return kInit.settings(s.settings); });
-  def_repr<PyPartyEmbeddings>(cls, {{"num_dims", [](S s) { return repr_value(s.settings.num_dims); }},
-                                    {"vector_size", [](S s) { return repr_value(s.settings.vector_size); }}});
+  def_common_members<PyPartyEmbeddings>(cls, kInit, nullptr,
+                                        {{"num_dims", [](S s) { return repr_value(s.settings.num_dims); }},
+                                         {"vector_size", [](S s) { return repr_value(s.settings.vector_size); }}},
+                                        {.num_topics = false});
   // No early stop: converged and early_stopped are None after a fit.
   for (const SharedProperty& p : {props::converged, props::early_stopped})
     def_property<PyPartyEmbeddings>(cls, p.name, "None", p.doc, [](S s) {
@@ -281,9 +281,7 @@ void add_class_party_embeddings(nb::module_& m) {
                                   "The position of every author (party) on the leading principal axes, authors x "
                                   "num_dims. Available after fit.",
                                   [](S s) {
-                                    const PartyEmbeddingsState& m = s.fitted();
-                                    if (!m.author_positions) throw_runtime_error(kNotFitted);
-                                    return rows_array(*m.author_positions);
+                                    return rows_array(fitted_part(s.fitted().author_positions));
                                   });
   def_reader<PyPartyEmbeddings>(cls, kDistance, distance);
   def_reader<PyPartyEmbeddings>(cls, kNearest, nearest);

@@ -56,23 +56,6 @@ const TbipKeys kInit{
         {"min_count", "1", TbipKeys::set<&TbipSettings::min_count, to_u64>, TbipKeys::report<&TbipSettings::min_count>},
         {"seed", "13", TbipKeys::set<&TbipSettings::seed, to_u64>, TbipKeys::report<&TbipSettings::seed>},
     }};
-const ScalingFitKeys kFit{
-    {"TBIP.fit", 1,
-     "Fit topics and one ideal point per author (documents pooled by their `group` label, each document its own "
-     "author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every step. Returns self."
-     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {kScalingData,
-     {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
-     {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
-     {"batch_size", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::batch_size, to_u64>, nullptr},
-     {"learning_rate", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::learning_rate, to_f64>, nullptr},
-     kScalingProgress}};
-const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
-
-TbipSettings construct(TbipSettings& s) {
-  return checked_tbip_settings(s);
-}
-
 // Converted and checked input, ready to run.
 struct Prepared {
   Corpus corpus;
@@ -80,6 +63,32 @@ struct Prepared {
   std::vector<std::string> author_names;
   TbipOptions options;
 };
+// The arguments of fit: the documents, then their authors and vocabulary checked (and the
+// memory plan), then the progress reporter.
+struct TbipFitArgs : ScalingFitArgs {
+  Prepared prepared;
+  PyProgress progress;
+};
+using TbipFitKeys = KeywordTable<TbipFitArgs, TbipFitArgs, PyTbip>;
+Prepared prepare(const PyTbip& self, ScalingFitArgs& given);
+Prepared prepared_of(const PyTbip& self, TbipFitArgs& a) { return prepare(self, a); }
+const TbipFitKeys kFit{
+    {"TBIP.fit", 1,
+     "Fit topics and one ideal point per author (documents pooled by their `group` label, each document its own "
+     "author without one) to a Corpus or token lists; reports {\"ll\": ELBO} every step. Returns self."
+     MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+    {kScalingData<TbipFitKeys>,
+     {"group", "None", TbipFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
+     {"iters", "None", TbipFitKeys::set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
+     {"batch_size", "None", TbipFitKeys::set_opt<&ScalingFitArgs::batch_size, to_u64>, nullptr},
+     {"learning_rate", "None", TbipFitKeys::set_opt<&ScalingFitArgs::learning_rate, to_f64>, nullptr},
+     TbipFitKeys::progress<&TbipFitArgs::progress>(4),
+     TbipFitKeys::derived<&TbipFitArgs::prepared, prepared_of>(3)}};
+const ParamList kCoherence = MEROVA_COHERENCE_PARAMS("TBIP");
+
+TbipSettings construct(TbipSettings& s) {
+  return checked_tbip_settings(s);
+}
 
 Prepared prepare(const PyTbip& self, ScalingFitArgs& given) {
   NamedDocuments& data = given.documents;
@@ -114,9 +123,9 @@ Prepared prepare(const PyTbip& self, ScalingFitArgs& given) {
   return p;
 }
 
-TbipState fit(PyTbip& self, ScalingFitArgs& a) {
-  Prepared p = prepare(self, a);
-  PyProgress progress(resolve_progress(a.progress, "TBIP"));
+TbipState fit(PyTbip& self, TbipFitArgs& a) {
+  Prepared& p = a.prepared;
+  PyProgress& progress = a.progress;
   const std::uint64_t k = self.settings.num_topics, seed = self.settings.seed;
   TbipFit result = without_gil([&] {
     ChaCha8 rng = seed_rng_from_u64<ChaCha8>(seed);

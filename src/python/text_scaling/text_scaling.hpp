@@ -51,12 +51,17 @@ std::vector<std::pair<std::string, double>> to_label_values(std::string_view nam
 
 // The arguments of the scaling classes' fits as converted, in each table's order: the plain
 // keywords first, then the label sequences (Wordshoal's speakers and domains), then the
-// documents; the arguments each fit reads once its input is checked (progress, embeddings whose
-// shape the documents decide) are kept as given.
+// documents; then, where a table says so, the authors and anchors of the documents and the
+// word embeddings on the given vocabulary (IdealPointTM). A fit that converts more (its
+// checked input, then its progress reporter) derives its own arguments from these, and its
+// table from the runs below written for its Keys.
 struct ScalingFitArgs {
   NamedDocuments documents;
   std::vector<std::string> speakers, domains;
-  nb::object data, progress, word_embeddings;  // data: a fit that checks keywords before the documents
+  bool by_embeddings = false;  // word_embeddings given
+  LabelIndex authors;
+  Anchors anchor_order;
+  std::optional<Matrix> word_embeddings;
   MatrixRead embeddings;
   std::optional<std::vector<std::string>> group, control, vocabulary;
   std::vector<std::pair<std::string, double>> anchors;
@@ -68,18 +73,17 @@ using ScalingFitKeys = KeywordTable<ScalingFitArgs, ScalingFitArgs>;
 // The documents of a fit (named_documents) as a keyword converter, and the entry of `data`,
 // converted after the other keywords.
 NamedDocuments named_documents_of(const CallSite& site, nb::handle data);
-inline constexpr ScalingFitKeys::Entry kScalingData =
-    ScalingFitKeys::at<&ScalingFitArgs::documents, named_documents_of>("data", nullptr, 2);
-// progress=None, resolved by the fit under the class's label once its input is checked.
-inline constexpr ScalingFitKeys::Entry kScalingProgress = {"progress", "None",
-                                                           ScalingFitKeys::keep<&ScalingFitArgs::progress>, nullptr};
+template <class Keys = ScalingFitKeys>
+inline constexpr typename Keys::Entry kScalingData =
+    Keys::template at<&ScalingFitArgs::documents, named_documents_of>("data", nullptr, 2);
 
 // The keywords that close most of those fits: anchors=None (label -> value dicts that orient the
 // axis), iters=None and convergence_tol=None (the fit's own defaults).
-inline constexpr ScalingFitKeys::Entry kAnchorsItersTol[] = {
-    {"anchors", "None", ScalingFitKeys::set<&ScalingFitArgs::anchors, to_label_values>, nullptr},
-    {"iters", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
-    {"convergence_tol", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::convergence_tol, to_f64>, nullptr}};
+template <class Keys = ScalingFitKeys>
+inline constexpr typename Keys::Entry kAnchorsItersTol[] = {
+    {"anchors", "None", Keys::template set<&ScalingFitArgs::anchors, to_label_values>, nullptr},
+    {"iters", "None", Keys::template set_opt<&ScalingFitArgs::iters, to_u64>, nullptr},
+    {"convergence_tol", "None", Keys::template set_opt<&ScalingFitArgs::convergence_tol, to_f64>, nullptr}};
 
 // One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
 nb::object column_array(const std::vector<double>& values);

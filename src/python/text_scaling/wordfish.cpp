@@ -44,16 +44,31 @@ const WordfishKeys kInit{
         {"convergence_tol", "1e-6", WordfishKeys::set<&WordfishSettings::convergence_tol, to_f64>, WordfishKeys::report<&WordfishSettings::convergence_tol>},
         {"seed", "13", WordfishKeys::set<&WordfishSettings::seed, to_u64>, WordfishKeys::report<&WordfishSettings::seed>},
     }};
-constexpr ScalingFitKeys::Entry kFitHead[] = {
-    kScalingData,
-    {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
-    {"control", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::control, to_string_list>, nullptr}};
-constexpr ScalingFitKeys::Entry kFitTail[] = {kScalingProgress};
-const ScalingFitKeys kFit{{"Wordfish.fit", 1,
+// Converted and checked input, ready to run.
+struct Prepared {
+  WordfishInput input;
+  std::vector<std::string> author_names, vocabulary, control_names;
+};
+// The arguments of fit: the documents, then the pooled counts checked, then the progress
+// reporter.
+struct WordfishFitArgs : ScalingFitArgs {
+  Prepared prepared;
+  PyProgress progress;
+};
+using WordfishFitKeys = KeywordTable<WordfishFitArgs, WordfishFitArgs, PyWordfish>;
+Prepared prepare(const PyWordfish& self, ScalingFitArgs& given);
+Prepared prepared_of(const PyWordfish& self, WordfishFitArgs& a) { return prepare(self, a); }
+constexpr WordfishFitKeys::Entry kFitHead[] = {
+    kScalingData<WordfishFitKeys>,
+    {"group", "None", WordfishFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr},
+    {"control", "None", WordfishFitKeys::set_opt<&ScalingFitArgs::control, to_string_list>, nullptr}};
+constexpr WordfishFitKeys::Entry kFitTail[] = {WordfishFitKeys::progress<&WordfishFitArgs::progress>(4),
+                                               WordfishFitKeys::derived<&WordfishFitArgs::prepared, prepared_of>(3)};
+const WordfishFitKeys kFit{{"Wordfish.fit", 1,
                            "Scale the authors of a Corpus or of token lists (documents pooled by their `group` "
                            "label, each document its own author without one) on one latent axis; returns self."
                            MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-                          {kFitHead, kAnchorsItersTol, kFitTail}};
+                          {kFitHead, kAnchorsItersTol<WordfishFitKeys>, kFitTail}};
 struct CountArgs {
   std::uint64_t n;
 };
@@ -67,12 +82,6 @@ const CountKeys kDiscriminating{
 
 WordfishSettings construct(WordfishSettings& s) { return checked_wordfish_settings(s);
 }
-
-// Converted and checked input, ready to run.
-struct Prepared {
-  WordfishInput input;
-  std::vector<std::string> author_names, vocabulary, control_names;
-};
 
 Prepared prepare(const PyWordfish& self, ScalingFitArgs& given) {
   const auto& group = given.group;
@@ -120,9 +129,9 @@ Prepared prepare(const PyWordfish& self, ScalingFitArgs& given) {
   return p;
 }
 
-WordfishState fit(PyWordfish& self, ScalingFitArgs& a) {
-  Prepared p = prepare(self, a);
-  PyProgress progress(resolve_progress(a.progress, "Wordfish"));
+WordfishState fit(PyWordfish& self, WordfishFitArgs& a) {
+  Prepared& p = a.prepared;
+  PyProgress& progress = a.progress;
   return WordfishState{without_gil([&] { return estimate_wordfish(p.input, progress); }), self.settings, true,
                        std::move(p.author_names), std::move(p.vocabulary), std::move(p.control_names), true, {}};
 }
@@ -160,10 +169,7 @@ void add_class_wordfish(nb::module_& m) {
   def_init<PyWordfish>(cls, kInit, construct);
   def_fit<PyWordfish>(cls, kFit, fit);
 
-  def_property<PyWordfish>(cls, props::seed, [](const PyWordfish& s) { return s.settings.seed; });
-  def_property<PyWordfish>(cls, props::settings,
-                           [](const PyWordfish& s) { return kInit.settings(s.settings); });
-  def_repr<PyWordfish>(cls, {});
+  def_common_members<PyWordfish>(cls, kInit, nullptr, {}, {.num_topics = false});
   def_property<PyWordfish>(cls, props::num_authors, [](const PyWordfish& s) { return s.fitted().num_authors; });
   def_property<PyWordfish>(cls, "author_positions", kNdF64,
                            "The fitted position of every author, authors x 1. Available after fit.",

@@ -51,13 +51,13 @@ const WordshoalKeys kInit{
     }};
 // Speakers and domains are converted after the closing keywords, the documents last.
 constexpr ScalingFitKeys::Entry kFitHead[] = {
-    kScalingData,
+    kScalingData<>,
     {"speakers", nullptr, ScalingFitKeys::set<&ScalingFitArgs::speakers, to_label_sequence>, nullptr, 1},
     {"domains", nullptr, ScalingFitKeys::set<&ScalingFitArgs::domains, to_label_sequence>, nullptr, 1}};
 const ScalingFitKeys kFit{{"Wordshoal.fit", 1,
                            "Scale each debate domain's documents with Wordfish, then place the speakers on one scale "
                            "across the domains; returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS MEROVA_DOC_RUNS_SILENTLY},
-                          {kFitHead, kAnchorsItersTol}};
+                          {kFitHead, kAnchorsItersTol<>}};
 struct WordScoresArgs {
   std::string domain;
   std::optional<std::uint64_t> n;
@@ -148,9 +148,7 @@ void add_class_wordshoal(nb::module_& m) {
   def_fit<PyWordshoal>(cls, kFit, fit);
 
   using S = const PyWordshoal&;
-  def_property<PyWordshoal>(cls, props::seed, [](S s) { return s.settings.seed; });
-  def_property<PyWordshoal>(cls, props::settings, [](S s) { return kInit.settings(s.settings); });
-  def_repr<PyWordshoal>(cls, {});
+  def_common_members<PyWordshoal>(cls, kInit, nullptr, {}, {.num_topics = false});
   def_property<PyWordshoal>(cls, props::num_authors, [](S s) { return s.fitted().num_authors; });
   def_property<PyWordshoal>(cls, "num_domains", "int",
                             "The number of debates (domains) of the fit. Available after fit.",
