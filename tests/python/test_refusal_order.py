@@ -22,6 +22,76 @@ def polylingual():
 
 # (call, error, start of the message): each call holds two faults, the message names the first.
 CASES = {
+    # Checks between the conversions of the topic-model fits and transforms: each is refused
+    # before what converts after it.
+    "CTM.fit em_tol before data": (
+        lambda m: merova.CTM(2).fit(5, em_tol="x"), TypeError, "argument 'em_tol'"),
+    "CTM.fit data before inference": (
+        lambda m: merova.CTM(2).fit(5, inference="zz"), ValueError, "fit() expects a Corpus"),
+    "CTM.fit inference before beta_init": (
+        lambda m: merova.CTM(2).fit(DOCS, inference="svi", tau=float("nan"), beta_init=5), ValueError,
+        "tau must be finite"),
+    "CTM.fit beta_init before progress": (
+        lambda m: merova.CTM(2).fit(DOCS, beta_init=[[1.0]], progress=3), ValueError, "beta_init must have shape"),
+    "CTM.transform fitted before data": (
+        lambda m: merova.CTM(2).transform(5), RuntimeError, "model is not fitted yet"),
+    "STM.fit one design before data": (
+        lambda m: merova.STM(2).fit(5, [[1.0]] * 3, covariates=[[1.0]] * 3), ValueError, "STM.fit: pass either"),
+    "STM.fit covariates needed before the design": (
+        lambda m: merova.STM(2).fit(DOCS, content_prior="l9"), ValueError, "STM needs prevalence"),
+    "STM.fit design before content": (
+        lambda m: merova.STM(2).fit(DOCS, covariates=[[1.0]], content=["a"]), ValueError,
+        "prevalence has 1 rows but corpus has 3 documents"),
+    "STM.fit content before content_prior": (
+        lambda m: merova.STM(2).fit(DOCS, content=["a"], content_prior="l9"), ValueError,
+        "content has 1 entries but corpus has 3 documents"),
+    "STM.fit content_prior before progress": (
+        lambda m: merova.STM(2).fit(DOCS, content=["a", "b", "a"], content_prior="l9", progress=3), ValueError,
+        "content_prior must be"),
+    "STM.word_contrast fitted before groups": (
+        lambda m: merova.STM(2).word_contrast(0, None, None), RuntimeError, "model is not fitted yet"),
+    "GSDMM.fit num_threads before progress": (
+        lambda m: merova.GSDMM(3).fit(5, num_threads=2, progress=3), ValueError, "GSDMM's Movie Group Process"),
+    "GSDMM.fit progress before data": (
+        lambda m: merova.GSDMM(3).fit(5, progress=3), TypeError, "progress must be callable"),
+    "TopicsOverTime.fit times before data": (
+        lambda m: merova.TopicsOverTime(2).fit(5, times=[float("nan")]), ValueError, "times must all be finite"),
+    "TopicsOverTime.fit times count before progress": (
+        lambda m: merova.TopicsOverTime(2).fit(DOCS, times=[1.0], progress=3), ValueError,
+        "times has 1 entries but there are 3 documents"),
+    "BTM.fit vocabulary before progress": (
+        lambda m: merova.BTM(9).fit(DOCS, progress=3), ValueError, "vocabulary must have at least num_topics words"),
+    "TopicalNGrams.fit documents before progress": (
+        lambda m: merova.TopicalNGrams(2).fit([], progress=3), ValueError, "data contains no documents"),
+    "Scholar.fit roles before progress": (
+        lambda m: merova.Scholar(2).fit(DOCS, progress=3), ValueError, "Scholar needs covariates"),
+    "Scholar.fit covariates before vocabulary": (
+        lambda m: merova.Scholar(9).fit(DOCS, covariates=[[1.0]]), ValueError,
+        "covariates has 1 rows but there are 3 documents"),
+    "Scholar.predict labels before data": (
+        lambda m: merova.Scholar(2).fit(DOCS, covariates=[[1.0]] * 3, iters=1).predict(5), ValueError,
+        "model was fit without labels; predict is unavailable"),
+    "ProdLDA.fit corpus before progress": (
+        lambda m: merova.ProdLDA(9).fit(DOCS, progress=3), ValueError, "vocabulary must have at least"),
+    "CombinedTM.fit corpus before doc_embeddings": (
+        lambda m: merova.CombinedTM(9).fit(DOCS, 5), ValueError, "vocabulary must have at least"),
+    "BERTopic.approximate_distribution fitted before min_similarity": (
+        lambda m: merova.BERTopic().approximate_distribution(DOCS, min_similarity=float("nan")), RuntimeError,
+        "model is not fitted yet"),
+    "KeyATM.fit options before progress": (
+        lambda m: merova.KeyATM({"a": ["apple"]}, num_topics=2).fit(DOCS, prior_variance=0.0, progress=3),
+        ValueError, "prior_variance must be finite"),
+    "KeyATM.fit progress before times": (
+        lambda m: merova.KeyATM({"a": ["apple"]}, num_topics=2).fit(DOCS, times=[1], timestamps=[1], progress=3),
+        TypeError, "progress must be callable"),
+    "KeyATM.fit weights before covariates": (
+        lambda m: merova.KeyATM({"a": ["apple"]}, num_topics=2).fit(DOCS, weights="zz", covariates=[[1.0]]),
+        ValueError, "unknown weights"),
+    "Corpus.from_documents pruning before stopwords": (
+        lambda m: merova.Corpus.from_documents(DOCS, max_features=0, stopwords=5), ValueError,
+        "max_features must be a positive integer"),
+    "Corpus.from_text_file format before stopwords": (
+        lambda m: merova.Corpus.from_text_file("x", format="csv", stopwords=5), ValueError, "unknown format"),
     "AuthorTopic.fit authors before data": (
         lambda m: merova.AuthorTopic(2).fit(5, 5), TypeError, "argument 'authors'"),
     "AuthorTopic.fit iters before data": (

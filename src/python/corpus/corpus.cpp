@@ -81,10 +81,21 @@ constexpr const char* kDocumentsExpected = "documents must be a list of document
 struct FromDocumentsArgs {
   std::optional<DocumentLists> documents;
   std::optional<std::vector<std::string>> doc_names, doc_labels, vocabulary;
-  nb::object stopwords;
+  StopwordSet stopwords;
   CorpusPreprocessing pre;
 };
 using FromDocumentsKeys = KeywordTable<FromDocumentsArgs, FromDocumentsArgs>;
+StopwordSet stopwords_of(const CallSite&, nb::handle h) { return resolve_stopwords(h); }
+void check_pruning(const FromDocumentsArgs& a) {
+  const CorpusPreprocessing& pre = a.pre;
+  if (pre.max_features && *pre.max_features == 0) throw_value_error("max_features must be a positive integer");
+  if (a.vocabulary && (pre.max_features || pre.min_cf != 0 || pre.min_doc_freq > 1 || !(pre.max_doc_fraction == 1.0) ||
+                       pre.rm_top != 0))
+    throw_value_error(
+        "vocabulary= pins a fixed vocabulary and cannot be combined with frequency pruning (a non-default "
+        "min_doc_freq, max_doc_fraction, min_cf, rm_top, or max_features); drop those arguments or prune first and "
+        "pass the resulting corpus.vocabulary");
+}
 const FromDocumentsKeys kFromDocuments{
     {"from_documents", 1,
      "Build a corpus from token lists, numbering words by first appearance, with optional "
@@ -101,7 +112,8 @@ const FromDocumentsKeys kFromDocuments{
       nullptr},
      {"doc_names", "None", FromDocumentsKeys::set_opt<&FromDocumentsArgs::doc_names, to_string_list>, nullptr},
      {"doc_labels", "None", FromDocumentsKeys::set_opt<&FromDocumentsArgs::doc_labels, to_string_list>, nullptr},
-     {"stopwords", "None", FromDocumentsKeys::keep<&FromDocumentsArgs::stopwords>, nullptr},
+     FromDocumentsKeys::check<check_pruning>(1),
+     FromDocumentsKeys::at<&FromDocumentsArgs::stopwords, stopwords_of>("stopwords", "None", 1),
      {"min_doc_freq", "1",
       [](FromDocumentsArgs& g, std::string_view name, nb::handle h) { g.pre.min_doc_freq = to_u32(name, h); }, nullptr},
      {"max_doc_fraction", "1.0",
@@ -125,15 +137,7 @@ nb::object from_documents(FromDocumentsArgs& a) {
   const auto& vocabulary = a.vocabulary;
   CorpusPreprocessing pre = a.pre;
   pre.vocabulary = vocabulary.has_value();
-
-  if (pre.max_features && *pre.max_features == 0) throw_value_error("max_features must be a positive integer");
-  if (vocabulary && (pre.max_features || pre.min_cf != 0 || pre.min_doc_freq > 1 || !(pre.max_doc_fraction == 1.0) ||
-                     pre.rm_top != 0))
-    throw_value_error(
-        "vocabulary= pins a fixed vocabulary and cannot be combined with frequency pruning (a non-default "
-        "min_doc_freq, max_doc_fraction, min_cf, rm_top, or max_features); drop those arguments or prune first and "
-        "pass the resulting corpus.vocabulary");
-  const StopwordSet stopwords = resolve_stopwords(a.stopwords);
+  const StopwordSet& stopwords = a.stopwords;
 
   BuildOptions o;
   o.doc_names = names ? &*names : nullptr;
@@ -267,10 +271,14 @@ nb::object load(PathArgs& a) {
 struct FromTextFileArgs {
   std::string path, format;
   std::optional<std::string> token_regex;
-  nb::object stopwords;
+  StopwordSet stopwords;
   TextCorpusOptions options;
 };
 using FromTextFileKeys = KeywordTable<FromTextFileArgs, FromTextFileArgs>;
+void check_format(const FromTextFileArgs& a) {
+  if (a.format != "plain" && a.format != "tsv")
+    throw_value_error("unknown format " + quote_escaped(a.format) + " (use 'plain' or 'tsv')");
+}
 const FromTextFileKeys kFromTextFile{
     {"from_text_file", 1,
      "Read a text file (one document per line, or tab-separated id/label/text columns), tokenize "
@@ -297,7 +305,8 @@ const FromTextFileKeys kFromTextFile{
       [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.format.text_column = to_u64(name, h); },
       nullptr},
      {"token_regex", "None", FromTextFileKeys::set_opt<&FromTextFileArgs::token_regex, to_string>, nullptr},
-     {"stopwords", "None", FromTextFileKeys::keep<&FromTextFileArgs::stopwords>, nullptr},
+     FromTextFileKeys::check<check_format>(1),
+     FromTextFileKeys::at<&FromTextFileArgs::stopwords, stopwords_of>("stopwords", "None", 1),
      {"min_doc_freq", "1",
       [](FromTextFileArgs& g, std::string_view name, nb::handle h) { g.options.min_doc_freq = to_u32(name, h); },
       nullptr},
@@ -310,10 +319,8 @@ nb::object from_text_file(FromTextFileArgs& a) {
   const std::string& format = a.format;
   const auto& token_regex = a.token_regex;
   TextCorpusOptions& o = a.options;
-  if (format != "plain" && format != "tsv")
-    throw_value_error("unknown format " + quote_escaped(format) + " (use 'plain' or 'tsv')");
   o.format.tsv = format == "tsv";
-  o.stopwords = resolve_stopwords(a.stopwords);
+  o.stopwords = std::move(a.stopwords);
   if (token_regex) o.token_regex = *token_regex;
   o.lowercase = true;
   PyProgress interrupts;  // polled, with the lock held, while the file is read and tokenized
@@ -333,18 +340,25 @@ nb::object from_text_file(FromTextFileArgs& a) {
 // The keywords of tokenize and tokenize_many after their texts, as converted. Neither
 // lowercase nor min_length takes None for its default: None is refused like any other value of
 // the wrong type.
+// The pattern compiles, then the stop words convert, after the other keywords (tokenize_many:
+// and its progress reporter).
 struct TokenizeArgs {
   bool lowercase;
-  nb::object stopwords;
+  StopwordSet stopwords;
   std::optional<std::string> token_regex;
   std::uint64_t min_length;
+  std::unique_ptr<Regex> regex;
 };
+std::unique_ptr<Regex> regex_of(const TokenizeArgs& t) {
+  return compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
+}
 template <class Given>
 using TokenizeKeys = KeywordTable<Given, Given>;
 template <class Given>
 inline constexpr typename TokenizeKeys<Given>::Entry kTokenizeKeywords[] = {
     {"lowercase", "True", TokenizeKeys<Given>::template set<&Given::lowercase, to_bool>, nullptr},
-    {"stopwords", "None", TokenizeKeys<Given>::template keep<&Given::stopwords>, nullptr},
+    TokenizeKeys<Given>::template derived<&Given::regex, regex_of>(2),
+    TokenizeKeys<Given>::template at<&Given::stopwords, stopwords_of>("stopwords", "None", 2),
     {"token_regex", "None", TokenizeKeys<Given>::template set_opt<&Given::token_regex, to_string>, nullptr},
     {"min_length", "1", TokenizeKeys<Given>::template set<&Given::min_length, to_u64>, nullptr}};
 
@@ -378,8 +392,8 @@ const TokenizeOneKeys kTokenize{
     {kTokenizeText, kTokenizeKeywords<TokenizeOneArgs>}};
 
 nb::object tokenize_one(TokenizeOneArgs& t) {
-  auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
-  const StopwordSet stopwords = resolve_stopwords(t.stopwords);
+  const std::unique_ptr<Regex>& regex = t.regex;
+  const StopwordSet& stopwords = t.stopwords;
   TokenizerSettings s{regex.get(), &stopwords, t.lowercase, t.min_length};
   PyProgress interrupts;  // polled, with the lock held, while the text is searched
   PollBudget polls(interrupts);
@@ -497,8 +511,8 @@ nb::object tokenize_many(TokenizeManyArgs& t) {
   PyProgress interrupts;  // polled while each chunk is tokenized
   PollBudget polls(interrupts);
   const nb::object& progress = t.progress;
-  auto regex = compile_token_regex(t.token_regex ? &*t.token_regex : nullptr);
-  const StopwordSet stopwords = resolve_stopwords(t.stopwords);
+  const std::unique_ptr<Regex>& regex = t.regex;
+  const StopwordSet& stopwords = t.stopwords;
   const std::size_t n = texts.size();
   nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!out.is_valid()) throw nb::python_error();

@@ -46,71 +46,88 @@ namespace {
 // The state keeps copies of the settings in its first fields, so `save` writes it as it is.
 struct PyCtm : EtaModelObject<CtmState> {};
 
-// The fit's arguments as converted. The documents, beta_init and progress stay as given: they
-// are read after the tolerance's check, in the order their messages come.
+// The fit's arguments as converted: the options; then, after the tolerance's check, the
+// documents, the inference's check, beta_init (against the settings' topics) and progress.
 struct CtmFitArgs {
-  nb::object data;
   std::uint64_t iters;
   double convergence_tol;
   std::string inference;
   std::uint64_t batch_size;
   double tau, kappa;
-  nb::object beta_init;
   std::optional<double> em_tol;
   bool keep_eta_cov;
   std::optional<std::uint64_t> num_threads;
   std::uint64_t spectral_projection_threshold = 10000;  // not shown in the signature
-  nb::object progress;
+  // Converted after the options, in this order.
+  double tolerance = 0.0;
+  Corpus corpus;
+  std::optional<Matrix> beta_init;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<CtmFitArgs, CtmFitArgs>;
+using FitKeys = KeywordTable<CtmFitArgs, CtmFitArgs, PyCtm>;
+double tolerance_of(const CtmFitArgs& a) { return fit_tolerance("CTM.fit", a.convergence_tol, a.em_tol); }
+Corpus ctm_corpus_of(const CallSite&, nb::handle data) {
+  Corpus corpus = nonempty_corpus_arg(data);
+  require_words(corpus);
+  return corpus;
+}
+void check_inference(const CtmFitArgs& a) {
+  if (a.inference != "batch" && a.inference != "svi")
+    throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(a.inference)));
+  if (a.inference == "svi") {
+    // The step (t + tau)^-kappa must be a number in (0, 1].
+    check_finite_nonnegative("tau", a.tau);
+    check_finite_nonnegative("kappa", a.kappa);
+  }
+}
+std::optional<Matrix> beta_init_of(const PyCtm& self, const CtmFitArgs& a, const CallSite&, nb::handle h) {
+  return check_beta_init(h, static_cast<std::size_t>(self.settings.num_topics), a.corpus.vocabulary.size(),
+                         a.inference == "svi");
+}
 const FitKeys kFit{
     {"CTM.fit", 1,
      "Fit on a Corpus or a list of token lists by batch variational EM (inference=\"batch\") or "
      "stochastic variational inference in minibatches (\"svi\"); returns self." MEROVA_DOC_SPECTRAL_SETUP},
-    {{"data", nullptr, FitKeys::keep<&CtmFitArgs::data>, nullptr},
+    {FitKeys::at<&CtmFitArgs::corpus, ctm_corpus_of>("data", nullptr, 2),
      {"iters", "500", FitKeys::set<&CtmFitArgs::iters, to_u64>, nullptr},
      {"convergence_tol", "1e-05", FitKeys::set<&CtmFitArgs::convergence_tol, to_f64>, nullptr},
      {"inference", "'batch'", FitKeys::set<&CtmFitArgs::inference, to_string>, nullptr},
      {"batch_size", "256", FitKeys::set<&CtmFitArgs::batch_size, to_u64>, nullptr},
      {"tau", "64.0", FitKeys::set<&CtmFitArgs::tau, to_f64>, nullptr},
      {"kappa", "0.7", FitKeys::set<&CtmFitArgs::kappa, to_f64>, nullptr},
-     {"beta_init", "None", FitKeys::keep<&CtmFitArgs::beta_init>, nullptr},
+     FitKeys::at<&CtmFitArgs::beta_init, beta_init_of>("beta_init", "None", 3),
      {"em_tol", "None", FitKeys::set_opt<&CtmFitArgs::em_tol, to_f64>, nullptr},
      {"keep_eta_cov", "True", FitKeys::set<&CtmFitArgs::keep_eta_cov, to_bool>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&CtmFitArgs::num_threads, to_u64>, nullptr},
      {"spectral_projection_threshold", "...", FitKeys::set<&CtmFitArgs::spectral_projection_threshold, to_u64>,
       nullptr},
-     {"progress", "None", FitKeys::keep<&CtmFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&CtmFitArgs::progress>(4),
+     FitKeys::derived<&CtmFitArgs::tolerance, tolerance_of>(1),
+     FitKeys::check<check_inference>(2)}};
 struct TransformArgs {
-  nb::object data;  // matched against the training vocabulary once the fit is checked
+  std::vector<std::vector<std::uint32_t>> docs;  // matched against the training vocabulary once the fit is checked
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyCtm>;
+std::vector<std::vector<std::uint32_t>> docs_of(const PyCtm& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, fitted_corpus(self.fitted().corpus).vocabulary);
+}
 const TransformKeys kTransform{
     {"CTM.transform", 1,
      "Topic proportions of new documents (rows of K), each from its own Laplace E-step against the "
      "fitted topics, prior mean and covariance.",
      kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr}}};
+    {TransformKeys::at<&TransformArgs::docs, docs_of>("data", nullptr)}};
 
 CtmState fit(PyCtm& self, CtmFitArgs& a) {
-  const double tol = fit_tolerance("CTM.fit", a.convergence_tol, a.em_tol);
-
-  Corpus corpus = nonempty_corpus_arg(a.data);
-  require_words(corpus);
-  if (a.inference != "batch" && a.inference != "svi")
-    throw_value_error(fmt("unknown inference {}; expected \"batch\" or \"svi\"", quote_escaped(a.inference)));
+  const double tol = a.tolerance;
+  Corpus corpus = std::move(a.corpus);
   const bool svi = a.inference == "svi";
-  if (svi) {
-    // The step (t + tau)^-kappa must be a number in (0, 1].
-    check_finite_nonnegative("tau", a.tau);
-    check_finite_nonnegative("kappa", a.kappa);
-  }
 
   const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics), v = corpus.vocabulary.size();
-  std::optional<Matrix> beta_init = check_beta_init(a.beta_init, k, v, svi);
-  PyProgress progress(resolve_progress(a.progress, "CTM"));
+  std::optional<Matrix>& beta_init = a.beta_init;
+  PyProgress& progress = a.progress;
   const int num_threads = a.num_threads ? static_cast<int>(std::min<std::uint64_t>(*a.num_threads, INT_MAX)) : 0;
   const bool diagonal = settings.variational == "diagonal";
 
@@ -160,7 +177,7 @@ EtaCovRecompute recompute_job(const PyCtm& self) {
 
 nb::object transform(const PyCtm& self, const TransformArgs& a) {
   const CtmState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids(a.data, fitted_corpus(s.corpus).vocabulary);
+  const auto& docs = a.docs;
   const Matrix& tw = s.topic_word;
   PyProgress interrupts;
   Matrix theta = without_gil([&] { return transform_docs_parallel(tw, s.mu, s.sigma, docs, interrupts); });

@@ -49,40 +49,87 @@ namespace {
 
 struct PyStm : EtaModelObject<StmState> {};
 
-// The fit's arguments as converted. The documents, covariates, beta_init and progress stay as
-// given: they are read after the tolerance's check, in the order their messages come.
+// The fit's arguments as converted: the options; then, after the tolerance's check, the
+// documents and the covariates' checks, the prevalence design (given as `prevalence` or as
+// `covariates`), the content grouping, the priors' checks, beta_init and progress.
 struct StmFitArgs {
-  nb::object data, prevalence;
   std::optional<std::vector<std::string>> prevalence_names;
-  nb::object content;
   std::optional<std::vector<std::string>> content_names;
-  nb::object content_time;
   double content_smooth, content_prior_var;
   std::string content_prior;
   std::uint64_t iters;
   double convergence_tol;
   std::string gamma_prior;
   double gamma_enet;
-  nb::object beta_init;
   std::optional<double> em_tol;
-  nb::object covariates;
   bool keep_eta_cov;
   std::optional<std::uint64_t> num_threads;
   std::uint64_t spectral_projection_threshold = 10000;  // not shown in the signature
-  nb::object progress;
+  // Converted after the options, in this order.
+  bool by_prevalence = false, by_covariates = false, by_content = false, by_content_time = false;
+  double tolerance = 0.0;
+  Corpus corpus;
+  std::optional<PrevalenceDesign> prevalence, covariates;
+  ContentGrouping levels;  // the content levels, crossed with the periods into `grouping`
+  std::optional<ContentGrouping> grouping;
+  std::optional<Matrix> beta_init;
+  PyProgress progress;
 };
-using FitKeys = KeywordTable<StmFitArgs, StmFitArgs>;
+using FitKeys = KeywordTable<StmFitArgs, StmFitArgs, PyStm>;
+double tolerance_of(const StmFitArgs& a) { return fit_tolerance("STM.fit", a.convergence_tol, a.em_tol); }
+void check_one_design(const StmFitArgs& a) {
+  if (a.by_prevalence && a.by_covariates) throw_value_error("STM.fit: pass either prevalence= or covariates=, not both");
+}
+bool with_content(const StmFitArgs& a) { return a.by_content || a.by_content_time; }
+Corpus stm_corpus_of(const CallSite&, nb::handle data) {
+  Corpus corpus = nonempty_corpus_arg(data);
+  require_words(corpus);
+  return corpus;
+}
+void check_covariates(const StmFitArgs& a) {
+  if (!a.by_prevalence && !a.by_covariates && !with_content(a))
+    throw_value_error("STM needs prevalence and/or content covariates; use CTM for neither");
+  if (with_content(a)) {
+    check_finite_positive("content_prior_var", a.content_prior_var);
+    if (a.by_content_time) check_finite_nonnegative("content_smooth", a.content_smooth);
+  }
+}
+// The prevalence design under either keyword, a row per document.
+std::optional<PrevalenceDesign> design_of(const StmFitArgs& a, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  return prevalence_design_arg(h, a.prevalence_names, a.corpus.docs.size());
+}
+ContentGrouping levels_of(const StmFitArgs& a, const CallSite&, nb::handle h) {
+  if (!with_content(a)) return {};
+  return content_levels_arg(h, a.content_names, a.corpus.docs.size());
+}
+std::optional<ContentGrouping> grouping_of(StmFitArgs& a, const CallSite&, nb::handle h) {
+  if (!with_content(a)) return std::nullopt;
+  return content_grouping_arg(std::move(a.levels), h, a.corpus.docs.size());
+}
+void check_priors(const StmFitArgs& a) {
+  if (a.content_prior != "l2" && a.content_prior != "l1")
+    throw_value_error(fmt("content_prior must be \"l2\" or \"l1\", got {}", quote_escaped(a.content_prior)));
+  if (a.gamma_prior != "pooled" && a.gamma_prior != "l1")
+    throw_value_error(fmt("gamma_prior must be \"pooled\" or \"l1\", got {}", quote_escaped(a.gamma_prior)));
+  if (a.gamma_prior == "l1" && !(a.gamma_enet > 0.0 && a.gamma_enet <= 1.0))
+    throw_value_error("gamma_enet must be in (0, 1]");
+}
+std::optional<Matrix> beta_init_of(const PyStm& self, const StmFitArgs& a, const CallSite&, nb::handle h) {
+  return check_beta_init(h, static_cast<std::size_t>(self.settings.num_topics), a.corpus.vocabulary.size(), false);
+}
 const FitKeys kFit{
     {"STM.fit", 2,
      "Fit on a Corpus or a list of token lists with prevalence covariates (one row per document), a "
      "content covariate (one label per document), content time periods, or several; returns self."
      MEROVA_DOC_SPECTRAL_SETUP MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&StmFitArgs::data>, nullptr},
-     {"prevalence", "None", FitKeys::keep<&StmFitArgs::prevalence>, nullptr},
+    {FitKeys::at<&StmFitArgs::corpus, stm_corpus_of>("data", nullptr, 2),
+     FitKeys::noting<&StmFitArgs::by_prevalence>(FitKeys::at<&StmFitArgs::prevalence, design_of>("prevalence", "None", 3)),
      {"prevalence_names", "None", FitKeys::set_opt<&StmFitArgs::prevalence_names, to_string_list>, nullptr},
-     {"content", "None", FitKeys::keep<&StmFitArgs::content>, nullptr},
+     FitKeys::noting<&StmFitArgs::by_content>(FitKeys::at<&StmFitArgs::levels, levels_of>("content", "None", 4)),
      {"content_names", "None", FitKeys::set_opt<&StmFitArgs::content_names, to_string_list>, nullptr},
-     {"content_time", "None", FitKeys::keep<&StmFitArgs::content_time>, nullptr},
+     FitKeys::noting<&StmFitArgs::by_content_time>(
+         FitKeys::at<&StmFitArgs::grouping, grouping_of>("content_time", "None", 4)),
      {"content_smooth", "1.0", FitKeys::set<&StmFitArgs::content_smooth, to_f64>, nullptr},
      {"content_prior_var", "0.5", FitKeys::set<&StmFitArgs::content_prior_var, to_f64>, nullptr},
      {"content_prior", "'l2'", FitKeys::set<&StmFitArgs::content_prior, to_string>, nullptr},
@@ -90,104 +137,89 @@ const FitKeys kFit{
      {"convergence_tol", "1e-05", FitKeys::set<&StmFitArgs::convergence_tol, to_f64>, nullptr},
      {"gamma_prior", "'pooled'", FitKeys::set<&StmFitArgs::gamma_prior, to_string>, nullptr},
      {"gamma_enet", "1.0", FitKeys::set<&StmFitArgs::gamma_enet, to_f64>, nullptr},
-     {"beta_init", "None", FitKeys::keep<&StmFitArgs::beta_init>, nullptr},
+     FitKeys::at<&StmFitArgs::beta_init, beta_init_of>("beta_init", "None", 5),
      {"em_tol", "None", FitKeys::set_opt<&StmFitArgs::em_tol, to_f64>, nullptr},
-     {"covariates", "None", FitKeys::keep<&StmFitArgs::covariates>, nullptr},
+     FitKeys::noting<&StmFitArgs::by_covariates>(FitKeys::at<&StmFitArgs::covariates, design_of>("covariates", "None", 3)),
      {"keep_eta_cov", "True", FitKeys::set<&StmFitArgs::keep_eta_cov, to_bool>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&StmFitArgs::num_threads, to_u64>, nullptr},
      {"spectral_projection_threshold", "...", FitKeys::set<&StmFitArgs::spectral_projection_threshold, to_u64>,
       nullptr},
-     {"progress", "None", FitKeys::keep<&StmFitArgs::progress>, nullptr}}};
+     FitKeys::progress<&StmFitArgs::progress>(6),
+     FitKeys::derived<&StmFitArgs::tolerance, tolerance_of>(1),
+     FitKeys::check<check_one_design>(1),
+     FitKeys::check<check_covariates>(2),
+     FitKeys::check<check_priors>(4)}};
 // eta_prior_mean is converted before the fit is checked, the documents after.
 struct TransformArgs {
-  nb::object data;
+  std::vector<std::vector<std::uint32_t>> docs;  // matched against the training vocabulary once the fit is checked
   std::optional<Matrix> eta_prior_mean;
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyStm>;
+std::vector<std::vector<std::uint32_t>> docs_of(const PyStm& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, fitted_corpus(self.fitted().corpus).vocabulary);
+}
 const TransformKeys kTransform{
     {"STM.transform", 1,
      "Topic proportions of new documents (rows of K) against the fitted topics and covariance, each "
      "with the prior mean mu or, given `eta_prior_mean` (float64, one row of K-1 per document), its "
      "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.",
      kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+    {TransformKeys::at<&TransformArgs::docs, docs_of>("data", nullptr, 1),
      {"eta_prior_mean", "None", TransformKeys::set_opt<&TransformArgs::eta_prior_mean, to_f64_array2>, nullptr}}};
+// The groups are read once the fit, its content groups and the topic are checked.
 struct ContrastArgs {
   std::uint64_t topic;
-  nb::object group_a, group_b;
+  std::size_t group_a = 0, group_b = 0;
   std::uint64_t n;
 };
-using ContrastKeys = KeywordTable<ContrastArgs, ContrastArgs>;
+using ContrastKeys = KeywordTable<ContrastArgs, ContrastArgs, PyStm>;
+void check_contrast(const PyStm& self, const ContrastArgs& a);
+std::size_t group_of(const PyStm& self, const CallSite& site, nb::handle value);
 const ContrastKeys kWordContrast{
     {"STM.word_contrast", 4,
      "The n words whose probability within `topic` most favours content group `group_a` over "
      "`group_b` (names or indices of `groups`), as (word, log ratio) pairs, highest first.",
      kWordScores},
     {{"topic", nullptr, ContrastKeys::set<&ContrastArgs::topic, to_u64>, nullptr},
-     {"group_a", nullptr, ContrastKeys::keep<&ContrastArgs::group_a>, nullptr},
-     {"group_b", nullptr, ContrastKeys::keep<&ContrastArgs::group_b>, nullptr},
+     ContrastKeys::check<check_contrast>(1),
+     ContrastKeys::at<&ContrastArgs::group_a, group_of>("group_a", nullptr, 1),
+     ContrastKeys::at<&ContrastArgs::group_b, group_of>("group_b", nullptr, 1),
      {"n", "10", ContrastKeys::set<&ContrastArgs::n, to_u64>, nullptr}}};
 
 constexpr const char* kNoContent = "model was fit without content covariates";
 
-bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
-
 StmState fit(PyStm& self, StmFitArgs& a) {
   const auto& prevalence_names = a.prevalence_names;
-  const auto& content_names = a.content_names;
-  const nb::handle content = a.content, content_time = a.content_time;
   const double content_smooth = a.content_smooth, content_prior_var = a.content_prior_var;
   const std::string& content_prior = a.content_prior;
-  const std::string& gamma_prior = a.gamma_prior;
   const double gamma_enet = a.gamma_enet;
-
-  const double tol = fit_tolerance("STM.fit", a.convergence_tol, a.em_tol);
-  if (present(a.prevalence) && present(a.covariates))
-    throw_value_error("STM.fit: pass either prevalence= or covariates=, not both");
-  const nb::handle prevalence_value = present(a.prevalence) ? a.prevalence : a.covariates;
-  const bool with_prevalence = present(prevalence_value);
-
-  Corpus corpus = nonempty_corpus_arg(a.data);
-  require_words(corpus);
-  const std::size_t d = corpus.docs.size(), v = corpus.vocabulary.size();
-  const bool with_content = present(content) || present(content_time);
-  if (!with_prevalence && !with_content)
-    throw_value_error("STM needs prevalence and/or content covariates; use CTM for neither");
-  if (with_content) {
-    check_finite_positive("content_prior_var", content_prior_var);
-    if (present(content_time)) check_finite_nonnegative("content_smooth", content_smooth);
-  }
+  const bool gamma_l1 = a.gamma_prior == "l1";
+  const double tol = a.tolerance;
+  Corpus corpus = std::move(a.corpus);
+  const std::size_t v = corpus.vocabulary.size();
 
   // The design's column names, the group names and the grouping's shape, which the fit's
   // record keeps beside the engine's result.
   std::vector<std::string> feature_names, group_names;
   std::uint64_t num_base_groups = 0, num_time_periods = 0;
-  std::optional<PrevalenceDesign> design;
-  if (with_prevalence) {
-    design = prevalence_design_arg(prevalence_value, prevalence_names, d);
+  std::optional<PrevalenceDesign> design = a.by_prevalence ? std::move(a.prevalence) : std::move(a.covariates);
+  if (design) {
     feature_names.push_back("intercept");
     const std::vector<std::string> names =
         prevalence_names ? *prevalence_names : default_feature_names(design->num_covariates);
     feature_names.insert(feature_names.end(), names.begin(), names.end());
   }
-  std::optional<ContentGrouping> grouping;
-  if (with_content) {
-    grouping = content_grouping_arg(content, content_names, content_time, d);
+  std::optional<ContentGrouping>& grouping = a.grouping;
+  if (grouping) {
     num_base_groups = grouping->num_base;
     num_time_periods = grouping->num_times;
   }
-  if (content_prior != "l2" && content_prior != "l1")
-    throw_value_error(fmt("content_prior must be \"l2\" or \"l1\", got {}", quote_escaped(content_prior)));
-  if (gamma_prior != "pooled" && gamma_prior != "l1")
-    throw_value_error(fmt("gamma_prior must be \"pooled\" or \"l1\", got {}", quote_escaped(gamma_prior)));
-  const bool gamma_l1 = gamma_prior == "l1";
-  if (gamma_l1 && !(gamma_enet > 0.0 && gamma_enet <= 1.0)) throw_value_error("gamma_enet must be in (0, 1]");
 
   const CtmSettings settings = self.settings;  // checked by the constructor or the load
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
   const std::size_t k = static_cast<std::size_t>(settings.num_topics);
-  std::optional<Matrix> beta_init = check_beta_init(a.beta_init, k, v, false);
-  PyProgress progress(resolve_progress(a.progress, "STM"));
+  std::optional<Matrix>& beta_init = a.beta_init;
+  PyProgress& progress = a.progress;
 
   CtmBatchOptions o;
   o.num_topics = k;
@@ -200,7 +232,7 @@ StmState fit(PyStm& self, StmFitArgs& a) {
     const std::uint64_t groups = grouping->names.size();
     o.content = ContentGroups{std::move(grouping->group_of_doc), groups};
     // Periods of one level are tied only when there are at least two and the walk has weight.
-    o.content_time = ContentTimeRw{present(content_time) && content_smooth > 0.0 && grouping->num_times >= 2,
+    o.content_time = ContentTimeRw{a.by_content_time && content_smooth > 0.0 && grouping->num_times >= 2,
                                    grouping->num_base, grouping->num_times, content_smooth};
     group_names = std::move(grouping->names);
   }
@@ -240,7 +272,7 @@ EtaCovRecompute recompute_job(const PyStm& self) {
 nb::object transform(const PyStm& self, const TransformArgs& a) {
   const std::optional<Matrix>& prior = a.eta_prior_mean;
   const StmState& s = self.fitted();
-  const auto docs = docs_to_vocab_ids(a.data, fitted_corpus(s.corpus).vocabulary);
+  const auto& docs = a.docs;
   const Matrix& tw = s.topic_word;
   if (!prior) {
     PyProgress interrupts;
@@ -277,15 +309,21 @@ std::size_t content_group_index(const std::vector<std::string>& groups, nb::hand
   throw_value_error("group must be a name (str) or index (int)");
 }
 
+void check_contrast(const PyStm& self, const ContrastArgs& a) {
+  const StmState& s = self.fitted();
+  if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
+  if (a.topic >= s.settings.num_topics) throw_value_error("topic out of range");
+}
+std::size_t group_of(const PyStm& self, const CallSite&, nb::handle value) {
+  return content_group_index(self.fitted().groups, value);
+}
+
 // The words that most separate group a from group b within one topic: ln(A_w / B_w) with both
 // floored at 1e-300, highest first (IEEE total order), equal scores by word id.
 nb::object word_contrast(const PyStm& self, const ContrastArgs& a) {
   const std::uint64_t topic = a.topic, n = a.n;
   const StmState& s = self.fitted();
-  if (!s.topic_word_by_group) throw_runtime_error(kNoContent);
-  if (topic >= s.settings.num_topics) throw_value_error("topic out of range");
-  const std::size_t ga = content_group_index(s.groups, a.group_a);
-  const std::size_t gb = content_group_index(s.groups, a.group_b);
+  const std::size_t ga = a.group_a, gb = a.group_b;
   const Array3& rows = *s.topic_word_by_group;
   const std::vector<std::string>& vocabulary = fitted_corpus(s.corpus).vocabulary;
   const std::size_t v = vocabulary.size();

@@ -279,15 +279,6 @@ inline constexpr FitKeys::Entry kTop2VecFitKeywords[] = {
 inline constexpr FitKeys::Entry kBertopicFitKeywords[] = {
     FitKeys::at<&FitArgs::corpus, nonempty_corpus_of>("data"), doc_embeddings_entry(1)};
 
-// transform of both classes: the documents and their embeddings, read once the fit is checked.
-struct TransformArgs {
-  nb::object data, doc_embeddings;
-};
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
-inline constexpr TransformKeys::Entry kTransformKeywords[] = {
-    {"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
-    {"doc_embeddings", "None", TransformKeys::keep<&TransformArgs::doc_embeddings>, nullptr}};
-
 // merge_topics of both classes: groups of topic ids.
 struct GroupsArgs {
   std::vector<std::vector<std::uint64_t>> groups;
@@ -323,12 +314,21 @@ const FitKeys kTop2VecFitTransform{
     {"Top2Vec.fit_transform", 2,
      "Fit, then return the document-topic memberships of the training documents (D, K).", kNdF64},
     {kTop2VecFitKeywords}};
-const TransformKeys kTop2VecTransform{
+// transform: the embeddings, read once the fit and its topics are checked (`data` is not read).
+struct Top2VecTransformArgs {
+  nb::object data;
+  Matrix doc_embeddings;
+};
+using Top2VecTransformKeys = KeywordTable<Top2VecTransformArgs, Top2VecTransformArgs, PyTop2Vec>;
+Matrix top2vec_embeddings_of(const PyTop2Vec& self, const CallSite&, nb::handle h);
+const Top2VecTransformKeys kTop2VecTransform{
     {"Top2Vec.transform", 2,
      "Topic memberships of new document embeddings: clipped cosines with the topic vectors, scaled to sum 1. "
      "`data` is not read.",
      kNdF64},
-    {kTransformKeywords}};
+    {{"data", nullptr, Top2VecTransformKeys::keep<&Top2VecTransformArgs::data>, nullptr},
+     Top2VecTransformKeys::at<&Top2VecTransformArgs::doc_embeddings, top2vec_embeddings_of>("doc_embeddings",
+                                                                                            "None")}};
 struct Top2VecTopWordsArgs {
   std::uint64_t n;
   std::optional<std::uint64_t> topic;
@@ -454,10 +454,15 @@ const Top2VecFit& with_topics(const PyTop2Vec& s) {
   return f;
 }
 
-nb::object top2vec_transform(const PyTop2Vec& self, const TransformArgs& a) {
+Matrix top2vec_embeddings_of(const PyTop2Vec& self, const CallSite&, nb::handle h) {
+  with_topics(self);
+  if (h.is_none()) throw_value_error("Top2Vec.transform requires doc_embeddings");
+  return to_matrix(h, "doc_embeddings", MatrixInput::Embeddings);
+}
+
+nb::object top2vec_transform(const PyTop2Vec& self, const Top2VecTransformArgs& a) {
   const Top2VecFit& f = with_topics(self);
-  if (a.doc_embeddings.is_none()) throw_value_error("Top2Vec.transform requires doc_embeddings");
-  const Matrix rows = to_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings);
+  const Matrix& rows = a.doc_embeddings;
   PyProgress interrupts;
   Matrix out = without_gil([&] {
     PollBudget polls(interrupts);
@@ -667,28 +672,42 @@ const FitKeys kBertopicFitTransform{
     {"BERTopic.fit_transform", 2, "Fit, then return the document-topic matrix of the training documents (D, K).",
      kNdF64},
     {kBertopicFitKeywords}};
-const TransformKeys kBertopicTransform{
+// transform and approximate_distribution: the documents, read in the fitted vocabulary once the
+// fit and its topics are checked (transform: `doc_embeddings` accepted and not read).
+struct ApproximateArgs {
+  std::vector<std::vector<std::uint32_t>> docs;
+  nb::object doc_embeddings;
+  std::optional<std::uint64_t> window, stride;  // None: the model's
+  std::optional<double> min_similarity;         // None: the model's
+};
+using ApproximateKeys = KeywordTable<ApproximateArgs, ApproximateArgs, PyBertopic>;
+std::vector<std::vector<std::uint32_t>> bertopic_docs_of(const PyBertopic& self, const CallSite&, nb::handle data) {
+  const BertopicFit& f = self.fitted();
+  if (f.model.num_topics == 0) throw_runtime_error(kNoTopics);
+  return docs_to_vocab_ids(data, f.corpus.vocabulary, TokenLookup::Exact,
+                           "approximate_distribution expects a Corpus or token lists");
+}
+void check_min_similarity(const ApproximateArgs& a) {
+  if (a.min_similarity && !std::isfinite(*a.min_similarity)) throw_value_error("min_similarity must be finite");
+}
+const ApproximateKeys kBertopicTransform{
     {"BERTopic.transform", 2,
      "The approximate topic distribution of new documents (token lists or a Corpus) with the model's window "
      "settings; `doc_embeddings` is accepted and ignored.",
      kNdF64},
-    {kTransformKeywords}};
-struct ApproximateArgs {
-  nb::object data;                              // read once the fit is checked
-  std::optional<std::uint64_t> window, stride;  // None: the model's
-  std::optional<double> min_similarity;         // None: the model's
-};
-using ApproximateKeys = KeywordTable<ApproximateArgs, ApproximateArgs>;
+    {ApproximateKeys::at<&ApproximateArgs::docs, bertopic_docs_of>("data", nullptr),
+     {"doc_embeddings", "None", ApproximateKeys::keep<&ApproximateArgs::doc_embeddings>, nullptr}}};
 const ApproximateKeys kApproximate{
     {"BERTopic.approximate_distribution", 1,
      "Topic shares of each document from its token windows: every window's cosine with each topic's c-TF-IDF "
      "row (when positive and at least `min_similarity`) is summed and the sums scaled to 1. Tokens match the "
      "fitted vocabulary exactly.",
      kNdF64},
-    {{"data", nullptr, ApproximateKeys::keep<&ApproximateArgs::data>, nullptr},
+    {ApproximateKeys::at<&ApproximateArgs::docs, bertopic_docs_of>("data", nullptr, 1),
      {"window", "None", ApproximateKeys::set_opt<&ApproximateArgs::window, to_u64>, nullptr},
      {"stride", "None", ApproximateKeys::set_opt<&ApproximateArgs::stride, to_u64>, nullptr},
-     {"min_similarity", "None", ApproximateKeys::set_opt<&ApproximateArgs::min_similarity, to_f64>, nullptr}}};
+     {"min_similarity", "None", ApproximateKeys::set_opt<&ApproximateArgs::min_similarity, to_f64>, nullptr},
+     ApproximateKeys::check<check_min_similarity>(1)}};
 const ParamList kBertopicTopWords = MEROVA_TOP_WORDS_PARAMS("BERTopic");
 const ParamList kBertopicCoherence = MEROVA_COHERENCE_PARAMS("BERTopic");
 const GroupsKeys kBertopicMerge{
@@ -722,14 +741,12 @@ BertopicState fit_bertopic(const PyBertopic& self, FitArgs& a) {
 }
 
 // transform and approximate_distribution: the window rows of new documents, with the lock held.
-nb::object bertopic_doc_topic(const PyBertopic& self, nb::handle data, std::optional<std::uint64_t> window,
-                              std::optional<std::uint64_t> stride, std::optional<double> min_similarity) {
+nb::object bertopic_doc_topic(const PyBertopic& self, const ApproximateArgs& a) {
   const BertopicFit& f = self.fitted();
   const BertopicModel& m = f.model;
-  if (m.num_topics == 0) throw_runtime_error(kNoTopics);
-  const auto docs = docs_to_vocab_ids(data, f.corpus.vocabulary, TokenLookup::Exact,
-                                      "approximate_distribution expects a Corpus or token lists");
-  if (min_similarity && !std::isfinite(*min_similarity)) throw_value_error("min_similarity must be finite");
+  const auto& docs = a.docs;
+  const std::optional<std::uint64_t> window = a.window, stride = a.stride;
+  const std::optional<double> min_similarity = a.min_similarity;
   const BertopicOptions& o = self.settings.topics;
   // The documents x topics result and the word-major copy of the topic rows, counted before
   // they are made; the windows' scratch grows as it goes.
@@ -756,12 +773,8 @@ void add_bertopic_members(nb::class_<PyBertopic>& cls) {
   def_fit<PyBertopic>(cls, kBertopicFit, fit_bertopic);
   def_fit_transform<PyBertopic>(cls, kBertopicFitTransform, fit_bertopic,
                                 [](const BertopicFit& f) { return rows_to_numpy(Matrix(f.model.doc_topic)); });
-  def_reader<PyBertopic>(cls, kBertopicTransform, [](const PyBertopic& s, const TransformArgs& a) {
-    return bertopic_doc_topic(s, a.data, std::nullopt, std::nullopt, std::nullopt);
-  });
-  def_reader<PyBertopic>(cls, kApproximate, [](const PyBertopic& s, const ApproximateArgs& a) {
-    return bertopic_doc_topic(s, a.data, a.window, a.stride, a.min_similarity);
-  });
+  def_reader<PyBertopic>(cls, kBertopicTransform, bertopic_doc_topic);
+  def_reader<PyBertopic>(cls, kApproximate, bertopic_doc_topic);
   def_top_words<PyBertopic>(cls, kBertopicTopWords, [](const PyBertopic& s) {
     if (s.fitted().model.num_topics == 0) throw_runtime_error(kNoTopics);
     return bertopic_topic_view(s);

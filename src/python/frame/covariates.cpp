@@ -69,8 +69,8 @@ LevelIndex index_of(const std::vector<std::string>& levels) {
 
 }  // namespace
 
-ContentGrouping content_grouping_arg(nb::handle content, const std::optional<std::vector<std::string>>& content_names,
-                                     nb::handle content_time, std::size_t num_docs) {
+ContentGrouping content_levels_arg(nb::handle content, const std::optional<std::vector<std::string>>& content_names,
+                                   std::size_t num_docs) {
   ContentGrouping out;
   std::vector<std::string> levels;
   std::vector<std::uint64_t> level_of_doc(num_docs, 0);
@@ -96,19 +96,22 @@ ContentGrouping content_grouping_arg(nb::handle content, const std::optional<std
     levels = {"_all"};
   }
   out.num_base = levels.size();
+  out.group_of_doc = std::move(level_of_doc);
+  out.names = std::move(levels);
+  return out;
+}
 
-  if (absent(content_time)) {
-    out.group_of_doc = std::move(level_of_doc);
-    out.names = std::move(levels);
-    return out;
-  }
+ContentGrouping content_grouping_arg(ContentGrouping levels, nb::handle content_time, std::size_t num_docs) {
+  if (absent(content_time)) return levels;
+  ContentGrouping out;
+  out.num_base = levels.num_base;
   const std::vector<std::string> times = labels_arg("content_time", content_time, num_docs);
   std::vector<std::string> periods = distinct_sorted(times);
   if (labels_all_numeric(periods)) std::stable_sort(periods.begin(), periods.end(), compare_numeric_labels);
   out.num_times = periods.size();
-  out.group_of_doc = flat_cell_indices(level_of_doc, times, index_of(periods), out.num_times);
-  out.names.reserve(checked_size("content groups", {levels.size(), periods.size()}));
-  for (const std::string& level : levels)
+  out.group_of_doc = flat_cell_indices(levels.group_of_doc, times, index_of(periods), out.num_times);
+  out.names.reserve(checked_size("content groups", {levels.names.size(), periods.size()}));
+  for (const std::string& level : levels.names)
     for (const std::string& period : periods) out.names.push_back(level + "@" + period);
   return out;
 }

@@ -56,11 +56,14 @@ struct ContentGrouping {
   std::uint64_t num_times = 0;              // T, 0 without content_time
 };
 
-// `content` and `content_time` are absent, None or group labels (parse_groups), not both absent.
+// `content` and `content_time` are absent, None or group labels (parse_groups), not both absent:
+// content_levels_arg reads `content` (absent: the one level "_all") into the grouping without
+// periods, content_grouping_arg crosses those levels with the periods of `content_time`.
 // Messages: "content has {} entries but corpus has {} documents", "content_names contains a
 // duplicate: {}", "content group {} not in content_names", "content_time has {} entries but
 // corpus has {} documents".
-ContentGrouping content_grouping_arg(nb::handle content, const std::optional<std::vector<std::string>>& content_names,
-                                     nb::handle content_time, std::size_t num_docs);
+ContentGrouping content_levels_arg(nb::handle content, const std::optional<std::vector<std::string>>& content_names,
+                                   std::size_t num_docs);
+ContentGrouping content_grouping_arg(ContentGrouping levels, nb::handle content_time, std::size_t num_docs);
 
 }  // namespace merova::py

@@ -91,10 +91,25 @@ const KeyAtmKeys kInit{
         {"num_threads", "1", KeyAtmKeys::set<&KeyAtmGiven::num_threads, to_u64>,
          KeyAtmKeys::report<&KeyAtmSettings::num_threads>},
     }};
-// The fit's keywords as converted, before the checks; the documents, the covariates, the time
-// inputs, the offset and the progress reporter convert in the body, after the options' checks.
+// The design rows of a covariate run (1.0, then the document's covariates) and their names.
+struct Design {
+  Matrix rows;
+  std::vector<std::string> names;
+};
+
+// The fit's keywords as converted: the options; then, after the options' checks, the progress
+// reporter and the documents; after the corpus's checks (and its keywords resolved) the time
+// input, the covariates and the offset.
 struct KeyAtmFitGiven : KeyAtmFitOptions {
-  nb::object data, covariates, times, timestamps, prior_offset, progress;
+  bool by_times = false, by_timestamps = false, by_covariates = false, by_offset = false;
+  PyProgress progress;
+  std::uint64_t trace_interval = 0;  // progress_interval, else the deprecated report_interval
+  Corpus documents;
+  std::vector<std::vector<std::uint64_t>> keywords_in_vocabulary;
+  KeyAtmWeighting weighting_given{};
+  std::optional<KeyAtmTimeSegments> times, timestamps;  // at most one given
+  std::optional<Design> design;
+  std::optional<Matrix> offset;
   std::optional<std::vector<std::string>> feature_names;
   std::uint64_t num_states;
   std::string weights;
@@ -104,17 +119,29 @@ struct KeyAtmFitGiven : KeyAtmFitOptions {
   std::uint64_t num_theta_draws;
   std::optional<std::uint64_t> report_interval;    // deprecated name of progress_interval
 };
-using FitKeys = KeywordTable<KeyAtmFitGiven, KeyAtmFitGiven>;
+using FitKeys = KeywordTable<KeyAtmFitGiven, KeyAtmFitGiven, PyKeyAtm>;
+void check_fit_options(const PyKeyAtm& self, const KeyAtmFitGiven& a);
+void check_time_options(const KeyAtmFitGiven& a);
+std::uint64_t progress_interval_of(const KeyAtmFitGiven& a);
+void check_corpus_sizes(const PyKeyAtm& self, const KeyAtmFitGiven& a);
+std::vector<std::vector<std::uint64_t>> keyword_ids_of(const PyKeyAtm& self, const KeyAtmFitGiven& a);
+KeyAtmWeighting weighting_of(const KeyAtmFitGiven& a);
+void check_model_inputs(const PyKeyAtm& self, const KeyAtmFitGiven& a);
+std::optional<KeyAtmTimeSegments> segments_of(const KeyAtmFitGiven& a, const CallSite&, nb::handle h);
+std::optional<Design> design_of(const KeyAtmFitGiven& a, const CallSite&, nb::handle h);
+std::optional<Matrix> offset_of(const PyKeyAtm& self, const KeyAtmFitGiven& a, const CallSite&, nb::handle h);
 const FitKeys kFit{
     {"KeyATM.fit", 1,
      "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
      "the covariate or dynamic model. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, FitKeys::keep<&KeyAtmFitGiven::data>, nullptr},
+    {FitKeys::at<&KeyAtmFitGiven::documents, nonempty_corpus_of>("data", nullptr, 2),
      {"iters", "1500", FitKeys::set<&KeyAtmFitGiven::iters, to_u64>, nullptr},
-     {"covariates", "None", FitKeys::keep<&KeyAtmFitGiven::covariates>, nullptr},
+     FitKeys::noting<&KeyAtmFitGiven::by_covariates>(
+         FitKeys::at<&KeyAtmFitGiven::design, design_of>("covariates", "None", 3)),
      {"feature_names", "None", FitKeys::set_opt<&KeyAtmFitGiven::feature_names, to_string_list>, nullptr},
-     {"times", "None", FitKeys::keep<&KeyAtmFitGiven::times>, nullptr},
-     {"timestamps", "None", FitKeys::keep<&KeyAtmFitGiven::timestamps>, nullptr},
+     FitKeys::noting<&KeyAtmFitGiven::by_times>(FitKeys::at<&KeyAtmFitGiven::times, segments_of>("times", "None", 3)),
+     FitKeys::noting<&KeyAtmFitGiven::by_timestamps>(
+         FitKeys::at<&KeyAtmFitGiven::timestamps, segments_of>("timestamps", "None", 3)),
      {"num_states", "5", FitKeys::set<&KeyAtmFitGiven::num_states, to_u64>, nullptr},
      {"weights", "'information-theory'", FitKeys::set<&KeyAtmFitGiven::weights, to_string>, nullptr},
      {"num_threads", "None", FitKeys::set_opt<&KeyAtmFitGiven::num_threads_given, to_u64>, nullptr},
@@ -123,13 +150,21 @@ const FitKeys kFit{
      {"prior_variance", "1.0", FitKeys::set<&KeyAtmFitGiven::prior_variance, to_f64>, nullptr},
      {"lbfgs_iters", "20", FitKeys::set<&KeyAtmFitGiven::lbfgs_iters, to_u64>, nullptr},
      {"progress_interval", "0", FitKeys::set<&KeyAtmFitGiven::progress_interval_given, to_u64>, nullptr},
-     {"prior_offset", "None", FitKeys::keep<&KeyAtmFitGiven::prior_offset>, nullptr},
+     FitKeys::noting<&KeyAtmFitGiven::by_offset>(
+         FitKeys::at<&KeyAtmFitGiven::offset, offset_of>("prior_offset", "None", 3)),
      {"keep_theta_draws", "True", FitKeys::set<&KeyAtmFitGiven::keep_theta_draws, to_bool>, nullptr},
      {"num_theta_draws", "25", FitKeys::set<&KeyAtmFitGiven::num_theta_draws, to_u64>, nullptr},
      {"convergence_tol", "0.0", FitKeys::set<&KeyAtmFitGiven::convergence_tol, to_f64>, nullptr},
      {"report_interval", "None", FitKeys::set_opt<&KeyAtmFitGiven::report_interval, to_u64>, nullptr},
      {"turbo_alpha_stride", "1", FitKeys::set<&KeyAtmFitGiven::turbo_alpha_stride, to_u64>, nullptr},
-     {"progress", "None", FitKeys::keep<&KeyAtmFitGiven::progress>, nullptr}}};
+     FitKeys::check<check_fit_options>(1),
+     FitKeys::progress<&KeyAtmFitGiven::progress>(1),
+     FitKeys::check<check_time_options>(1),
+     FitKeys::derived<&KeyAtmFitGiven::trace_interval, progress_interval_of>(1),
+     FitKeys::check<check_corpus_sizes>(2),
+     FitKeys::derived<&KeyAtmFitGiven::keywords_in_vocabulary, keyword_ids_of>(2),
+     FitKeys::derived<&KeyAtmFitGiven::weighting_given, weighting_of>(2),
+     FitKeys::check<check_model_inputs>(2)}};
 // weighted_lda(num_topics, *, alpha=0.1, beta=0.01, seed=13), a static method.
 struct WeightedLdaArgs {
   std::uint64_t num_topics;
@@ -232,12 +267,6 @@ KeyAtmWeighting parse_weights(const std::string& w) {
       fmt("unknown weights={}; expected 'information-theory', 'inv-freq', or 'none'", quote_escaped(w)));
 }
 
-// The design rows of a covariate run (1.0, then the document's covariates) and their names.
-struct Design {
-  Matrix rows;
-  std::vector<std::string> names;
-};
-
 Design covariate_design(nb::handle covariates, const std::optional<std::vector<std::string>>& feature_names,
                         std::size_t d, std::uint64_t iters, std::uint64_t burn_in, std::uint64_t optimize_interval) {
   static constexpr DesignMessages messages{
@@ -295,39 +324,28 @@ constexpr const char* kKeywordsUnknown =
     "this KeyATM was loaded from a model file that does not store its keywords, so fitting it again would "
     "silently drop them; construct a new KeyATM(keywords, ...) and fit that instead";
 
-KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
-  KeyAtmFitOptions o = a;
-  const std::uint64_t iters = o.iters;
-  nb::handle covariates = a.covariates;
-  const auto& feature_names = a.feature_names;
-  const std::uint64_t num_states = a.num_states;
-  const std::string& weights = a.weights;
-  std::uint64_t progress_interval = a.progress_interval_given;
-  nb::handle offset = a.prior_offset;
-  const bool keep_draws = a.keep_theta_draws;
-  const std::uint64_t num_draws = a.num_theta_draws;
-  const auto report_interval = a.report_interval;
+// ---- the conversions and checks of fit's table, in its order ----
 
-  const KeyAtmSettings& st = self.settings;
-  if (!st.keywords_known) throw_value_error(kKeywordsUnknown);
-  check_finite_nonnegative("convergence_tol", o.convergence_tol);
-  check_finite_positive("prior_variance", o.prior_variance);
-  PyProgress progress(resolve_progress(a.progress, "keyATM"));
-  if (o.turbo_alpha_stride == 0)
+void check_fit_options(const PyKeyAtm& self, const KeyAtmFitGiven& a) {
+  if (!self.settings.keywords_known) throw_value_error(kKeywordsUnknown);
+  check_finite_nonnegative("convergence_tol", a.convergence_tol);
+  check_finite_positive("prior_variance", a.prior_variance);
+}
+void check_time_options(const KeyAtmFitGiven& a) {
+  if (a.turbo_alpha_stride == 0)
     throw_value_error(
         "turbo_alpha_stride must be >= 1 (1 = exact; >1 = approximate, subsample documents in the alpha sampler)");
-  if (!a.times.is_none() && !a.timestamps.is_none())
-    throw_value_error("KeyATM.fit: pass either times= or timestamps=, not both");
-  nb::handle time_input = !a.times.is_none() ? a.times : a.timestamps;
-  if (report_interval) {
-    warn_deprecated("KeyATM.fit(report_interval=) is deprecated; use progress_interval= instead");
-    if (progress_interval == 0) progress_interval = *report_interval;
-  }
-  o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
-
-  Corpus corpus = nonempty_corpus_arg(a.data);
+  if (a.by_times && a.by_timestamps) throw_value_error("KeyATM.fit: pass either times= or timestamps=, not both");
+}
+std::uint64_t progress_interval_of(const KeyAtmFitGiven& a) {
+  if (!a.report_interval) return a.progress_interval_given;
+  warn_deprecated("KeyATM.fit(report_interval=) is deprecated; use progress_interval= instead");
+  return a.progress_interval_given == 0 ? *a.report_interval : a.progress_interval_given;
+}
+void check_corpus_sizes(const PyKeyAtm& self, const KeyAtmFitGiven& a) {
+  const Corpus& corpus = a.documents;
   const std::size_t d = corpus.docs.size();
-  const std::uint64_t k = st.num_topics;
+  const std::uint64_t k = self.settings.num_topics;
   // The count tables are K x V and D x K; their sizes come from the user's num_topics.
   checked_size("num_topics", {corpus.vocabulary.size(), static_cast<std::size_t>(k), sizeof(double)});
   checked_size("num_topics", {d, static_cast<std::size_t>(k), sizeof(double)});
@@ -336,32 +354,75 @@ KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
       .add("num_topics", {corpus.vocabulary.size(), k}, sizeof(double))
       .add("num_topics", {d, k}, sizeof(double))
       .check();
-
-  if (keep_draws && num_draws > 0) {
-    if (num_draws > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      throw_value_error(fmt("num_theta_draws must be below 2^63 (got {})", num_draws));
-    o.theta_draw_limit = num_draws;
-    o.theta_draw_interval = theta_interval_for(iters, num_draws);
-  }
-  warn_theta_draws_memory(keep_draws, num_draws, d, k);
-  warn_keyword_coverage(st, corpus.vocabulary);
-  o.keyword_ids = resolve_keywords(st, corpus.vocabulary);
-  o.rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
-  o.weighting = parse_weights(weights);
-  o.progress_interval = progress_interval ? progress_interval : std::max<std::uint64_t>(1, iters / 50);
-
-  const bool timed = !time_input.is_none(), with_covariates = !covariates.is_none(), with_offset = !offset.is_none();
-  if (st.sampler == KeyAtmSamplerKind::Cvb0) {
-    if (timed || with_covariates || with_offset)
+  if (a.keep_theta_draws && a.num_theta_draws > 0 &&
+      a.num_theta_draws > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    throw_value_error(fmt("num_theta_draws must be below 2^63 (got {})", a.num_theta_draws));
+  warn_theta_draws_memory(a.keep_theta_draws, a.num_theta_draws, d, k);
+}
+std::vector<std::vector<std::uint64_t>> keyword_ids_of(const PyKeyAtm& self, const KeyAtmFitGiven& a) {
+  warn_keyword_coverage(self.settings, a.documents.vocabulary);
+  return resolve_keywords(self.settings, a.documents.vocabulary);
+}
+KeyAtmWeighting weighting_of(const KeyAtmFitGiven& a) { return parse_weights(a.weights); }
+bool timed(const KeyAtmFitGiven& a) { return a.by_times || a.by_timestamps; }
+void check_model_inputs(const PyKeyAtm& self, const KeyAtmFitGiven& a) {
+  const bool with_covariates = a.by_covariates, with_offset = a.by_offset;
+  if (self.settings.sampler == KeyAtmSamplerKind::Cvb0) {
+    if (timed(a) || with_covariates || with_offset)
       throw_value_error(
           "sampler=\"cvb0\" supports only the base keyATM (no timestamps, covariates, or prior_offset)");
-  } else if (o.turbo_alpha_stride > 1) {
-    if (timed || with_covariates)
+  } else if (a.turbo_alpha_stride > 1) {
+    if (timed(a) || with_covariates)
       throw_value_error("turbo_alpha_stride > 1 applies only to the base keyATM (not the covariate or dynamic model)");
-  } else if (timed) {
+  } else if (timed(a)) {
     if (with_covariates) throw_value_error("`timestamps` (dynamic) and `covariates` are mutually exclusive");
     if (with_offset) throw_value_error("`prior_offset` (embedding anchor) is not supported with `timestamps`");
   }
+}
+// The time input under either keyword.
+std::optional<KeyAtmTimeSegments> segments_of(const KeyAtmFitGiven& a, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  if (a.num_states == 0) throw_value_error("num_states must be >= 1");
+  KeyAtmTimeSegments seg = time_segments(h, a.documents.docs.size());
+  if (seg.time_labels.size() < a.num_states)
+    throw_value_error(fmt("num_states ({}) cannot exceed the number of distinct timestamps ({})", a.num_states,
+                          seg.time_labels.size()));
+  return seg;
+}
+std::optional<Design> design_of(const KeyAtmFitGiven& a, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  return covariate_design(h, a.feature_names, a.documents.docs.size(), a.iters, a.burn_in, a.optimize_interval);
+}
+std::optional<Matrix> offset_of(const PyKeyAtm& self, const KeyAtmFitGiven& a, const CallSite&, nb::handle h) {
+  if (h.is_none()) return std::nullopt;
+  return offset_rows(h, a.documents.docs.size(), self.settings.num_topics);
+}
+
+KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
+  KeyAtmFitOptions o = a;
+  const std::uint64_t iters = o.iters;
+  const std::uint64_t num_states = a.num_states;
+  const std::uint64_t progress_interval = a.trace_interval;
+  const bool keep_draws = a.keep_theta_draws;
+  const std::uint64_t num_draws = a.num_theta_draws;
+
+  const KeyAtmSettings& st = self.settings;
+  PyProgress& progress = a.progress;
+  o.num_threads = sampler_threads(a.num_threads_given, st.num_threads);
+
+  Corpus corpus = std::move(a.documents);
+  const std::size_t d = corpus.docs.size();
+  const std::uint64_t k = st.num_topics;
+  if (keep_draws && num_draws > 0) {
+    o.theta_draw_limit = num_draws;
+    o.theta_draw_interval = theta_interval_for(iters, num_draws);
+  }
+  o.keyword_ids = std::move(a.keywords_in_vocabulary);
+  o.rng = seed_rng_from_u64<MultiplicativePcg128>(st.seed);
+  o.weighting = a.weighting_given;
+  o.progress_interval = progress_interval ? progress_interval : std::max<std::uint64_t>(1, iters / 50);
+
+  const bool with_covariates = a.by_covariates, with_offset = a.by_offset;
 
   o.vocab_size = corpus.vocabulary.size();
   o.num_topics = k;
@@ -373,12 +434,8 @@ KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
   o.estimate_alpha = st.estimate_alpha;
   o.use_cvb0 = st.sampler == KeyAtmSamplerKind::Cvb0;
 
-  if (timed) {
-    if (num_states == 0) throw_value_error("num_states must be >= 1");
-    KeyAtmTimeSegments seg = time_segments(time_input, d);
-    if (seg.time_labels.size() < num_states)
-      throw_value_error(fmt("num_states ({}) cannot exceed the number of distinct timestamps ({})", num_states,
-                            seg.time_labels.size()));
+  if (timed(a)) {
+    KeyAtmTimeSegments& seg = a.by_times ? *a.times : *a.timestamps;
     const std::vector<std::size_t> order = key_atm_time_order(seg.segment_of_doc);
     KeyAtmTimeInputs in;
     in.num_states = num_states;
@@ -397,12 +454,12 @@ KeyAtmResults fit_results(PyKeyAtm& self, KeyAtmFitGiven& a) {
 
   std::vector<std::string> names;
   if (with_covariates) {
-    Design design = covariate_design(covariates, feature_names, d, iters, o.burn_in, o.optimize_interval);
+    Design& design = *a.design;
     o.covariates = std::move(design.rows);
     names = std::move(design.names);
   }
   if (with_offset) {
-    o.prior_offset = offset_rows(offset, d, k);
+    o.prior_offset = std::move(*a.offset);
     if (!with_covariates) {
       o.covariates = Matrix(d, 1);
       std::fill(o.covariates->data.begin(), o.covariates->data.end(), 1.0);

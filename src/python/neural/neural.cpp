@@ -42,6 +42,7 @@ struct PyNeural : ModelObject<ProdldaSettings, State> {};
 using PyProdlda = PyNeural<0, ProdldaState>;
 using PyCombined = PyNeural<1, CtmEmbState>;
 using PyZeroShot = PyNeural<2, CtmEmbState>;
+using EmbeddingObject = ModelObject<ProdldaSettings, CtmEmbState>;  // the base of both embedding classes
 
 constexpr std::uint64_t kDefaultEpochs = 200;
 
@@ -82,15 +83,22 @@ const NeuralKeys kProdldaInit{"ProdLDA",
                               kCombinedInit,
                               {{"em_tol", "None", NeuralKeys::set_opt<&NeuralGiven::em_tol, to_f64>,
                                 [](const ProdldaSettings&) -> nb::object { return nb::none(); }}}};
-// ProdLDA's fit: the options convert first (convergence_tol before iters), then the documents;
-// the progress reporter is read after the corpus's checks.
+// ProdLDA's fit: the options convert first (convergence_tol before iters), then the documents
+// and their checks, then the progress reporter (fit_transform's follows the terminal, as a
+// left-out `progress` does).
 struct ProdldaFitArgs {
   Corpus corpus;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
-  nb::object progress;
+  PyProgress progress;
 };
-using ProdldaFitKeys = KeywordTable<ProdldaFitArgs, ProdldaFitArgs>;
+using ProdldaFitKeys = KeywordTable<ProdldaFitArgs, ProdldaFitArgs, PyProdlda>;
+void check_prodlda_documents(const PyProdlda& self, const ProdldaFitArgs& a) {
+  check_prodlda_corpus(a.corpus, self.settings.num_topics);
+}
+PyProgress unasked_progress(const ProdldaFitArgs&) {
+  return progress_of(CallSite{"progress", "fit_transform", "ProdLDA"}, nb::none());
+}
 const ProdldaFitKeys kProdldaFit{
     {"ProdLDA.fit", 1,
      "Fit on a Corpus or a list of token lists for `iters` epochs (default 200); `convergence_tol`, when "
@@ -100,41 +108,79 @@ const ProdldaFitKeys kProdldaFit{
     {ProdldaFitKeys::at<&ProdldaFitArgs::corpus, fit_corpus_of>("data", nullptr, 2),
      {"iters", "None", ProdldaFitKeys::set_opt<&ProdldaFitArgs::iters, to_u64>, nullptr, 1},
      {"convergence_tol", "None", ProdldaFitKeys::set_opt<&ProdldaFitArgs::convergence_tol, to_f64>, nullptr},
-     {"progress", "None", ProdldaFitKeys::keep<&ProdldaFitArgs::progress>, nullptr}}};
+     ProdldaFitKeys::progress<&ProdldaFitArgs::progress>(3),
+     ProdldaFitKeys::check<check_prodlda_documents>(2)}};
 const ProdldaFitKeys kProdldaFitTransform{
     {"ProdLDA.fit_transform", 1,
      "Fit with the defaults, then return the document-topic proportions of the training documents.", kNdF64},
-    {ProdldaFitKeys::at<&ProdldaFitArgs::corpus, fit_corpus_of>("data")}};
+    {ProdldaFitKeys::at<&ProdldaFitArgs::corpus, fit_corpus_of>("data"),
+     ProdldaFitKeys::check<check_prodlda_documents>(),
+     ProdldaFitKeys::derived<&ProdldaFitArgs::progress, unasked_progress>(1)}};
 
-// The documents (and, for CombinedTM and ZeroShotTM, their embeddings) of a transform, read
-// against the fitted vocabulary.
+// The documents of a transform, read against the fitted vocabulary once the fit is checked
+// (CombinedTM and ZeroShotTM: then their embeddings, a row per document of the fitted width).
 struct DataArgs {
-  nb::object data, doc_embeddings;
+  std::vector<std::vector<std::uint32_t>> docs;
 };
-using DataKeys = KeywordTable<DataArgs, DataArgs>;
-constexpr DataKeys::Entry kDataArg[] = {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}};
-constexpr DataKeys::Entry kEmbeddingsArg[] = {
-    {"doc_embeddings", nullptr, DataKeys::keep<&DataArgs::doc_embeddings>, nullptr}};
+using DataKeys = KeywordTable<DataArgs, DataArgs, PyProdlda>;
+std::vector<std::vector<std::uint32_t>> prodlda_docs_of(const PyProdlda& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids(data, neural_corpus(self.fitted()).vocabulary);
+}
+struct EmbeddingDataArgs {
+  std::vector<std::vector<std::uint32_t>> docs;
+  Matrix embeddings;
+};
+using EmbeddingDataKeys = KeywordTable<EmbeddingDataArgs, EmbeddingDataArgs, EmbeddingObject>;
+std::vector<std::vector<std::uint32_t>> embedding_docs_of(const EmbeddingObject& self, const CallSite&,
+                                                          nb::handle data) {
+  return docs_to_vocab_ids(data, neural_corpus(self.fitted()).vocabulary);
+}
+Matrix transform_embeddings_of(const EmbeddingObject& self, const EmbeddingDataArgs& a, const CallSite&,
+                               nb::handle h) {
+  const ProdldaFit& f = self.fitted();
+  PyProgress interrupts;  // the embeddings' checks and copy
+  Matrix embeddings = check_doc_embeddings(read_matrix(h, "doc_embeddings", MatrixInput::Embeddings), a.docs.size(),
+                                           neural_corpus(f).vocabulary.size(), &interrupts);
+  const std::uint64_t e = f.model.weights.extra_size;
+  if (!a.docs.empty() && embeddings.cols != e)
+    throw_value_error(
+        fmt("doc_embeddings has {} columns but the model was fitted on {}-column embeddings", embeddings.cols, e));
+  return embeddings;
+}
+constexpr EmbeddingDataKeys::Entry kEmbeddingTransformArgs[] = {
+    EmbeddingDataKeys::at<&EmbeddingDataArgs::docs, embedding_docs_of>("data", nullptr),
+    EmbeddingDataKeys::at<&EmbeddingDataArgs::embeddings, transform_embeddings_of>("doc_embeddings", nullptr)};
 const DataKeys kProdldaTransform{
     {"ProdLDA.transform", 1,
      "Held-out topic proportions by one deterministic encoder pass per document; tokens outside the vocabulary "
      "are dropped. Shape (num_docs, num_topics).",
      kNdF64},
-    {kDataArg}};
+    {DataKeys::at<&DataArgs::docs, prodlda_docs_of>("data", nullptr)}};
 
 // The keywords the fits of CombinedTM and ZeroShotTM convert (None: the constructor's), in
 // runs that their fit and fit_transform share; the documents convert after the options, the
-// embeddings in the body, after the corpus's checks.
+// embeddings (a row per document) after the corpus's checks.
 struct EmbeddingFitArgs {
   Corpus corpus;
-  nb::object doc_embeddings;
+  Matrix doc_embeddings;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
-using EmbeddingKeys = KeywordTable<EmbeddingFitArgs, EmbeddingFitArgs>;
+using EmbeddingKeys = KeywordTable<EmbeddingFitArgs, EmbeddingFitArgs, EmbeddingObject>;
+void check_embedding_documents(const EmbeddingObject& self, const EmbeddingFitArgs& a) {
+  check_prodlda_corpus(a.corpus, self.settings.num_topics);
+}
+Matrix fit_embeddings_of(const EmbeddingFitArgs& a, const CallSite&, nb::handle h) {
+  PyProgress interrupts;  // the embeddings' checks and copy
+  Matrix embeddings = check_doc_embeddings(read_matrix(h, "doc_embeddings", MatrixInput::Embeddings),
+                                           a.corpus.docs.size(), a.corpus.vocabulary.size(), &interrupts);
+  require_columns("doc_embeddings", embeddings.cols);
+  return embeddings;
+}
 constexpr EmbeddingKeys::Entry kDataEmbeddings[] = {
     EmbeddingKeys::at<&EmbeddingFitArgs::corpus, fit_corpus_of>("data", nullptr, 1),
-    {"doc_embeddings", nullptr, EmbeddingKeys::keep<&EmbeddingFitArgs::doc_embeddings>, nullptr}};
+    EmbeddingKeys::check<check_embedding_documents>(1),
+    EmbeddingKeys::at<&EmbeddingFitArgs::doc_embeddings, fit_embeddings_of>("doc_embeddings", nullptr, 2)};
 constexpr EmbeddingKeys::Entry kEpochs[] = {
     {"iters", "None", EmbeddingKeys::set_opt<&EmbeddingFitArgs::iters, to_u64>, nullptr}};
 constexpr EmbeddingKeys::Entry kTolerance[] = {
@@ -162,14 +208,14 @@ struct EmbeddingClass {
   std::uint8_t encoder_code;
   const NeuralKeys* init;
   EmbeddingKeys fit, fit_transform;
-  DataKeys transform;
+  EmbeddingDataKeys transform;
   const char* doc;
 };
 
 #define MEROVA_EMBEDDING_TABLES(cls)                                                                 \
   EmbeddingKeys{{cls ".fit", 2, kEmbeddingFitDoc}, {kDataEmbeddings, kEpochs, kTolerance}},          \
       EmbeddingKeys{{cls ".fit_transform", 2, kEmbeddingFitTransformDoc, kNdF64}, {kDataEmbeddings, kEpochs}}, \
-      DataKeys{{cls ".transform", 2, kEmbeddingTransformDoc, kNdF64}, {kDataArg, kEmbeddingsArg}}
+      EmbeddingDataKeys{{cls ".transform", 2, kEmbeddingTransformDoc, kNdF64}, {kEmbeddingTransformArgs}}
 
 const EmbeddingClass kCombined{
     "CombinedTM", EncoderKind::BowAdaptedEmbedding, ModelKind::CombinedTm, kCombinedTmEncoderCode, &kCombinedInit,
@@ -231,8 +277,7 @@ ProdldaState fit_prodlda(const PyProdlda& self, ProdldaFitArgs& a) {
   const ProdldaSettings settings = self.settings;
   const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);
   Corpus corpus = std::move(a.corpus);
-  check_prodlda_corpus(corpus, settings.num_topics);
-  PyProgress progress(resolve_progress(a.progress, "ProdLDA"));
+  PyProgress& progress = a.progress;
   const Matrix no_extra(corpus.docs.size(), 0);
   return ProdldaState{train(std::move(corpus), no_extra, EncoderKind::Bow, settings, o, progress), settings};
 }
@@ -243,12 +288,8 @@ CtmEmbState fit_embedding(const Py& self, EmbeddingFitArgs& a) {
   const ProdldaSettings settings = self.settings;
   const NeuralFitOptions o = fit_options(settings, a.iters, a.convergence_tol);  // fit_transform: no convergence_tol
   Corpus corpus = std::move(a.corpus);
-  check_prodlda_corpus(corpus, settings.num_topics);
-  PyProgress interrupts;  // the embeddings' checks and copy, then the fit
-  const Matrix embeddings = check_doc_embeddings(
-      read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), corpus.docs.size(),
-      corpus.vocabulary.size(), &interrupts);
-  require_columns("doc_embeddings", embeddings.cols);
+  const Matrix& embeddings = a.doc_embeddings;
+  PyProgress interrupts;
   CtmEmbState state{{train(std::move(corpus), embeddings, ec.kind, settings, o, interrupts), settings}};
   state.embedding_dim = state.model.weights.extra_size;
   state.encoder_code = ec.encoder_code;
@@ -259,24 +300,17 @@ CtmEmbState fit_embedding(const Py& self, EmbeddingFitArgs& a) {
 
 nb::object transform_prodlda(const PyProdlda& self, const DataArgs& a) {
   const ProdldaFit& f = self.fitted();
-  const auto docs = docs_to_vocab_ids(a.data, neural_corpus(f).vocabulary);
+  const auto& docs = a.docs;
   PyProgress interrupts;
   return rows_to_numpy(without_gil([&] { return infer_doc_topic_bow(f.model, docs, interrupts); }));
 }
 
 template <class Py>
-nb::object transform_embedding(const Py& self, const DataArgs& a) {
+nb::object transform_embedding(const Py& self, const EmbeddingDataArgs& a) {
   const ProdldaFit& f = self.fitted();
-  const Corpus& corpus = neural_corpus(f);
-  const auto docs = docs_to_vocab_ids(a.data, corpus.vocabulary);
-  PyProgress interrupts;  // the embeddings' checks and copy, then the fold-in
-  const Matrix embeddings = check_doc_embeddings(
-      read_matrix(a.doc_embeddings, "doc_embeddings", MatrixInput::Embeddings), docs.size(),
-      corpus.vocabulary.size(), &interrupts);
-  const std::uint64_t e = f.model.weights.extra_size;
-  if (!docs.empty() && embeddings.cols != e)
-    throw_value_error(
-        fmt("doc_embeddings has {} columns but the model was fitted on {}-column embeddings", embeddings.cols, e));
+  const auto& docs = a.docs;
+  const Matrix& embeddings = a.embeddings;
+  PyProgress interrupts;
   return rows_to_numpy(without_gil([&] { return infer_doc_topic(f.model, docs, embeddings, interrupts); }));
 }
 

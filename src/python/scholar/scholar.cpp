@@ -108,16 +108,23 @@ Labels labels_arg(nb::handle value, std::size_t d) {
 }
 
 // The keywords fit converts (None: 200 epochs, the constructor's tolerance), then the
-// documents, then the labels (one per document); the other metadata convert in the body, each
-// role against the constructor's.
+// documents, then the labels (one per document); after the roles' check the covariates and the
+// content (each role against the constructor's), the vocabulary's check and the progress reporter.
 struct ScholarFitGiven {
   Corpus corpus;
   std::optional<Labels> labels;
-  nb::object covariates, content, progress;
+  bool by_covariates = false, by_content = false;
+  Matrix covariates, content;
+  PyProgress progress;
   std::optional<std::uint64_t> iters;
   std::optional<double> convergence_tol;
 };
-using FitKeys = KeywordTable<ScholarFitGiven, ScholarFitGiven>;
+using FitKeys = KeywordTable<ScholarFitGiven, ScholarFitGiven, PyScholar>;
+void check_roles(const PyScholar& self, const ScholarFitGiven& a);
+Matrix fit_covariates_of(const PyScholar& self, const ScholarFitGiven& a, const CallSite&, nb::handle h);
+Matrix fit_content_of(const PyScholar& self, const ScholarFitGiven& a, const CallSite&, nb::handle h);
+void check_vocabulary(const PyScholar& self, const ScholarFitGiven& a);
+void check_lr(const PyScholar& self, const ScholarFitGiven& a);
 const FitKeys kFit{
     {"Scholar.fit", 1,
      "Fit on `data` (a Corpus or a list of token lists) for `iters` epochs (default 200). `covariates` and "
@@ -125,25 +132,41 @@ const FitKeys kFit{
      "give the metadata; at least one role is needed. `convergence_tol`, when given, overrides the constructor "
      "value for this run. Reports {\"ll\": bound} once per epoch. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
     {FitKeys::at<&ScholarFitGiven::corpus, nonempty_corpus_of>("data", nullptr, 1),
-     {"covariates", "None", FitKeys::keep<&ScholarFitGiven::covariates>, nullptr},
+     FitKeys::noting<&ScholarFitGiven::by_covariates>(
+         FitKeys::at<&ScholarFitGiven::covariates, fit_covariates_of>("covariates", "None", 3)),
      {"labels", "None",
       [](ScholarFitGiven& g, std::string_view, nb::handle h) {
         if (!h.is_none()) g.labels = labels_arg(h, g.corpus.docs.size());
       },
       nullptr, 2},
-     {"content", "None", FitKeys::keep<&ScholarFitGiven::content>, nullptr},
+     FitKeys::noting<&ScholarFitGiven::by_content>(
+         FitKeys::at<&ScholarFitGiven::content, fit_content_of>("content", "None", 3)),
      {"iters", "None", FitKeys::set_opt<&ScholarFitGiven::iters, to_u64>, nullptr},
      {"convergence_tol", "None", FitKeys::set_opt<&ScholarFitGiven::convergence_tol, to_f64>, nullptr},
-     {"progress", "None", FitKeys::keep<&ScholarFitGiven::progress>, nullptr}}};
-// The documents and the metadata the prediction methods read (None: the constructor's).
+     FitKeys::progress<&ScholarFitGiven::progress>(4),
+     FitKeys::check<check_roles>(2),
+     FitKeys::check<check_vocabulary>(3),
+     FitKeys::check<check_lr>(4)}};
+// The documents and the metadata the prediction methods read (None: the constructor's), each
+// converted once the fit is checked: the documents in the fitted vocabulary, then a role's rows
+// for each of them where the model was fit with the role.
 struct PredictionArgs {
-  nb::object data, covariates, content;
+  std::vector<std::vector<std::uint32_t>> docs;
+  Matrix covariates, content;
 };
-using PredictionKeys = KeywordTable<PredictionArgs, PredictionArgs>;
+using PredictionKeys = KeywordTable<PredictionArgs, PredictionArgs, PyScholar>;
+std::vector<std::vector<std::uint32_t>> prediction_docs_of(const PyScholar& self, const CallSite&, nb::handle h);
+Matrix prediction_covariates_of(const PyScholar& self, const PredictionArgs& a, const CallSite&, nb::handle h);
+Matrix prediction_content_of(const PyScholar& self, const PredictionArgs& a, const CallSite&, nb::handle h);
 constexpr PredictionKeys::Entry kPredictionInputs[] = {
-    {"data", nullptr, PredictionKeys::keep<&PredictionArgs::data>, nullptr},
-    {"covariates", "None", PredictionKeys::keep<&PredictionArgs::covariates>, nullptr},
-    {"content", "None", PredictionKeys::keep<&PredictionArgs::content>, nullptr}};
+    PredictionKeys::at<&PredictionArgs::docs, prediction_docs_of>("data", nullptr),
+    PredictionKeys::at<&PredictionArgs::covariates, prediction_covariates_of>("covariates", "None"),
+    PredictionKeys::at<&PredictionArgs::content, prediction_content_of>("content", "None")};
+// The class probabilities need a fit with labels, checked before the inputs convert.
+void check_labels_for_predict_proba(const PyScholar& self, const PredictionArgs&);
+void check_labels_for_predict(const PyScholar& self, const PredictionArgs&);
+constexpr PredictionKeys::Entry kPredictProbaCheck[] = {PredictionKeys::check<check_labels_for_predict_proba>()};
+constexpr PredictionKeys::Entry kPredictCheck[] = {PredictionKeys::check<check_labels_for_predict>()};
 const PredictionKeys kTransform{
     {"Scholar.transform", 3,
      "Held-out topic proportions by one deterministic encoder pass per document (running batch-norm "
@@ -157,11 +180,11 @@ const PredictionKeys kPredictProba{
      "Class probabilities of each document from the classifier on its held-out proportions, shape (num_docs, "
      "num_classes), columns in `classes` order.",
      kNdF64},
-    {kPredictionInputs}};
+    {kPredictProbaCheck, kPredictionInputs}};
 const PredictionKeys kPredict{
     {"Scholar.predict", 3,
      "The most probable class of each document, as a list of str (ties go to the later class).", "list[str]"},
-    {kPredictionInputs}};
+    {kPredictCheck, kPredictionInputs}};
 
 // ---- construction ----
 
@@ -213,10 +236,6 @@ const Role kContent{"content",
                     &ScholarConfig::content,
                     &ScholarFit::num_content};
 
-bool role_in_use(const Role& role, const ScholarConfig& s, nb::handle value) {
-  return (value.is_valid() && !value.is_none()) || (s.*role.held).has_value();
-}
-
 // The argument (else the constructor's matrix) as n rows of one width >= 1, all finite.
 Matrix resolve_role(const Role& role, const ScholarConfig& s, nb::handle value, std::size_t n) {
   MatrixRead read;
@@ -246,6 +265,48 @@ Matrix role_for_prediction(const Role& role, const PyScholar& self, nb::handle v
   return rows;
 }
 
+// ---- conversions of the method tables ----
+
+bool role_given(bool given, const Role& role, const ScholarConfig& s) { return given || (s.*role.held).has_value(); }
+void check_roles(const PyScholar& self, const ScholarFitGiven& a) {
+  const ScholarConfig& s = self.settings;
+  if (!role_given(a.by_covariates, kCovariates, s) && !a.labels && !role_given(a.by_content, kContent, s))
+    throw_value_error("Scholar needs covariates, labels, and/or content: pass covariates=, labels=, and/or content=");
+}
+Matrix fit_role_of(const Role& role, bool given, const PyScholar& self, const ScholarFitGiven& a, nb::handle h) {
+  const std::size_t d = a.corpus.docs.size();
+  return role_given(given, role, self.settings) ? resolve_role(role, self.settings, h, d) : Matrix(d, 0);
+}
+Matrix fit_covariates_of(const PyScholar& self, const ScholarFitGiven& a, const CallSite&, nb::handle h) {
+  return fit_role_of(kCovariates, a.by_covariates, self, a, h);
+}
+Matrix fit_content_of(const PyScholar& self, const ScholarFitGiven& a, const CallSite&, nb::handle h) {
+  return fit_role_of(kContent, a.by_content, self, a, h);
+}
+void check_vocabulary(const PyScholar& self, const ScholarFitGiven& a) {
+  if (a.corpus.vocabulary.size() < self.settings.num_topics)
+    throw_value_error("vocabulary must have at least num_topics words");
+}
+void check_lr(const PyScholar& self, const ScholarFitGiven&) { check_finite_positive("lr", self.settings.lr); }
+
+std::vector<std::vector<std::uint32_t>> prediction_docs_of(const PyScholar& self, const CallSite&, nb::handle h) {
+  return docs_to_vocab_ids(h, neural_corpus(self.fitted()).vocabulary);
+}
+Matrix prediction_covariates_of(const PyScholar& self, const PredictionArgs& a, const CallSite&, nb::handle h) {
+  return role_for_prediction(kCovariates, self, h, a.docs.size());
+}
+Matrix prediction_content_of(const PyScholar& self, const PredictionArgs& a, const CallSite&, nb::handle h) {
+  return role_for_prediction(kContent, self, h, a.docs.size());
+}
+void check_labels_of(const PyScholar& self, const char* method) {
+  if (self.fitted().num_classes == 0)
+    throw_value_error(fmt("model was fit without labels; {} is unavailable", method));
+}
+void check_labels_for_predict_proba(const PyScholar& self, const PredictionArgs&) {
+  check_labels_of(self, "predict_proba");
+}
+void check_labels_for_predict(const PyScholar& self, const PredictionArgs&) { check_labels_of(self, "predict"); }
+
 // The stored names when they are exactly `width` long, else "{prefix}{i}".
 std::vector<std::string> resolved_names(const std::optional<std::vector<std::string>>& stored, std::size_t width,
                                         const char* prefix) {
@@ -263,17 +324,11 @@ ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
   Corpus corpus = std::move(a.corpus);
   const std::size_t d = corpus.docs.size();
   std::optional<Labels>& labels = a.labels;
-  const bool covariates_used = role_in_use(kCovariates, s, a.covariates);
-  const bool content_used = role_in_use(kContent, s, a.content);
-  if (!covariates_used && !labels && !content_used)
-    throw_value_error("Scholar needs covariates, labels, and/or content: pass covariates=, labels=, and/or content=");
-  const Matrix covariates = covariates_used ? resolve_role(kCovariates, s, a.covariates, d) : Matrix(d, 0);
-  const Matrix content = content_used ? resolve_role(kContent, s, a.content, d) : Matrix(d, 0);
-  if (corpus.vocabulary.size() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
+  const Matrix& covariates = a.covariates;
+  const Matrix& content = a.content;
   std::vector<std::string> covariate_names = resolved_names(s.covariate_names, covariates.cols, "covariate_");
   std::vector<std::string> content_names = resolved_names(s.content_names, content.cols, "content_");
-  PyProgress progress(resolve_progress(a.progress, "Scholar"));
-  check_finite_positive("lr", s.lr);
+  PyProgress& progress = a.progress;
 
   std::optional<std::vector<std::uint32_t>> label_index;
   if (labels) label_index = std::move(labels->index);
@@ -295,36 +350,18 @@ ScholarState fit_scholar_object(PyScholar& self, ScholarFitGiven& a) {
 
 // ---- prediction ----
 
-struct PredictionInputs {
-  std::vector<std::vector<std::uint32_t>> docs;
-  Matrix covariates, content;
-};
-
-PredictionInputs prediction_inputs(const PyScholar& self, const PredictionArgs& a) {
-  const ScholarState& t = self.fitted();
-  PredictionInputs in;
-  in.docs = docs_to_vocab_ids(a.data, neural_corpus(t).vocabulary);
-  in.covariates = role_for_prediction(kCovariates, self, a.covariates, in.docs.size());
-  in.content = role_for_prediction(kContent, self, a.content, in.docs.size());
-  return in;
-}
-
-Matrix class_probs(const PyScholar& self, const PredictionArgs& a, const char* method) {
-  if (self.fitted().num_classes == 0)
-    throw_value_error(fmt("model was fit without labels; {} is unavailable", method));
-  const PredictionInputs in = prediction_inputs(self, a);
+Matrix class_probs(const PyScholar& self, const PredictionArgs& in) {
   PyProgress interrupts;
   return scholar_class_probs(self.fitted(), in.docs, in.covariates, in.content, interrupts);
 }
 
-nb::object transform(const PyScholar& self, const PredictionArgs& a) {
-  const PredictionInputs in = prediction_inputs(self, a);
+nb::object transform(const PyScholar& self, const PredictionArgs& in) {
   PyProgress interrupts;
   return rows_to_numpy(scholar_doc_topic(self.fitted(), in.docs, in.covariates, in.content, interrupts));
 }
 
 nb::object predict(const PyScholar& self, const PredictionArgs& a) {
-  const Matrix probs = class_probs(self, a, "predict");
+  const Matrix probs = class_probs(self, a);
   const auto& classes = self.fitted().classes;
   nb::list out;
   for (std::size_t d = 0; d < probs.rows; ++d) {
@@ -370,7 +407,7 @@ void add_class_scholar(nb::module_& m) {
   def_fit<PyScholar>(cls, kFit, fit_scholar_object);
   def_reader<PyScholar>(cls, kTransform, transform);
   def_reader<PyScholar>(cls, kPredictProba, [](const PyScholar& self, const PredictionArgs& a) {
-    return rows_to_numpy(class_probs(self, a, "predict_proba"));
+    return rows_to_numpy(class_probs(self, a));
   });
   def_reader<PyScholar>(cls, kPredict, predict);
   def_repr<PyScholar>(cls, {{"num_topics", [](const PyScholar& s) { return repr_value(s.settings.num_topics); }},

@@ -79,36 +79,49 @@ const GsdmmKeys kGsdmmInit{
         {"num_threads", "1", GsdmmKeys::set<&GsdmmGiven::num_threads, to_u64>,
          [](const GsdmmSettings&) -> nb::object { return nb::int_(1); }},
     }};
-// The arguments of fit as converted; the progress reporter and the documents are read after the
-// thread count's check, in the order their messages come.
+// The arguments of fit as converted: the options; then, after the thread count's check, the
+// progress reporter, the deprecated name's warning and the documents.
 struct GsdmmFitArgs : GsdmmFitOptions {
-  nb::object data;
   std::uint64_t progress_interval;
   std::optional<std::uint64_t> report_interval;  // deprecated name of progress_interval
   std::uint64_t num_threads;                     // only 1 is supported
-  nb::object progress;
+  PyProgress progress;
+  Corpus corpus;
 };
 using GsdmmFitKeys = KeywordTable<GsdmmFitArgs, GsdmmFitArgs>;
+void check_fit_threads(const GsdmmFitArgs& a) { check_gsdmm_threads(a.num_threads); }
+void warn_report_interval(const GsdmmFitArgs& a) {
+  if (a.report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
+}
 const GsdmmFitKeys kGsdmmFit{
     {"GSDMM.fit", 1, "Fit on a Corpus or a list of token lists; returns self."},
-    {{"data", nullptr, GsdmmFitKeys::keep<&GsdmmFitArgs::data>, nullptr},
+    {GsdmmFitKeys::at<&GsdmmFitArgs::corpus, corpus_of>("data", nullptr, 2),
      {"iters", "30", GsdmmFitKeys::set<&GsdmmFitArgs::iters, to_u64>, nullptr},
      {"progress_interval", "0", GsdmmFitKeys::set<&GsdmmFitArgs::progress_interval, to_u64>, nullptr},
      {"report_interval", "None", GsdmmFitKeys::set_opt<&GsdmmFitArgs::report_interval, to_u64>, nullptr},
      {"num_threads", "1", GsdmmFitKeys::set<&GsdmmFitArgs::num_threads, to_u64>, nullptr},
+     GsdmmFitKeys::check<check_fit_threads>(1),
      {"verbose", "False", GsdmmFitKeys::set<&GsdmmFitArgs::verbose, to_bool>, nullptr},
-     {"progress", "None", GsdmmFitKeys::keep<&GsdmmFitArgs::progress>, nullptr}}};
-// The documents of a transform, matched to the vocabulary once the fit is checked.
+     GsdmmFitKeys::progress<&GsdmmFitArgs::progress>(1),
+     GsdmmFitKeys::check<warn_report_interval>(1)}};
+// The documents of a transform, matched to the training vocabulary exactly once the fit is checked.
 struct DataArgs {
-  nb::object data;
+  std::vector<std::vector<std::uint32_t>> ids;
 };
-using DataKeys = KeywordTable<DataArgs, DataArgs>;
-const DataKeys kGsdmmTransform{
+using GsdmmDataKeys = KeywordTable<DataArgs, DataArgs, PyGsdmm>;
+std::vector<std::vector<std::uint32_t>> gsdmm_ids_of(const PyGsdmm& self, const CallSite&, nb::handle data) {
+  const GsdmmFit& f = self.fitted();
+  if (!f.model)
+    throw_runtime_error(
+        "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
+  return docs_to_vocab_ids(data, f.corpus.vocabulary, TokenLookup::Exact);
+}
+const GsdmmDataKeys kGsdmmTransform{
     {"GSDMM.transform", 1,
      "Soft cluster memberships of new documents over the fitted non-empty clusters (rows sum to 1); tokens are "
      "matched to the training vocabulary exactly and unknown ones dropped.",
      kNdF64},
-    {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
+    {GsdmmDataKeys::at<&DataArgs::ids, gsdmm_ids_of>("data", nullptr)}};
 
 // The thread count is no setting (a fit runs on one thread).
 GsdmmSettings construct_gsdmm(GsdmmGiven& g) { return checked_gsdmm_settings(g, g.num_threads); }
@@ -117,10 +130,8 @@ GsdmmState fit_gsdmm_object(PyGsdmm& self, GsdmmFitArgs& a) {
   GsdmmFitOptions o = a;
   const std::uint64_t progress_interval = a.progress_interval;
   const std::optional<std::uint64_t> report_interval = a.report_interval;
-  check_gsdmm_threads(a.num_threads);
-  PyProgress progress(resolve_progress(a.progress, "GSDMM"));
-  if (report_interval) warn_deprecated("GSDMM.fit(report_interval=) is deprecated; use progress_interval= instead");
-  Corpus corpus = corpus_arg(a.data, "fit");
+  PyProgress& progress = a.progress;
+  Corpus corpus = std::move(a.corpus);
   o.trace_interval = gsdmm_trace_interval(o.iters, progress_interval, report_interval);
   const GsdmmSettings settings = self.settings;
   GsdmmFit fit = without_gil([&] { return fit_gsdmm(std::move(corpus), settings, o, progress); });
@@ -190,10 +201,7 @@ void add_gsdmm(nb::module_& m) {
 
   def_reader<PyGsdmm>(cls, kGsdmmTransform, [](const PyGsdmm& self, const DataArgs& a) -> nb::object {
     const GsdmmFit& f = self.fitted();
-    if (!f.model)
-      throw_runtime_error(
-          "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
-    const auto ids = docs_to_vocab_ids(a.data, f.corpus.vocabulary, TokenLookup::Exact);
+    const auto& ids = a.ids;
     PyProgress interrupts;
     return to_numpy(without_gil([&] { return gsdmm_cluster_memberships(*f.model, ids, interrupts); }));
   });
@@ -226,26 +234,51 @@ const TotKeys kTotInit{
         {"beta", "0.1", TotKeys::set<&TopicsOverTimeGiven::beta, to_f64>, TotKeys::report<&TopicsOverTimeSettings::beta>},
         {"seed", "13", TotKeys::set<&TopicsOverTimeGiven::seed, to_u64>, TotKeys::report<&TopicsOverTimeSettings::seed>},
     }};
-// The arguments of fit as converted; the documents and the progress reporter are read after the
-// times' checks.
+// The arguments of fit as converted: the options; then, after the times' checks, the documents,
+// the times normalised against them, the sizes' check and the progress reporter.
 struct TotFitArgs {
-  nb::object data;
   std::optional<std::vector<double>> times, timestamps;
   std::uint64_t iters;
-  nb::object progress;
+  Corpus corpus;
+  NormalizedTimes normalized;
+  PyProgress progress;
 };
-using TotFitKeys = KeywordTable<TotFitArgs, TotFitArgs>;
+using TotFitKeys = KeywordTable<TotFitArgs, TotFitArgs, PyTopicsOverTime>;
+const std::vector<double>& raw_times_of(const TotFitArgs& a) { return a.times ? *a.times : *a.timestamps; }
+void check_times(const TotFitArgs& a) {
+  if (a.times && a.timestamps) throw_value_error("pass either times= or timestamps=, not both");
+  if (!a.times && !a.timestamps) throw_value_error("fit() requires per-document times= (numeric timestamps)");
+  for (double t : raw_times_of(a))
+    if (!std::isfinite(t)) throw_value_error("times must all be finite (no NaN/inf)");
+}
+// Without pruning the builder keeps every document, so corpus document d is input d.
+NormalizedTimes normalized_times_of(const TotFitArgs& a) {
+  const std::vector<double>& raw = raw_times_of(a);
+  if (raw.size() != a.corpus.docs.size())
+    throw_value_error(fmt("times has {} entries but there are {} documents", raw.size(), a.corpus.docs.size()));
+  NormalizedTimes normalized = normalize_times(raw);
+  if (normalized.identical)
+    warn_user_checked(
+        "TopicsOverTime: all timestamps are identical; the temporal factor is uniform and the model reduces to LDA");
+  return normalized;
+}
+void check_tot_sizes(const PyTopicsOverTime& self, const TotFitArgs& a) {
+  check_topics_over_time_sizes(a.corpus.num_docs(), a.corpus.num_words(), self.settings.num_topics);
+}
 const TotFitKeys kTotFit{
     {"TopicsOverTime.fit", 2,
      "Fit on a Corpus or a list of token lists with one numeric time per document; returns self. Each topic's "
      "Beta parameters are moment estimates of its tokens' times, the larger one capped at 1000 (both scaled, so "
      "the mean stays): a topic at the cap is as narrow in time as the model allows (a standard deviation of at "
      "most 1.6 % of the time range), and the fit warns when topics end there." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
-    {{"data", nullptr, TotFitKeys::keep<&TotFitArgs::data>, nullptr},
+    {TotFitKeys::at<&TotFitArgs::corpus, nonempty_corpus_of>("data", nullptr, 2),
      {"times", "None", TotFitKeys::set_opt<&TotFitArgs::times, to_f64_list>, nullptr},
      {"timestamps", "None", TotFitKeys::set_opt<&TotFitArgs::timestamps, to_f64_list>, nullptr},
      {"iters", "1000", TotFitKeys::set<&TotFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", TotFitKeys::keep<&TotFitArgs::progress>, nullptr}}};
+     TotFitKeys::progress<&TotFitArgs::progress>(3),
+     TotFitKeys::check<check_times>(1),
+     TotFitKeys::derived<&TotFitArgs::normalized, normalized_times_of>(2),
+     TotFitKeys::check<check_tot_sizes>(2)}};
 
 TopicsOverTimeSettings construct_topics_over_time(TopicsOverTimeGiven& g) {
   return checked_topics_over_time_settings(g, g.alpha_given);
@@ -260,29 +293,16 @@ std::string shape_cap_warning(std::uint64_t capped, std::uint64_t k) {
 }
 
 TopicsOverTimeState fit_topics_over_time_object(PyTopicsOverTime& self, TotFitArgs& given) {
-  const auto& times = given.times;
-  const auto& timestamps = given.timestamps;
   const std::uint64_t iters = given.iters;
-  if (times && timestamps) throw_value_error("pass either times= or timestamps=, not both");
-  if (!times && !timestamps) throw_value_error("fit() requires per-document times= (numeric timestamps)");
-  const std::vector<double>& raw = times ? *times : *timestamps;
-  for (double t : raw)
-    if (!std::isfinite(t)) throw_value_error("times must all be finite (no NaN/inf)");
-  Corpus corpus = nonempty_corpus_arg(given.data);
-  // Without pruning the builder keeps every document, so corpus document d is input d.
-  if (raw.size() != corpus.docs.size())
-    throw_value_error(fmt("times has {} entries but there are {} documents", raw.size(), corpus.docs.size()));
-  NormalizedTimes normalized = normalize_times(raw);
-  if (normalized.identical)
-    warn_user_checked(
-        "TopicsOverTime: all timestamps are identical; the temporal factor is uniform and the model reduces to LDA");
+  Corpus corpus = std::move(given.corpus);
+  const NormalizedTimes& normalized = given.normalized;
 
   const TopicsOverTimeSettings settings = self.settings;
   const std::uint64_t k = settings.num_topics;
   const TopicsOverTimeInput input = topics_over_time_input(corpus, k);
   std::vector<double> alpha(k, settings.alpha);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(settings.seed);
-  PyProgress progress(resolve_progress(given.progress, "TopicsOverTime"));
+  PyProgress& progress = given.progress;
   TopicsOverTimeState fit{{}, settings, true};
   fit.result = without_gil([&] {
     return fit_topics_over_time(input, normalized.times, std::move(alpha), settings.beta, iters, progress, rng);
@@ -385,13 +405,17 @@ const BtmKeys kBtmInit{
         {"seed", "13", BtmKeys::set<&BtmOptions::seed, to_u64>, BtmKeys::report<&BtmOptions::seed>},
         {"num_threads", "1", BtmKeys::set<&BtmOptions::num_threads, to_u64>, BtmKeys::report<&BtmOptions::num_threads>},
     }};
-// The arguments of fit as converted; the progress reporter is read after the vocabulary's check.
+// The arguments of fit as converted; the progress reporter after the vocabulary's check.
 struct BtmFitArgs {
   std::optional<std::uint64_t> iters, num_threads;  // None: the constructor's
   Corpus corpus;
-  nb::object progress;
+  PyProgress progress;
 };
-using BtmFitKeys = KeywordTable<BtmFitArgs, BtmFitArgs>;
+using BtmFitKeys = KeywordTable<BtmFitArgs, BtmFitArgs, PyBtm>;
+void check_btm_vocabulary(const PyBtm& self, const BtmFitArgs& a) {
+  if (a.corpus.num_words() < self.settings.num_topics)
+    throw_value_error("vocabulary must have at least num_topics words");
+}
 const BtmFitKeys kBtmFit{
     {"BTM.fit", 1,
      "Fit on a Corpus or a list of token lists; `iters` and `num_threads` override the constructor's for this fit. "
@@ -399,13 +423,18 @@ const BtmFitKeys kBtmFit{
     {BtmFitKeys::at<&BtmFitArgs::corpus, corpus_of>("data", nullptr, 1),
      {"iters", "None", BtmFitKeys::set_opt<&BtmFitArgs::iters, to_u64>, nullptr},
      {"num_threads", "None", BtmFitKeys::set_opt<&BtmFitArgs::num_threads, to_u64>, nullptr},
-     {"progress", "None", BtmFitKeys::keep<&BtmFitArgs::progress>, nullptr}}};
-const DataKeys kBtmTransform{
+     BtmFitKeys::check<check_btm_vocabulary>(1),
+     BtmFitKeys::progress<&BtmFitArgs::progress>(2)}};
+using BtmDataKeys = KeywordTable<DataArgs, DataArgs, PyBtm>;
+std::vector<std::vector<std::uint32_t>> btm_ids_of(const PyBtm& self, const CallSite&, nb::handle data) {
+  return docs_to_vocab_ids_exact(data, self.fitted().corpus.vocabulary);
+}
+const BtmDataKeys kBtmTransform{
     {"BTM.transform", 1,
      "Topic mixtures of new documents from their biterms (rows sum to 1); tokens are matched to the training "
      "vocabulary exactly and unknown ones dropped before the biterms are formed.",
      kNdF64},
-    {{"data", nullptr, DataKeys::keep<&DataArgs::data>, nullptr}}};
+    {BtmDataKeys::at<&DataArgs::ids, btm_ids_of>("data", nullptr)}};
 
 BtmOptions construct_btm(BtmOptions& s) { return checked_btm_settings(s); }
 
@@ -415,8 +444,7 @@ BtmState fit_btm_object(PyBtm& self, BtmFitArgs& a) {
   o.iters = a.iters.value_or(s.iters);
   o.num_threads = a.num_threads.value_or(s.num_threads);
   Corpus& corpus = a.corpus;
-  if (corpus.num_words() < s.num_topics) throw_value_error("vocabulary must have at least num_topics words");
-  PyProgress progress(resolve_progress(a.progress, "BTM"));
+  PyProgress& progress = a.progress;
   BtmFit result = without_gil([&] { return fit_btm(corpus, o, progress); });
   return BtmState{{std::move(result), std::move(corpus), default_topic_names(s.num_topics)}, s, true};
 }
@@ -459,7 +487,7 @@ void add_btm(nb::module_& m) {
   def_property<PyBtm>(cls, props::doc_names, [](const PyBtm& s) { return str_list(s.fitted().corpus.doc_names); });
   def_reader<PyBtm>(cls, kBtmTransform, [](const PyBtm& self, const DataArgs& a) -> nb::object {
     const BtmObjectFit& f = self.fitted();
-    const auto ids = docs_to_vocab_ids_exact(a.data, f.corpus.vocabulary);
+    const auto& ids = a.ids;
     if (ids.empty()) return to_numpy(Matrix(0, 0));
     const BtmFit& r = f.result;
     PyProgress interrupts;
@@ -530,19 +558,33 @@ TngDocuments tng_documents_of(const CallSite&, nb::handle data) {
   }
   return out;
 }
-// The arguments of fit as converted (the documents after iters); the progress reporter stays as
-// given, read after the documents' checks.
+// The arguments of fit as converted: iters; the documents, their checks and the phrase corpus
+// built from them (the documents then dropped); the progress reporter.
 struct TngFitArgs {
   TngDocuments documents;
   std::uint64_t iters;
-  nb::object progress;
+  PhraseCorpus prepared;
+  PyProgress progress;
 };
-using TngFitKeys = KeywordTable<TngFitArgs, TngFitArgs>;
+using TngFitKeys = KeywordTable<TngFitArgs, TngFitArgs, PyTopicalNGrams>;
+void check_tng_documents(const TngFitArgs& a) {
+  if (a.documents.docs.empty()) throw_value_error("data contains no documents");
+  if (mostly_sorted_token_order(a.documents.docs)) warn_user_checked(kSortedInput);
+}
+PhraseCorpus phrase_corpus_of(const PyTopicalNGrams& self, TngFitArgs& a) {
+  PyProgress interrupts;  // the build holds the interpreter lock, and takes seconds on a large corpus
+  PhraseCorpus prepared =
+      build_phrase_corpus(a.documents.docs, std::move(a.documents.names), self.settings.min_count, &interrupts);
+  a.documents.docs = RawDocs();
+  return prepared;
+}
 const TngFitKeys kTngFit{
     {"TopicalNGrams.fit", 1, "Fit on a Corpus or a list of order-preserving token lists; returns self."},
     {TngFitKeys::at<&TngFitArgs::documents, tng_documents_of>("data", nullptr, 1),
      {"iters", "1000", TngFitKeys::set<&TngFitArgs::iters, to_u64>, nullptr},
-     {"progress", "None", TngFitKeys::keep<&TngFitArgs::progress>, nullptr}}};
+     TngFitKeys::progress<&TngFitArgs::progress>(2),
+     TngFitKeys::check<check_tng_documents>(1),
+     TngFitKeys::derived<&TngFitArgs::prepared, phrase_corpus_of>(1)}};
 struct TopPhrasesArgs {
   std::uint64_t n;
   std::optional<std::uint64_t> topic, max_len;
@@ -561,16 +603,10 @@ TopicalNGramsSettings construct_topical_ngrams(TopicalNGramsSettings& s) { retur
 
 TopicalNGramsState fit_topical_ngrams_object(PyTopicalNGrams& self, TngFitArgs& a) {
   const std::uint64_t iters = a.iters;
-  RawDocs& docs = a.documents.docs;
-  std::vector<std::string>& names = a.documents.names;
-  if (docs.empty()) throw_value_error("data contains no documents");
-  if (mostly_sorted_token_order(docs)) warn_user_checked(kSortedInput);
   const TopicalNGramsSettings s = self.settings;
-  PyProgress interrupts;  // the build holds the interpreter lock, and takes seconds on a large corpus
-  PhraseCorpus prepared = build_phrase_corpus(docs, std::move(names), s.min_count, &interrupts);
-  docs = RawDocs();
+  PhraseCorpus& prepared = a.prepared;
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
-  PyProgress progress(resolve_progress(a.progress, "TopicalNGrams"));
+  PyProgress& progress = a.progress;
   const TopicalNGramsPriors priors{s.alpha_sum / static_cast<double>(s.num_topics), s.beta, s.gamma, s.delta1, s.delta2};
   TopicalNGramsState fit{{}, s, true};
   without_gil([&] {

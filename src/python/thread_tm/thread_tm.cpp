@@ -143,23 +143,40 @@ const ThreadKeys kInit{
          ThreadKeys::report<&ThreadTmSettings::blend_beta>},
     }};
 
-// The documents are read once the fit is checked; covariates and content against the fitted labels.
+// parents as given; once the fit is checked the covariates (against the fitted group labels) and
+// the fit's checks, then the documents, their reply forest and the covariates' checks, then the
+// content levels (against the fitted levels, or the forest's depths).
 struct TransformArgs {
-  nb::object data;
   std::optional<std::vector<std::int64_t>> parents;  // None: every document a thread root
-  nb::object covariates, content;
+  std::optional<std::vector<std::int64_t>> covariates;
+  bool by_content = false;
+  std::vector<std::vector<std::uint32_t>> docs;
+  std::vector<std::int64_t> forest;
+  std::optional<std::vector<std::uint64_t>> content;
 };
-using TransformKeys = KeywordTable<TransformArgs, TransformArgs>;
+using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyThreadTm>;
+std::optional<std::vector<std::int64_t>> transform_covariates_of(const PyThreadTm& self, const CallSite&,
+                                                                 nb::handle h);
+void check_transform_fit(const PyThreadTm& self, const TransformArgs& a);
+std::vector<std::vector<std::uint32_t>> transform_docs_of(const PyThreadTm& self, const CallSite&, nb::handle h);
+std::vector<std::int64_t> transform_forest_of(const TransformArgs& a);
+void check_transform_covariates(const PyThreadTm& self, const TransformArgs& a);
+std::optional<std::vector<std::uint64_t>> transform_content_of(const PyThreadTm& self, const TransformArgs& a,
+                                                               const CallSite&, nb::handle h);
 const TransformKeys kTransform{
     {"transform", 4,
      "Topic proportions (N x K) of a new reply forest with every fitted quantity held fixed; "
      "without `parents` every document is a thread root, without `covariates` its anchor is "
      "the mean of the group anchors.",
      kNdF64},
-    {{"data", nullptr, TransformKeys::keep<&TransformArgs::data>, nullptr},
+    {TransformKeys::at<&TransformArgs::docs, transform_docs_of>("data", nullptr, 2),
      {"parents", "None", TransformKeys::set_opt<&TransformArgs::parents, to_i64_list>, nullptr},
-     {"covariates", "None", TransformKeys::keep<&TransformArgs::covariates>, nullptr},
-     {"content", "None", TransformKeys::keep<&TransformArgs::content>, nullptr}}};
+     TransformKeys::at<&TransformArgs::covariates, transform_covariates_of>("covariates", "None", 1),
+     TransformKeys::noting<&TransformArgs::by_content>(
+         TransformKeys::at<&TransformArgs::content, transform_content_of>("content", "None", 3)),
+     TransformKeys::check<check_transform_fit>(1),
+     TransformKeys::derived<&TransformArgs::forest, transform_forest_of>(2),
+     TransformKeys::check<check_transform_covariates>(2)}};
 // Two readers without arguments, whose binding errors name the call "method()".
 const MethodKeys kGroupLabels{
     {"ThreadTM.group_labels", 0, "The G covariate group labels, in group_prevalence row order.", "list[str]", nullptr,
@@ -272,14 +289,15 @@ std::vector<double> precision_from_saved(const std::vector<double>& cov, double 
   return p;
 }
 
-nb::object transform(const PyThreadTm& self, const TransformArgs& a) {
-  const auto& parents = a.parents;
+std::optional<std::vector<std::int64_t>> transform_covariates_of(const PyThreadTm& self, const CallSite&,
+                                                                 nb::handle h) {
   const ThreadTmState& st = self.fitted();
-  const std::size_t k = st.settings.num_topics, k1 = k - 1;
-  std::optional<std::vector<std::int64_t>> covariates;
-  if (!a.covariates.is_none()) covariates = parse_fitted_labels(a.covariates, st.group_labels);
-  const bool has_content = !a.content.is_none();
-  if (has_content && st.topic_word_by_group.d0 == 0)
+  if (h.is_none()) return std::nullopt;
+  return parse_fitted_labels(h, st.group_labels);
+}
+void check_transform_fit(const PyThreadTm& self, const TransformArgs& a) {
+  const ThreadTmState& st = self.fitted();
+  if (a.by_content && st.topic_word_by_group.d0 == 0)
     throw_value_error("content= was passed to transform, but the model was not fit with a content covariate; refit "
                       "with content= or drop it here");
   if (!std::isfinite(st.sigma2) || !std::isfinite(st.p0)) {
@@ -298,15 +316,63 @@ nb::object transform(const PyThreadTm& self, const TransformArgs& a) {
                           "step/root variances came out non-finite (sigma2={}, p0={}). Refit the model.",
                           st.sigma2, st.p0));
   }
-  TransformInputs in;
-  in.docs = docs_to_vocab_ids_exact(a.data, st.vocabulary);
-  const std::size_t n = in.docs.size();
-  if (n == 0) throw_value_error("data is empty");
-  std::vector<std::int64_t> forest(n, -1);
-  if (parents) {
-    validate_reply_forest(*parents, n, RootMarker::MinusOneOnly);
-    forest = *parents;
+}
+std::vector<std::vector<std::uint32_t>> transform_docs_of(const PyThreadTm& self, const CallSite&, nb::handle h) {
+  auto docs = docs_to_vocab_ids_exact(h, self.fitted().vocabulary);
+  if (docs.empty()) throw_value_error("data is empty");
+  return docs;
+}
+std::vector<std::int64_t> transform_forest_of(const TransformArgs& a) {
+  const std::size_t n = a.docs.size();
+  if (!a.parents) return std::vector<std::int64_t>(n, -1);
+  validate_reply_forest(*a.parents, n, RootMarker::MinusOneOnly);
+  return *a.parents;
+}
+void check_transform_covariates(const PyThreadTm& self, const TransformArgs& a) {
+  if (!a.covariates) return;
+  const std::size_t n = a.docs.size(), g = std::max<std::size_t>(1, self.fitted().group_labels.size());
+  if (a.covariates->size() != n)
+    throw_value_error(fmt("covariates has {} entries but there are {} documents", a.covariates->size(), n));
+  for (const std::int64_t id : *a.covariates)
+    if (id < 0 || static_cast<std::uint64_t>(id) >= g)
+      throw_value_error(fmt("covariates has group id {}, but the model was fit with {} group(s); valid ids are 0 "
+                            "through {}",
+                            id, g, g - 1));
+}
+std::optional<std::vector<std::uint64_t>> transform_content_of(const PyThreadTm& self, const TransformArgs& a,
+                                                               const CallSite&, nb::handle content) {
+  if (content.is_none()) return std::nullopt;
+  const ThreadTmState& st = self.fitted();
+  const std::size_t n = a.docs.size();
+  std::vector<std::int64_t> levels;
+  if (nb::isinstance<nb::str>(content)) {
+    const std::string text = nb::cast<std::string>(content);
+    if (text != "depth")
+      throw_value_error(fmt("content must be \"depth\" or a per-document label sequence, got {}", quote_escaped(text)));
+    if (st.depth_bins.empty())
+      throw_value_error("the model was not fit with content=\"depth\"; pass the content labels it was fit with "
+                        "instead");
+    const DepthLevels d = depth_content_levels(a.forest, st.depth_bins);
+    levels.assign(d.levels.begin(), d.levels.end());
+  } else {
+    levels = parse_fitted_labels(content, st.content_labels);
+    if (levels.size() != n)
+      throw_value_error(fmt("content has {} entries but there are {} documents", levels.size(), n));
   }
+  for (const std::int64_t l : levels)
+    if (l < 0 || static_cast<std::uint64_t>(l) >= st.num_content_levels)
+      throw_value_error(fmt("content level {} is out of range; the model has {} level(s)", l, st.num_content_levels));
+  return std::vector<std::uint64_t>(levels.begin(), levels.end());
+}
+
+nb::object transform(const PyThreadTm& self, TransformArgs& a) {
+  const ThreadTmState& st = self.fitted();
+  const std::size_t k = st.settings.num_topics, k1 = k - 1;
+  const std::optional<std::vector<std::int64_t>>& covariates = a.covariates;
+  TransformInputs in;
+  in.docs = std::move(a.docs);
+  const std::size_t n = in.docs.size();
+  const std::vector<std::int64_t>& forest = a.forest;
   const std::size_t g = std::max<std::size_t>(1, st.group_labels.size());
   Matrix anchors(st.group_prevalence.rows, k1);
   for (std::size_t r = 0; r < anchors.rows; ++r) {
@@ -314,13 +380,6 @@ nb::object transform(const PyThreadTm& self, const TransformArgs& a) {
     for (std::size_t j = 0; j < k1; ++j) anchors(r, j) = std::log(std::max(st.group_prevalence(r, j), 1e-12) / last);
   }
   if (covariates) {
-    if (covariates->size() != n)
-      throw_value_error(fmt("covariates has {} entries but there are {} documents", covariates->size(), n));
-    for (const std::int64_t id : *covariates)
-      if (id < 0 || static_cast<std::uint64_t>(id) >= g)
-        throw_value_error(fmt("covariates has group id {}, but the model was fit with {} group(s); valid ids are 0 "
-                              "through {}",
-                              id, g, g - 1));
     in.groups.assign(covariates->begin(), covariates->end());
     in.anchors = std::move(anchors);
   } else {
@@ -344,29 +403,8 @@ nb::object transform(const PyThreadTm& self, const TransformArgs& a) {
   in.root_precision = precision_from_saved(st.sigma_root, st.p0, k1);
   in.edge_precision = precision_from_saved(st.sigma_edge, st.sigma2, k1);
   in.topic_word = st.topic_word;
-  if (has_content) {
-    nb::handle content = a.content;
-    std::vector<std::int64_t> levels;
-    if (nb::isinstance<nb::str>(content)) {
-      const std::string text = nb::cast<std::string>(content);
-      if (text != "depth")
-        throw_value_error(
-            fmt("content must be \"depth\" or a per-document label sequence, got {}", quote_escaped(text)));
-      if (st.depth_bins.empty())
-        throw_value_error("the model was not fit with content=\"depth\"; pass the content labels it was fit with "
-                          "instead");
-      const DepthLevels d = depth_content_levels(forest, st.depth_bins);
-      levels.assign(d.levels.begin(), d.levels.end());
-    } else {
-      levels = parse_fitted_labels(content, st.content_labels);
-      if (levels.size() != n)
-        throw_value_error(fmt("content has {} entries but there are {} documents", levels.size(), n));
-    }
-    for (const std::int64_t l : levels)
-      if (l < 0 || static_cast<std::uint64_t>(l) >= st.num_content_levels)
-        throw_value_error(
-            fmt("content level {} is out of range; the model has {} level(s)", l, st.num_content_levels));
-    in.content_levels = std::vector<std::uint64_t>(levels.begin(), levels.end());
+  if (a.content) {
+    in.content_levels = std::move(*a.content);
     in.content_rows = st.topic_word_by_group;
   }
   in.kappa = st.kappa;
@@ -416,9 +454,11 @@ const Corpus& retained_corpus(const ThreadTmState& st) {
 struct AnalysisGiven {
   std::uint64_t bootstrap, n_samples, seed, topic, n;
   double ci;
-  nb::object level_a, level_b;  // read against the fitted levels
+  std::size_t level_a = 0, level_b = 0;  // read against the fitted levels once the topic is checked
 };
-using AnalysisKeys = KeywordTable<AnalysisGiven, AnalysisGiven>;
+using AnalysisKeys = KeywordTable<AnalysisGiven, AnalysisGiven, PyThreadTm>;
+void check_contrast_topic(const PyThreadTm& self, const AnalysisGiven& a);
+std::size_t content_level_of(const PyThreadTm& self, const CallSite&, nb::handle level);
 inline constexpr AnalysisKeys::Entry kSeedOf13[] = {
     {"seed", "13", AnalysisKeys::set<&AnalysisGiven::seed, to_u64>, nullptr}};
 inline constexpr AnalysisKeys::Entry kTopicArg[] = {
@@ -461,8 +501,9 @@ const AnalysisKeys kContentTopWords{
      "dict[str, list[str]]"},
     {kTopicArg, kTenWords}};
 inline constexpr AnalysisKeys::Entry kContentLevels[] = {
-    {"level_a", nullptr, AnalysisKeys::keep<&AnalysisGiven::level_a>, nullptr},
-    {"level_b", nullptr, AnalysisKeys::keep<&AnalysisGiven::level_b>, nullptr}};
+    AnalysisKeys::check<check_contrast_topic>(1),
+    AnalysisKeys::at<&AnalysisGiven::level_a, content_level_of>("level_a", nullptr, 1),
+    AnalysisKeys::at<&AnalysisGiven::level_b, content_level_of>("level_b", nullptr, 1)};
 const AnalysisKeys kContentContrast{
     {"content_word_contrast", 4,
      "Up to `n` (word, log_ratio) pairs that most separate topic `topic`'s language between two content levels "
@@ -586,6 +627,13 @@ void check_content_topic(const ThreadTmState& s, std::uint64_t topic, const char
   if (topic >= s.settings.num_topics) throw_value_error(fmt("topic {} out of range 0..{}", topic, s.settings.num_topics));
 }
 
+void check_contrast_topic(const PyThreadTm& self, const AnalysisGiven& a) {
+  check_content_topic(self.fitted(), a.topic, "the level contrast");
+}
+std::size_t content_level_of(const PyThreadTm& self, const CallSite&, nb::handle level) {
+  return resolve_content_level(self.fitted(), level);
+}
+
 const double* level_row(const ThreadTmState& s, std::size_t level, std::size_t topic) {
   const Array3& b = s.topic_word_by_group;
   return b.data.data() + (level * b.d1 + topic) * b.d2;
@@ -609,9 +657,7 @@ nb::object content_top_words(const PyThreadTm& self, const AnalysisGiven& a) {
 nb::object content_word_contrast(const PyThreadTm& self, const AnalysisGiven& a) {
   const std::uint64_t topic = a.topic, n = a.n;
   const ThreadTmState& s = self.fitted();
-  check_content_topic(s, topic, "the level contrast");
-  const std::size_t la = resolve_content_level(s, a.level_a);
-  const std::size_t lb = resolve_content_level(s, a.level_b);
+  const std::size_t la = a.level_a, lb = a.level_b;
   const std::size_t v = s.topic_word_by_group.d2;
   const double* row_a = level_row(s, la, topic);
   const double* row_b = level_row(s, lb, topic);
