@@ -1,5 +1,5 @@
-"""Matrix-like inputs, groupings, the rows-to-matrix copy of the binding kit, and the converters
-and declarations of method tables."""
+"""Matrix-like inputs, groupings, and the converters and declarations of method tables of the
+binding kit."""
 
 import math
 
@@ -38,37 +38,44 @@ class FakeFrame:
         return Selected()
 
 
+def float_matrix(value):
+    """The matrix converter's result under the default name and kind, as rows of floats."""
+    return kit.to_matrix(value, "features", False).tolist()
+
+
 class TestFloatMatrix:
     def test_layouts_give_the_same_rows(self):
         a = np.arange(6, dtype=np.float64).reshape(3, 2)
         expected = [[0.0, 1.0], [2.0, 3.0], [4.0, 5.0]]
         transposed = np.array([[0.0, 2.0, 4.0], [1.0, 3.0, 5.0]]).T
         for value in (a, np.asfortranarray(a), transposed, a[::-1][::-1]):
-            assert kit.to_float_matrix(value) == expected
-        assert kit.to_float_matrix(a[::-1]) == expected[::-1]
-        assert kit.to_float_matrix(a[:, ::-1]) == [[1.0, 0.0], [3.0, 2.0], [5.0, 4.0]]
-        assert kit.to_float_matrix(np.zeros((0, 3))) == []
+            assert float_matrix(value) == expected
+        assert float_matrix(a[::-1]) == expected[::-1]
+        assert float_matrix(a[:, ::-1]) == [[1.0, 0.0], [3.0, 2.0], [5.0, 4.0]]
+        assert float_matrix(np.zeros((0, 3))) == []
 
     def test_columns_ragged_rows_and_other_dtypes(self):
         column = [[1.0], [2.0], [3.0], [4.0]]
-        assert kit.to_float_matrix(np.array([1.0, 2.0, 3.0, 4.0])) == column
-        assert kit.to_float_matrix([1.0, 2, 3, np.float32(4)]) == column
-        assert kit.to_float_matrix([[1, 2], [3]]) == [[1.0, 2.0], [3.0]]
-        assert kit.to_float_matrix([]) == []
-        assert kit.to_float_matrix(np.array([[1, 2], [3, 4]], dtype=np.int32)) == [[1.0, 2.0], [3.0, 4.0]]
-        assert kit.to_float_matrix(np.array([[True, False]])) == [[1.0, 0.0]]
-        rows = kit.to_float_matrix([["1.5", None]])
+        assert float_matrix(np.array([1.0, 2.0, 3.0, 4.0])) == column
+        assert float_matrix([1.0, 2, 3, np.float32(4)]) == column
+        # Ragged rows: their count, the first row's width, and the first row of another width.
+        assert kit.read_matrix([[1, 2], [3]]) == (True, 2, 2, None, (1, 1))
+        assert kit.read_matrix([[1], [2], [3, 4, 5], [6, 7]]) == (True, 4, 1, None, (2, 3))
+        assert float_matrix([]) == []
+        assert float_matrix(np.array([[1, 2], [3, 4]], dtype=np.int32)) == [[1.0, 2.0], [3.0, 4.0]]
+        assert float_matrix(np.array([[True, False]])) == [[1.0, 0.0]]
+        rows = float_matrix([["1.5", None]])
         assert rows[0][0] == 1.5 and math.isnan(rows[0][1])  # numpy parses numeric strings; None is NaN
 
     @pytest.mark.parametrize("value, dims", [(np.zeros((2, 2, 2)), 3), (2.5, 0)])
     def test_dimension_message(self, value, dims):
         with pytest.raises(ValueError) as err:
-            kit.to_float_matrix(value)
+            float_matrix(value)
         assert str(err.value) == f"features must be a 1-D or 2-D array; got a {dims}-D array"
 
     def test_frame_with_text_columns_names_them(self):
         with pytest.raises(ValueError) as err:
-            kit.to_float_matrix(FakeFrame(["region", 'we"ird\tname']))
+            float_matrix(FakeFrame(["region", 'we"ird\tname']))
         assert str(err.value) == (
             'covariate column(s) ["region", "we\\"ird\\tname"] are non-numeric and cannot be cast to float. '
             "Encode categorical covariates first with merova.design.design_matrix(formula, data) or "
@@ -77,7 +84,7 @@ class TestFloatMatrix:
     @pytest.mark.parametrize("value", ["abc", FakeFrame([]), object()])
     def test_general_message(self, value):
         with pytest.raises(ValueError) as err:
-            kit.to_float_matrix(value)
+            float_matrix(value)
         assert str(err.value) == GENERAL
 
     def test_beta_init(self):
@@ -102,11 +109,7 @@ class TestGroupsAndRows:
             with pytest.raises(ValueError, match="^groups must be a list of strings or ints$"):
                 kit.parse_groups(bad)
 
-    def test_rows_to_matrix_pads_and_flat_cells(self):
-        np.testing.assert_array_equal(kit.rows_to_matrix([[1.0, 2.0], [3.0]]), [[1.0, 2.0], [3.0, 0.0]])
-        assert kit.rows_to_matrix([]).shape == (0, 0)
-        with pytest.raises(ValueError, match="row 1 has 3 entries"):
-            kit.rows_to_matrix([[1.0], [1.0, 2.0, 3.0]])
+    def test_flat_cells(self):
         assert kit.flat_cell_indices([0, 1, 1], ["x", "y", "x"], 2) == [0, 3, 2]
 
 
@@ -165,22 +168,46 @@ MATRIX_INPUTS = [
 ]
 
 
+def nested_rows(value):
+    """The rows of a list or tuple of lists or tuples of numbers (not str), else None."""
+    if not isinstance(value, (list, tuple)):
+        return None
+    rows = []
+    for row in value:
+        if not isinstance(row, (list, tuple)):
+            return None
+        if not all(isinstance(x, (int, float, np.number)) for x in row):
+            return None
+        rows.append([float(x) for x in row])
+    return rows
+
+
 class TestMatrixConverter:
-    """The one-copy Matrix converter gives what the rows path gave: values, refusals, messages."""
+    """The matrix converter and the read that leaves ragged rows to its caller agree: values,
+    refusals, messages; ragged rows are the converter's general refusal."""
 
     @pytest.mark.parametrize("value", MATRIX_INPUTS, ids=lambda v: type(v).__name__)
     @pytest.mark.parametrize("name, embeddings", [("features", False), ("doc_embeddings", True)])
-    def test_same_as_rows_then_matrix(self, value, name, embeddings):
+    def test_same_as_the_read(self, value, name, embeddings):
         new = outcome(lambda: kit.to_matrix(value, name, embeddings))
-        old = outcome(lambda: kit.rectangular_rows_matrix(value, name, embeddings))
-        assert new[0] == old[0]
+        read = outcome(lambda: kit.read_matrix(value))
+        rows = nested_rows(value)
+        if rows is not None and len({len(r) for r in rows}) > 1:
+            assert read[0] == "ok" and read[1][0]
+            assert new == ("ValueError", GENERAL if not embeddings else (
+                "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or "
+                f"a 1-D column) as {name}."))
+            return
+        assert new[0] == read[0]
         if new[0] == "ok":
-            assert new[1].shape == old[1].shape and new[1].dtype == np.float64
-            np.testing.assert_array_equal(new[1], old[1])
+            ragged, r, c, values, other = read[1]
+            assert not ragged and other is None
+            assert new[1].shape == (r, c) and new[1].dtype == np.float64
+            np.testing.assert_array_equal(new[1], values)
             if isinstance(value, np.ndarray):
                 assert not np.shares_memory(new[1], value)  # a copy of the caller's array
-        else:
-            assert new[1] == old[1]
+        elif name == "features":
+            assert new[1] == read[1]
 
     def test_ragged_rows_are_the_general_refusal(self):
         with pytest.raises(ValueError) as err:
@@ -190,23 +217,28 @@ class TestMatrixConverter:
     @pytest.mark.parametrize("value", MATRIX_INPUTS + [[[1, 2], [3], [4, 5, 6]], [[1], [2, "x"]], [[1, 2], [3], 4]],
                              ids=lambda v: type(v).__name__)
     def test_read_leaves_ragged_rows_to_the_caller(self, value):
-        # The rows path's values and refusals, with ragged rows counted (rows, the first row's
-        # width) instead of kept: a caller checks the count and words the ragged refusal itself.
+        # Nested rows of numbers as given, with ragged rows counted (rows, the first row's width,
+        # the first row of another width) instead of kept: a caller checks the count and words the
+        # ragged refusal itself. Every other input reads as the matrix converter converts it.
         new = outcome(lambda: kit.read_matrix(value))
-        old = outcome(lambda: kit.to_float_matrix(value))
-        assert new[0] == old[0]
-        if new[0] != "ok":
-            assert new[1] == old[1]
+        rows = nested_rows(value)
+        if rows is None or len({len(r) for r in rows}) <= 1:
+            old = outcome(lambda: kit.to_matrix(value, "features", False))
+            assert new[0] == old[0]
+            if new[0] != "ok":
+                assert new[1] == old[1]
+                return
+            ragged, r, c, values, other = new[1]
+            assert not ragged and other is None and values.shape == old[1].shape == (r, c)
+            np.testing.assert_array_equal(values, old[1])
+            if rows is not None:
+                np.testing.assert_array_equal(values, np.array(rows, dtype=np.float64).reshape(r, c))
             return
-        ragged, rows, cols, values = new[1]
-        widths = {len(r) for r in old[1]}
-        assert ragged == (len(widths) > 1)
-        assert rows == len(old[1]) and cols == (len(old[1][0]) if old[1] else 0)
-        if ragged:
-            assert values is None
-        else:
-            assert values.shape == (rows, cols)
-            np.testing.assert_array_equal(values, np.array(old[1], dtype=np.float64).reshape(rows, cols))
+        assert new[0] == "ok"
+        ragged, r, c, values, other = new[1]
+        first_other = next(i for i, row in enumerate(rows) if len(row) != len(rows[0]))
+        assert (ragged, r, c, values, other) == (True, len(rows), len(rows[0]), None,
+                                                 (first_other, len(rows[first_other])))
 
     @pytest.mark.parametrize("rows", [
         [[1.0, 2.0], [np.nan], [3.0, np.inf]],       # in the first ragged row

@@ -48,26 +48,18 @@ struct Array3 {
 
 namespace merova {
 
-class Progress;
-
-// Rows of possibly different lengths, as converted from Python input.
+// Rows of possibly different lengths.
 using Rows = std::vector<std::vector<double>>;
 
 // A float matrix as read from input whose rows may differ in length: for `ragged` rows, the
-// number of rows and the first row's width (no values) and the first entry, in row order, that
-// is NaN or infinite, so that a caller checks the count, the values and the widths in the order
-// it words them.
+// number of rows and the first row's width (no values), the first row of another width (its
+// index and width), and the first entry, in row order, that is NaN or infinite, so that a caller
+// checks the count, the values and the widths in the order it words them.
 struct MatrixRead {
   Matrix matrix;
   bool ragged = false;
   std::optional<std::pair<std::size_t, std::size_t>> non_finite;  // of ragged rows only
+  std::pair<std::size_t, std::size_t> other_row{0, 0};              // of ragged rows only
 };
-
-// n x (length of the first row); shorter rows are zero-padded. A row longer than the first
-// is a ValueError naming it (callers check widths first; this only guards the copy). Each copy
-// polls `progress`, when given, as it goes (rows of every document can be many).
-Matrix rows_to_matrix(const Rows& rows, Progress* progress = nullptr);
-// n x width; entries past `width` are ignored; a row shorter than `width` is a ValueError.
-Matrix rows_to_matrix_width(const Rows& rows, std::size_t width, Progress* progress = nullptr);
 
 }  // namespace merova

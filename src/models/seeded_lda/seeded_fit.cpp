@@ -92,18 +92,20 @@ void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus) {
   plan.check();
 }
 
-Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size_t num_topics, Progress* progress) {
-  if (rows.size() != num_docs)
-    throw_value_error(fmt("doc_topic_prior has {} rows but corpus has {} documents", rows.size(), num_docs));
-  for (const auto& row : rows)
-    if (row.size() != num_topics) throw_value_error("each doc_topic_prior row must have num_topics entries");
+Matrix checked_doc_topic_prior(MatrixRead read, std::size_t num_docs, std::size_t num_topics, Progress* progress) {
+  Matrix& m = read.matrix;
+  if (m.rows != num_docs)
+    throw_value_error(fmt("doc_topic_prior has {} rows but corpus has {} documents", m.rows, num_docs));
+  if (read.ragged || (m.rows > 0 && m.cols != num_topics))
+    throw_value_error("each doc_topic_prior row must have num_topics entries");
   PollBudget polls = progress ? PollBudget(*progress) : PollBudget::idle();
-  for (const auto& row : rows) {
-    polls.spend(row.size() + 16);
-    for (double x : row)
+  for (std::size_t r = 0; r < m.rows; ++r) {
+    polls.spend(m.cols + 16);
+    for (double x : m.row(r))
       if (!(std::isfinite(x) && x > 0.0)) throw_value_error("doc_topic_prior entries must be finite and > 0");
   }
-  return rows_to_matrix_width(rows, num_topics, progress);
+  if (m.rows == 0) m.cols = num_topics;
+  return std::move(m);
 }
 
 void check_doc_prior_supported(GibbsSampler s) {

@@ -65,7 +65,7 @@ void check_seeded_sizes(const SeededSettings& s, const Corpus& corpus);
 // The optional per-document prior: D rows of K entries, every entry finite and > 0, checked
 // in that order with the fit's messages; then the sampler's support for it (warp and cvb0:
 // ValueError "sampler="warp" does not support doc_topic_prior yet; use sampler="sparse"").
-Matrix checked_doc_topic_prior(const Rows& rows, std::size_t num_docs, std::size_t num_topics,
+Matrix checked_doc_topic_prior(MatrixRead read, std::size_t num_docs, std::size_t num_topics,
                                Progress* progress = nullptr);
 void check_doc_prior_supported(GibbsSampler s);
 

@@ -57,7 +57,7 @@ const S3Keys kInit{
 // embeddings (as wide).
 struct S3FitArgs {
   Corpus corpus;
-  Rows doc_rows, vocab_rows;
+  Matrix doc_rows, vocab_rows;
   std::optional<std::vector<std::string>> vocabulary;
 };
 using FitKeys = KeywordTable<S3FitArgs, S3FitArgs>;
@@ -65,26 +65,23 @@ void check_words(const S3FitArgs& a) {
   if (a.corpus.num_words() == 0)
     throw_value_error("corpus has an empty vocabulary; every topic_word row would be zero-width");
 }
-Rows doc_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
-  Rows doc_rows = float_rows_arg(value, "doc_embeddings", a.corpus.num_docs(), MatrixInput::Embeddings);
-  const std::size_t e = doc_rows[0].size();
-  if (e == 0) throw_value_error("doc_embeddings has zero-width rows");
-  for (const auto& r : doc_rows)
-    if (r.size() != e)
-      throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
-  return doc_rows;
+Matrix doc_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
+  MatrixRead read = float_matrix_arg(value, "doc_embeddings", a.corpus.num_docs(), MatrixInput::Embeddings);
+  if (read.matrix.cols == 0) throw_value_error("doc_embeddings has zero-width rows");
+  if (read.ragged)
+    throw_value_error("doc_embeddings has ragged rows; every document vector must have the same length");
+  return std::move(read.matrix);
 }
-Rows vocab_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
-  const std::size_t e = a.doc_rows[0].size();
-  Rows vocab_rows = to_float_matrix(value, "vocab_embeddings", MatrixInput::Embeddings);
+Matrix vocab_rows_of(const S3FitArgs& a, const CallSite&, nb::handle value) {
+  const std::size_t e = a.doc_rows.cols;
+  MatrixRead read = read_matrix(value, "vocab_embeddings", MatrixInput::Embeddings);
   PyProgress interrupts;  // the checks of a row per word
-  check_finite_rows("vocab_embeddings", vocab_rows, &interrupts);
-  for (const auto& r : vocab_rows)
-    if (r.size() != e)
-      throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
+  check_finite_read("vocab_embeddings", read, &interrupts);
+  if (read.ragged || (read.matrix.rows > 0 && read.matrix.cols != e))
+    throw_value_error(fmt("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document vectors must "
                             "live in the same embedding space",
                             e));
-  return vocab_rows;
+  return std::move(read.matrix);
 }
 const FitKeys kFit{
     {"SemanticSignalSeparation.fit", 3,
@@ -126,16 +123,15 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   const auto& vocabulary = a.vocabulary;
   Corpus& corpus = a.corpus;
   const std::size_t d = corpus.num_docs(), v = corpus.num_words();
-  const Rows& doc_rows = a.doc_rows;
-  const std::size_t e = doc_rows[0].size();
-  const Rows& vocab_rows = a.vocab_rows;
-  PyProgress interrupts;  // the copies of a row per document and per word
+  const std::size_t e = a.doc_rows.cols;
+  Matrix& vocab_rows = a.vocab_rows;
+  PyProgress interrupts;  // the fit stays stoppable
   S3Problem p;
   Matrix vocab;
   if (vocabulary) {
-    if (vocabulary->size() != vocab_rows.size())
+    if (vocabulary->size() != vocab_rows.rows)
       throw_value_error(
-          fmt("vocab_embeddings has {} rows but vocabulary has {} words", vocab_rows.size(), vocabulary->size()));
+          fmt("vocab_embeddings has {} rows but vocabulary has {} words", vocab_rows.rows, vocabulary->size()));
     std::unordered_map<std::string, std::size_t> row_of;
     row_of.reserve(vocabulary->size());
     for (std::size_t i = 0; i < vocabulary->size(); ++i)
@@ -147,18 +143,19 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
     for (std::size_t w = 0; w < v; ++w) {
       const auto it = row_of.find(corpus.vocabulary[w]);
       if (it == row_of.end()) continue;
-      std::copy(vocab_rows[it->second].begin(), vocab_rows[it->second].end(), vocab.data.begin() + w * e);
+      const auto row = vocab_rows.row(it->second);
+      std::copy(row.begin(), row.end(), vocab.data.begin() + w * e);
       p.missing_words[w] = 0;
       any = true;
     }
     if (!any)
       throw_value_error("no corpus term has a vocab_embeddings row; check that `vocabulary` covers the corpus vocabulary");
   } else {
-    if (vocab_rows.size() != v)
+    if (vocab_rows.rows != v)
       throw_value_error(fmt("vocab_embeddings has {} rows but the corpus vocabulary has {} terms; pass vocabulary= to "
                             "align them by word",
-                            vocab_rows.size(), v));
-    vocab = rows_to_matrix_width(vocab_rows, e, &interrupts);
+                            vocab_rows.rows, v));
+    vocab = std::move(vocab_rows);
   }
   const S3Settings& s = self.settings;
   if (s.num_topics > std::min(d, e))
@@ -170,7 +167,7 @@ S3State fit_s3(PyS3& self, S3FitArgs& a) {
   p.feature_importance = *importance;
   p.iters = s.iters;
   p.convergence_tol = s.convergence_tol;
-  const Matrix docs = rows_to_matrix_width(doc_rows, e, &interrupts);
+  const Matrix docs = std::move(a.doc_rows);
   ChaCha8 rng = seed_rng_from_u64<ChaCha8>(s.seed);
   SemanticSignalSeparationModel model =
       without_gil([&] { return fit_semantic_signal_separation(docs, vocab, p, rng, interrupts); });

@@ -165,7 +165,7 @@ const TransformKeys kTransform{
      "own row: for a held-out document with covariates x, [1, x] @ prevalence_effects.",
      kNdF64},
     {TransformKeys::at<&TransformArgs::docs, docs_of>("data", nullptr, 1),
-     {"eta_prior_mean", "None", TransformKeys::set_opt<&TransformArgs::eta_prior_mean, to_f64_array2_matrix>, nullptr}}};
+     {"eta_prior_mean", "None", TransformKeys::set_opt<&TransformArgs::eta_prior_mean, to_f64_array2>, nullptr}}};
 // The groups are read once the fit, its content groups and the topic are checked.
 struct ContrastArgs {
   std::uint64_t topic;

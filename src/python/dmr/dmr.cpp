@@ -85,15 +85,6 @@ struct DmrFitGiven : DmrFitOptions {
 };
 using FitKeys = KeywordTable<DmrFitGiven, DmrFitGiven, PyDmr>;
 
-// Rows of equal length as a matrix; ragged rows are the fit's ValueError.
-Matrix covariate_matrix(const Rows& rows) {
-  const std::size_t f = rows.empty() ? 0 : rows.front().size();
-  for (const auto& row : rows)
-    if (row.size() != f) throw_value_error("all feature rows must have the same length");
-  PyProgress interrupts;  // a row per document
-  return rows_to_matrix_width(rows, f, &interrupts);
-}
-
 void check_tolerance(const DmrFitGiven& a) { check_finite_nonnegative("convergence_tol", a.convergence_tol); }
 void check_num_samples(const PyDmr& self, const DmrFitGiven& a) {
   if (a.num_samples == 0 && self.settings.sampler != DmrSampler::Cvb0)
@@ -108,7 +99,9 @@ void check_one_source(const DmrFitGiven& a) {
 // The covariates under either keyword, one row per document ("features" in the messages).
 std::optional<Matrix> covariates_of(const DmrFitGiven& a, const CallSite& site, nb::handle h) {
   if (h.is_none()) return std::nullopt;
-  return covariate_matrix(float_rows_arg(h, site.keyword, a.corpus.docs.size(), MatrixInput::Covariates, "features"));
+  MatrixRead read = float_matrix_arg(h, site.keyword, a.corpus.docs.size(), MatrixInput::Covariates, "features");
+  if (read.ragged) throw_value_error("all feature rows must have the same length");
+  return std::move(read.matrix);
 }
 const Matrix& covariates(const DmrFitGiven& a) { return a.by_features ? *a.features : *a.covariates; }
 void check_feature_names(const DmrFitGiven& a) {
@@ -119,13 +112,14 @@ void check_feature_names(const DmrFitGiven& a) {
 std::optional<Matrix> offset_of(const PyDmr& self, const DmrFitGiven& a, const CallSite&, nb::handle h) {
   if (h.is_none()) return std::nullopt;
   const std::uint64_t d = a.corpus.docs.size(), k = self.settings.num_topics;
-  const Rows off = to_float_matrix(h, "offset");
-  bool ok = off.size() == d;
-  for (const auto& row : off) ok = ok && row.size() == k;
-  if (!ok) throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
+  MatrixRead off = read_matrix(h, "offset");
+  Matrix& m = off.matrix;
+  if (m.rows != d || off.ragged || (m.rows > 0 && m.cols != k))
+    throw_value_error(fmt("offset must have shape (num_docs={}, num_topics={})", d, k));
   PyProgress interrupts;  // a row per document
-  check_finite_rows("offset", off, &interrupts);
-  return rows_to_matrix_width(off, k, &interrupts);
+  check_finite_read("offset", off, &interrupts);
+  if (m.rows == 0) m.cols = k;
+  return std::move(m);
 }
 const FitKeys kFit{
     {"DMR.fit", 2,
@@ -158,7 +152,7 @@ struct DmrTransformGiven : FoldInGiven {
 };
 using TransformKeys = KeywordTable<DmrTransformGiven, DmrTransformGiven>;
 const TransformKeys::Entry kTransformFeatures[] = {
-    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2_matrix>, nullptr}};
+    {"features", "None", TransformKeys::set_opt<&DmrTransformGiven::features, to_f64_array2>, nullptr}};
 const TransformKeys kTransform{{"DMR.transform", 2,
                              "Topic proportions of new documents under their covariate priors (the intercept alone "
                              "without `features`), with the fitted topics held fixed.",

@@ -310,7 +310,7 @@ void add_class_factorial_lda(nb::module_& m) {
   def_reader<PyFlda>(cls, kFactorWord, [](const PyFlda& self, const FactorArgs& a) -> nb::object {
     const auto& comps = self.fitted().fit.omega_components;
     if (a.factor >= comps.size()) throw_value_error(fmt("factor {} out of range (K = {})", a.factor, comps.size()));
-    return to_numpy(rows_to_matrix(comps[a.factor]));
+    return rows_array(comps[a.factor]);
   });
   def_reader<PyFlda>(cls, kFactorTop, [](const PyFlda& self, const FactorTopArgs& a) -> nb::object {
     const FldaFitted& f = self.fitted();

@@ -80,9 +80,9 @@ const GuidedKeys kInit{
          GuidedKeys::report<&GuidedSettings::seed_match>},
         {"case_insensitive", "False", GuidedKeys::set<&GuidedGiven::case_insensitive, to_bool>,
          GuidedKeys::report<&GuidedSettings::case_insensitive>},
-        {"init_a", "None", GuidedKeys::set_opt<&GuidedGiven::init_a, to_f64_array2_matrix>, nullptr},
-        {"init_s", "None", GuidedKeys::set_opt<&GuidedGiven::init_s, to_f64_array2_matrix>, nullptr},
-        {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2_matrix>, nullptr},
+        {"init_a", "None", GuidedKeys::set_opt<&GuidedGiven::init_a, to_f64_array2>, nullptr},
+        {"init_s", "None", GuidedKeys::set_opt<&GuidedGiven::init_s, to_f64_array2>, nullptr},
+        {"init_b", "None", GuidedKeys::set_opt<&GuidedGiven::init_b, to_f64_array2>, nullptr},
         {"seed", "13", GuidedKeys::set<&GuidedGiven::seed, to_u64>, GuidedKeys::report<&GuidedSettings::seed>},
     }};
 const SolverFitKeys kFit{

@@ -63,7 +63,7 @@ const KeyKeys kInit{
 // read once the documents and the vocabulary are checked.
 struct KeyFitArgs {
   GivenDocuments documents;
-  Rows doc_embeddings, word_embeddings;  // after the counts' checks: a row per document, per word
+  MatrixRead doc_embeddings, word_embeddings;  // after the counts' checks: a row per document, per word
   std::vector<std::string> vocabulary;
   std::optional<std::uint64_t> iters;     // None: 200
   std::optional<double> convergence_tol;  // None: the previous fit's
@@ -73,12 +73,13 @@ void check_counts(const KeyFitArgs& a) {
   if (a.documents.tokens.empty()) throw_value_error("data contains no documents");
   if (a.vocabulary.size() < 2) throw_value_error("vocabulary must have at least 2 words");
 }
-Rows embedding_rows(const char* name, nb::handle value, std::size_t expected, const char* of, const char* unit);
-Rows doc_embeddings_of(const KeyFitArgs& a, const CallSite&, nb::handle value) {
-  return embedding_rows("doc_embeddings", value, a.documents.tokens.size(), "data", "documents");
+MatrixRead embedding_read(const char* name, nb::handle value, std::size_t expected, const char* of,
+                          const char* unit);
+MatrixRead doc_embeddings_of(const KeyFitArgs& a, const CallSite&, nb::handle value) {
+  return embedding_read("doc_embeddings", value, a.documents.tokens.size(), "data", "documents");
 }
-Rows word_embeddings_of(const KeyFitArgs& a, const CallSite&, nb::handle value) {
-  return embedding_rows("word_embeddings", value, a.vocabulary.size(), "vocabulary", "words");
+MatrixRead word_embeddings_of(const KeyFitArgs& a, const CallSite&, nb::handle value) {
+  return embedding_read("word_embeddings", value, a.vocabulary.size(), "vocabulary", "words");
 }
 const KeyFitKeys kFit{
     {"KeyNMF.fit", 2,
@@ -129,20 +130,13 @@ Corpus keyword_corpus(std::vector<std::string> vocabulary, std::vector<std::vect
   return c;
 }
 
-Rows embedding_rows(const char* name, nb::handle value, std::size_t expected, const char* of, const char* unit) {
-  Rows rows = to_float_matrix(value, name, MatrixInput::Embeddings);
-  if (rows.size() != expected)
-    throw_value_error(fmt("{} has {} rows but {} has {} {}", name, rows.size(), of, expected, unit));
+MatrixRead embedding_read(const char* name, nb::handle value, std::size_t expected, const char* of, const char* unit) {
+  MatrixRead read = read_matrix(value, name, MatrixInput::Embeddings);
+  if (read.matrix.rows != expected)
+    throw_value_error(fmt("{} has {} rows but {} has {} {}", name, read.matrix.rows, of, expected, unit));
   PyProgress interrupts;  // a row per document or word
-  check_finite_rows(name, rows, &interrupts);
-  return rows;
-}
-
-std::vector<double> flatten(const Rows& rows, std::size_t width) {
-  std::vector<double> out;
-  out.reserve(rows.size() * width);
-  for (const auto& r : rows) out.insert(out.end(), r.begin(), r.end());
-  return out;
+  check_finite_read(name, read, &interrupts);
+  return read;
 }
 
 KeyNmfFit fit_key(PyKeyNmf& self, KeyFitArgs& a) {
@@ -154,14 +148,11 @@ KeyNmfFit fit_key(PyKeyNmf& self, KeyFitArgs& a) {
   std::vector<std::string> names =
       a.documents.corpus ? std::move(a.documents.corpus->core.doc_names) : default_doc_names(words.size());
   const std::size_t d = words.size();
-  const Rows& docs_e = a.doc_embeddings;
-  const Rows& words_e = a.word_embeddings;
-  const std::size_t e = docs_e[0].size();
+  MatrixRead& docs_e = a.doc_embeddings;
+  MatrixRead& words_e = a.word_embeddings;
+  const std::size_t e = docs_e.matrix.cols;
   if (e == 0) throw_value_error("doc_embeddings has zero width");
-  const auto ragged = [e](const Rows& rows) {
-    return std::any_of(rows.begin(), rows.end(), [e](const auto& r) { return r.size() != e; });
-  };
-  if (ragged(docs_e) || ragged(words_e))
+  if (docs_e.ragged || words_e.ragged || words_e.matrix.cols != e)
     throw_value_error("doc_embeddings and word_embeddings must be rectangular with the same width");
   VocabularyMapping mapping = map_to_vocabulary(vocabulary, words);
   // Without a single vocabulary word there are no keywords to factorise.
@@ -172,8 +163,8 @@ KeyNmfFit fit_key(PyKeyNmf& self, KeyFitArgs& a) {
                           k, std::min(d, v)));
   KeyNmfProblem p;
   p.candidates = std::move(mapping.candidates);
-  p.doc_embeddings = flatten(docs_e, e);
-  p.word_embeddings = flatten(words_e, e);
+  p.doc_embeddings = std::move(docs_e.matrix.data);
+  p.word_embeddings = std::move(words_e.matrix.data);
   p.num_docs = d;
   p.vocab_size = v;
   p.width = e;

@@ -68,16 +68,6 @@ const FastopicKeys kInit{
         {"em_tol", "None", FastopicKeys::set_opt<&FastopicGiven::em_tol, to_f64>,
          [](const FastopicSettings&) -> nb::object { return nb::none(); }},
     }};
-// Rows of one width as a matrix: `width_error(row width)` for a row of another width; no rows
-// give a 0-column matrix.
-template <class WidthError>
-Matrix one_width(const Rows& rows, std::size_t width, WidthError width_error) {
-  for (const auto& row : rows)
-    if (row.size() != width) width_error(row.size());
-  PyProgress interrupts;  // a row per document
-  return rows_to_matrix_width(rows, width, &interrupts);
-}
-
 // The keywords fit converts (None: the constructor's), the tolerance checked as it converts;
 // fit_transform takes only its inputs. The documents convert after the keywords, then the
 // embeddings (a row per document) and the progress reporter (fit_transform's follows the
@@ -91,12 +81,10 @@ struct FastopicFitGiven {
 };
 using FitKeys = KeywordTable<FastopicFitGiven, FastopicFitGiven, PyFastopic>;
 Matrix fit_embeddings_of(const FastopicFitGiven& a, const CallSite&, nb::handle value) {
-  const Rows rows = float_rows_arg(value, "doc_embeddings", a.corpus.docs.size(), MatrixInput::Embeddings);
-  const Matrix embeddings = one_width(rows, rows.front().size(), [](std::size_t) {
-    throw_value_error("doc_embeddings rows must all have the same length");
-  });
-  require_columns("doc_embeddings", embeddings.cols);
-  return embeddings;
+  MatrixRead read = float_matrix_arg(value, "doc_embeddings", a.corpus.docs.size(), MatrixInput::Embeddings);
+  if (read.ragged) throw_value_error("doc_embeddings rows must all have the same length");
+  require_columns("doc_embeddings", read.matrix.cols);
+  return std::move(read.matrix);
 }
 void check_vocabulary(const PyFastopic& self, const FastopicFitGiven& a) {
   if (a.corpus.vocabulary.size() < self.settings.num_topics)
@@ -135,12 +123,16 @@ using TransformKeys = KeywordTable<TransformArgs, TransformArgs, PyFastopic>;
 Matrix transform_embeddings_of(const PyFastopic& self, const CallSite&, nb::handle value) {
   if (value.is_none()) throw_value_error("FASTopic.transform requires doc_embeddings");
   const std::size_t e = self.fitted().fit.topic_embeddings.cols;
-  const Rows given = to_float_matrix(value, "doc_embeddings", MatrixInput::Embeddings);
+  MatrixRead given = read_matrix(value, "doc_embeddings", MatrixInput::Embeddings);
   PyProgress interrupts;  // the lock stays held; the polls still see Ctrl-C
-  check_finite_rows("doc_embeddings", given, &interrupts);
-  return one_width(given, e, [e](std::size_t got) {
-    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}", got, e));
-  });
+  check_finite_read("doc_embeddings", given, &interrupts);
+  Matrix rows = std::move(given.matrix);
+  // The first row of another width than the model's is named by its width; no rows are 0 x e.
+  if (rows.rows == 0) rows.cols = e;
+  if (rows.cols != e || given.ragged)
+    throw_value_error(fmt("doc_embeddings has {} columns but the model was fit with {}",
+                          rows.cols != e ? rows.cols : given.other_row.second, e));
+  return rows;
 }
 const TransformKeys kTransform{
     {"FASTopic.transform", 2,

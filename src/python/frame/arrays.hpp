@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/error.hpp"
+#include "core/base/format.hpp"
 #include "python/frame/progress.hpp"
 
 namespace merova::py {
@@ -51,6 +53,18 @@ inline nb::object to_numpy_swapped(const Array3& a) {
       std::copy_n(a.data.begin() + static_cast<std::ptrdiff_t>((i * a.d1 + j) * a.d2), a.d2,
                   out.begin() + static_cast<std::ptrdiff_t>((j * a.d0 + i) * a.d2));
   return numpy_from_vector(std::move(out), {a.d1, a.d0, a.d2});
+}
+// Rows a model holds as a new (n, width of the first row) array, shorter rows zero-padded (a
+// longer one is a ValueError naming it); no rows give 0 x 0.
+inline nb::object rows_array(const Rows& rows) {
+  const std::size_t n = rows.size(), width = n == 0 ? 0 : rows.front().size();
+  std::vector<double> out(n * width, 0.0);
+  for (std::size_t r = 0; r < n; ++r) {
+    if (rows[r].size() > width)
+      throw_value_error(fmt("row {} has {} entries, expected at most {}", r, rows[r].size(), width));
+    std::copy(rows[r].begin(), rows[r].end(), out.begin() + static_cast<std::ptrdiff_t>(r * width));
+  }
+  return numpy_from_vector(std::move(out), {n, width});
 }
 template <class T>
 nb::object to_numpy(const std::vector<T>& v) {

@@ -81,11 +81,13 @@ struct MatrixShapeOut : MatrixOut {
   std::size_t stored = 0;               // rows kept before the first ragged one
   std::optional<std::size_t> last_dropped;  // the row `dropped` holds
   std::optional<std::pair<std::size_t, std::size_t>> non_finite;  // among the dropped rows
+  std::pair<std::size_t, std::size_t> other_row{0, 0};  // the first ragged row and its width
   std::span<double> add_row(std::size_t width) {
     if (!ragged) {
       const std::span<double> row = MatrixOut::add_row(width);
       if (!ragged) return row;
       stored = filled;
+      other_row = {filled, width};
     }
     note_dropped();
     last_dropped = filled++;
@@ -93,7 +95,7 @@ struct MatrixShapeOut : MatrixOut {
     return dropped;
   }
   MatrixRead done() {
-    if (!ragged) return MatrixRead{MatrixOut::done(), false, std::nullopt};
+    if (!ragged) return MatrixRead{MatrixOut::done(), false, std::nullopt, {0, 0}};
     note_dropped();
     std::optional<std::pair<std::size_t, std::size_t>> first = non_finite;
     for (std::size_t i = 0; i < stored * m.cols; ++i)
@@ -102,7 +104,7 @@ struct MatrixShapeOut : MatrixOut {
         break;
       }
     m.data = {};
-    return MatrixRead{std::move(m), true, first};
+    return MatrixRead{std::move(m), true, first, other_row};
   }
   void note_dropped() {
     if (!last_dropped || non_finite) return;
@@ -228,13 +230,7 @@ namespace {
 
 }  // namespace
 
-Rows to_f64_array2(std::string_view name, nb::handle value) {
-  if (is_numpy_array(value))
-    if (auto rows = read_float64_matrix(value)) return std::move(*rows);
-  not_an_f64_array2(name, value);
-}
-
-Matrix to_f64_array2_matrix(std::string_view name, nb::handle value) {
+Matrix to_f64_array2(std::string_view name, nb::handle value) {
   if (is_numpy_array(value))
     if (auto m = read_float64<MatrixOut>(value)) {
       // An array without rows keeps its width: its shape is what a caller checks.
@@ -246,8 +242,8 @@ Matrix to_f64_array2_matrix(std::string_view name, nb::handle value) {
 
 namespace {
 
-// The conversion of a float-matrix argument into `Out` (rows or one matrix), as to_float_matrix
-// documents it.
+// The conversion of a float-matrix argument into `Out` (one matrix, or one that leaves ragged
+// rows to its caller), as to_matrix documents it.
 template <class Out>
 auto float_matrix_into(nb::handle value, std::string_view name, MatrixInput input) -> decltype(Out().done()) {
   const bool is_array = is_numpy_array(value);
@@ -287,10 +283,6 @@ auto float_matrix_into(nb::handle value, std::string_view name, MatrixInput inpu
 
 }  // namespace
 
-Rows to_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
-  return float_matrix_into<RowsOut>(value, name, input);
-}
-
 Matrix to_matrix(nb::handle value, std::string_view name, MatrixInput input) {
   return float_matrix_into<MatrixOut>(value, name, input);
 }
@@ -312,13 +304,6 @@ Corpus training_corpus_of(const CallSite&, nb::handle data) { return training_co
 TokenLists token_lists_of(const CallSite& site, nb::handle data) { return token_lists_arg(data, site.method); }
 PyProgress progress_of(const CallSite& site, nb::handle progress) {
   return PyProgress(resolve_progress(progress, site.label));
-}
-
-Rows to_rectangular_float_matrix(nb::handle value, std::string_view name, MatrixInput input) {
-  Rows rows = to_float_matrix(value, name, input);
-  for (const auto& row : rows)
-    if (row.size() != rows.front().size()) not_a_float_matrix(name, input);
-  return rows;
 }
 
 std::optional<Matrix> check_beta_init(nb::handle beta_init, std::size_t num_topics, std::size_t num_words,
@@ -433,17 +418,6 @@ MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t
   PyProgress interrupts;  // a row per document
   check_finite_read(label, read, &interrupts);
   return read;
-}
-
-Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs, MatrixInput input,
-                    std::string_view label) {
-  if (label.empty()) label = name;
-  Rows rows = to_float_matrix(value, name, input);
-  if (rows.size() != num_docs)
-    throw_value_error(fmt("{} has {} rows but corpus has {} documents", label, rows.size(), num_docs));
-  PyProgress interrupts;  // a row per document
-  check_finite_rows(label, rows, &interrupts);
-  return rows;
 }
 
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size) {

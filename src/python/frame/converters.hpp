@@ -29,17 +29,12 @@ namespace nb = nanobind;
 // embeddings the same refusal naming the argument, without that advice.
 enum class MatrixInput { Covariates, Embeddings };
 
-// Any matrix-like object as rows of float64 (rows may be ragged for nested sequences):
-// a 2-D float64 NumPy array of any strides; a sequence of sequences of numbers; or anything
-// numpy.asarray(x, "float64") takes (1-D becomes one column). Another dimension count is
-// "{name} must be a 1-D or 2-D array; got a {}-D array". A data frame with text columns gets a
-// message naming them; anything else the general conversion message.
-Rows to_float_matrix(nb::handle value, std::string_view name = "features",
-                     MatrixInput input = MatrixInput::Covariates);
-
-// to_rectangular_float_matrix straight into one Matrix, without rows in between: the same
-// values, the same refusals and messages (ragged nested sequences get the general conversion
-// message); an input without rows gives a 0 x 0 matrix, as the rows of it do.
+// Any matrix-like object as one float64 matrix: a 2-D float64 NumPy array of any strides; a
+// sequence of sequences of numbers; or anything numpy.asarray(x, "float64") takes (1-D becomes
+// one column). Another dimension count is "{name} must be a 1-D or 2-D array; got a {}-D array".
+// A data frame with text columns gets a message naming them; anything else, and nested
+// sequences whose rows differ in length, the general conversion message. An input without rows
+// gives a 0 x 0 matrix.
 Matrix to_matrix(nb::handle value, std::string_view name = "features", MatrixInput input = MatrixInput::Covariates);
 // What to_matrix reads, as a MatrixRead, for a caller that words the refusal of ragged rows
 // itself (after checks of its own that come first): nested sequences whose rows differ in length
@@ -63,27 +58,17 @@ Corpus training_corpus_of(const CallSite& site, nb::handle data);
 TokenLists token_lists_of(const CallSite& site, nb::handle data);
 PyProgress progress_of(const CallSite& site, nb::handle progress);
 
-// to_float_matrix for one row per document: "{label} has {} rows but corpus has {} documents"
-// for another count, then every value finite (check_finite_rows under `label`, which defaults to
-// `name`). The rows may still be ragged; each caller checks the widths it needs.
-Rows float_rows_arg(nb::handle value, std::string_view name, std::size_t num_docs,
-                    MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
-
-// float_rows_arg by read_matrix: the row count, then every value finite, ragged rows included;
-// each caller then refuses ragged rows in its own words and takes the matrix.
+// read_matrix for one row per document: "{label} has {} rows but corpus has {} documents" for
+// another count, then every value finite (check_finite_read under `label`, which defaults to
+// `name`), ragged rows included; each caller then refuses ragged rows in its own words and
+// takes the matrix.
 MatrixRead float_matrix_arg(nb::handle value, std::string_view name, std::size_t num_docs,
                             MatrixInput input = MatrixInput::Covariates, std::string_view label = {});
-
-// to_float_matrix for the callers that take its rows as a matrix without a width check of their
-// own: rows must all be of one width, and ragged nested sequences fail with the general
-// conversion message, as input that NumPy cannot make rectangular does.
-Rows to_rectangular_float_matrix(nb::handle value, std::string_view name = "features",
-                                 MatrixInput input = MatrixInput::Covariates);
 
 // The caller's word embeddings of an embedding topic model (ETM, DETM), after `read_matrix`:
 // one row per vocabulary word ("word_embeddings has {} rows but vocabulary has {} words"),
 // all of one width ("word_embeddings rows must all have the same length"), every value
-// finite (check_finite_rows under the name "word_embeddings").
+// finite (checked under the name "word_embeddings").
 Matrix word_embeddings_arg(nb::handle value, std::size_t vocabulary_size);
 
 // ValueError "{name} must have at least one column" for a matrix argument of width 0: embeddings
@@ -104,10 +89,8 @@ Rows to_f64_rows(std::string_view name, nb::handle value);
 
 // A 2-D float64 NumPy array exactly (any strides, read-only allowed): no lists, frames or other
 // dtypes. Anything else is TypeError "argument '{name}': expected a 2-D float64 NumPy array,
-// got {type}".
-Rows to_f64_array2(std::string_view name, nb::handle value);
-// The same as one Matrix of the array's shape, which it keeps without rows too.
-Matrix to_f64_array2_matrix(std::string_view name, nb::handle value);
+// got {type}". The matrix keeps the array's shape, without rows too.
+Matrix to_f64_array2(std::string_view name, nb::handle value);
 
 // The optional topic-word starting matrix of a fit: absent for None, else num_topics rows
 // of num_words finite entries >= 0 each, no row summing to 0 and no column 0 in every row.

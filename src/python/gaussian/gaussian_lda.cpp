@@ -61,14 +61,14 @@ const GaussianKeys kInit{
          GaussianKeys::report<&GaussianSettings::seed>},
     }};
 
-Rows embedding_rows(std::string_view name, nb::handle h) { return to_float_matrix(h, name, MatrixInput::Embeddings); }
+MatrixRead embedding_read(std::string_view name, nb::handle h) { return read_matrix(h, name, MatrixInput::Embeddings); }
 
 // The arguments of fit as converted: the vocabulary and iters, then the documents, then the
 // embeddings, then the sampler's request (the rows checked against the vocabulary, the
 // documents looked up, the memory plan checked), then the progress reporter.
 struct GaussianFitArgs {
   TokenLists docs;
-  Rows rows;
+  MatrixRead embeddings;
   std::vector<std::string> vocabulary;
   std::optional<std::uint64_t> iters;  // None: 100 sweeps
   GaussianFitRequest request;
@@ -81,7 +81,7 @@ const FitKeys kFit{
      "Fit on documents (a Corpus or token lists) looked up in `vocabulary`, whose i-th word has the embedding row "
      "i of `word_embeddings`; returns self."},
     {FitKeys::at<&GaussianFitArgs::docs, token_lists_of>("data", nullptr, 1),
-     {"word_embeddings", nullptr, FitKeys::set<&GaussianFitArgs::rows, embedding_rows>, nullptr, 2},
+     {"word_embeddings", nullptr, FitKeys::set<&GaussianFitArgs::embeddings, embedding_read>, nullptr, 2},
      {"vocabulary", nullptr, FitKeys::set<&GaussianFitArgs::vocabulary, to_string_list>, nullptr},
      {"iters", "None", FitKeys::set_opt<&GaussianFitArgs::iters, to_u64>, nullptr},
      FitKeys::progress<&GaussianFitArgs::progress>(4),
@@ -129,22 +129,24 @@ GaussianFitRequest fit_request(const PyGaussian& self, GaussianFitArgs& a) {
   std::vector<std::string>& vocabulary = a.vocabulary;
   const std::uint64_t iters = a.iters.value_or(100);
   const TokenLists& docs = a.docs;
-  Rows& rows = a.rows;
-  if (rows.size() != vocabulary.size())
-    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", rows.size(), vocabulary.size()));
+  const MatrixRead& read = a.embeddings;
+  const Matrix& m = read.matrix;
+  if (m.rows != vocabulary.size())
+    throw_value_error(fmt("word_embeddings has {} rows but vocabulary has {} words", m.rows, vocabulary.size()));
   PyProgress interrupts;  // the checks of a row per word and the lookup of a large corpus stay stoppable
-  check_finite_rows("word_embeddings", rows, &interrupts);
+  check_finite_read("word_embeddings", read, &interrupts);
   if (vocabulary.empty()) throw_value_error("vocabulary must be non-empty");
   // The sampler reads E values of every row.
-  for (std::size_t w = 1; w < rows.size(); ++w)
-    if (rows[w].size() != rows[0].size())
-      throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", w, rows[w].size(), rows[0].size()));
-  require_columns("word_embeddings", rows[0].size());
+  if (read.ragged)
+    throw_value_error(fmt("word_embeddings row {} has {} values but row 0 has {}", read.other_row.first,
+                          read.other_row.second, m.cols));
+  require_columns("word_embeddings", m.cols);
   GaussianFitRequest req;
   req.docs = docs_to_ids(docs, vocabulary, TokenLookup::Exact, &interrupts);
   require_in_vocabulary_tokens(req.docs);
   const GaussianSettings& st = self.settings;
-  req.rows = std::move(rows);
+  req.rows.reserve(m.rows);
+  for (std::size_t w = 0; w < m.rows; ++w) req.rows.emplace_back(m.row(w).begin(), m.row(w).end());
   req.num_topics = st.num_topics;
   req.alpha = effective_alpha(st);
   req.kappa0 = st.kappa;

@@ -56,12 +56,12 @@ const SentenceKeys kInit{
          SentenceKeys::report<&SentenceIdealSettings::seed>},
     }};
 
-// The embeddings as rows (their checks are the fit's), converted after the closing keywords.
-Rows to_embedding_rows(std::string_view name, nb::handle value) {
-  return to_float_matrix(value, name, MatrixInput::Embeddings);
+// The embeddings as read (their checks are the fit's), converted after the closing keywords.
+MatrixRead to_embedding_read(std::string_view name, nb::handle value) {
+  return read_matrix(value, name, MatrixInput::Embeddings);
 }
 constexpr ScalingFitKeys::Entry kFitHead[] = {
-    {"embeddings", nullptr, ScalingFitKeys::set<&ScalingFitArgs::embeddings, to_embedding_rows>, nullptr, 1},
+    {"embeddings", nullptr, ScalingFitKeys::set<&ScalingFitArgs::embeddings, to_embedding_read>, nullptr, 1},
     {"group", "None", ScalingFitKeys::set_opt<&ScalingFitArgs::group, to_string_list>, nullptr}};
 const ScalingFitKeys kFit{{"IdealPointSentenceTM.fit", 1,
       "Fit the mixture and the authors' latent positions; returns self.\n\n"
@@ -96,13 +96,12 @@ SentenceIdealState fit(PySentence& self, ScalingFitArgs& given) {
   const std::uint64_t iters = given.iters.value_or(100);
   const double tol = given.convergence_tol.value_or(s.convergence_tol);
 
-  Rows& rows = given.embeddings;
-  if (rows.empty()) throw_value_error("embeddings is empty");
+  MatrixRead& read = given.embeddings;
+  if (read.matrix.rows == 0) throw_value_error("embeddings is empty");
   PyProgress interrupts;  // a row per sentence
-  check_finite_rows("embeddings", rows, &interrupts);
-  const std::size_t N = rows.size(), D = rows[0].size();
-  for (const auto& row : rows)
-    if (row.size() != D) throw_value_error("embeddings rows must all have the same length");
+  check_finite_read("embeddings", read, &interrupts);
+  const std::size_t N = read.matrix.rows, D = read.matrix.cols;
+  if (read.ragged) throw_value_error("embeddings rows must all have the same length");
   require_columns("embeddings", D);
 
   LabelIndex authors;
@@ -129,13 +128,7 @@ SentenceIdealState fit(PySentence& self, ScalingFitArgs& given) {
   o.convergence_tol = tol;
   o.x_prior_variance = s.x_prior_variance;
   o.seed = s.seed;
-  Matrix embeddings(N, D);
-  PollBudget polls(interrupts);
-  for (std::size_t i = 0; i < N; ++i) {
-    polls.spend(D + 16);
-    std::copy(rows[i].begin(), rows[i].end(), embeddings.row(i).begin());
-    rows[i] = {};
-  }
+  Matrix embeddings = std::move(read.matrix);
   const std::size_t A = authors.names.size();
   SentenceIdealFit out = without_gil(
       [&] { return fit_sentence_ideal(embeddings, std::move(authors.index), A, o, interrupts); });

@@ -28,12 +28,12 @@ namespace merova::py {
 namespace reduce_binding {
 namespace {
 
-// Rows of one width taken from Python, refused when any entry is NaN or infinite.
-Rows finite_data(nb::handle data) {
-  Rows rows = to_rectangular_float_matrix(data, "data", MatrixInput::Embeddings);
+// The points taken from Python as one matrix, refused when any entry is NaN or infinite.
+Matrix finite_data(nb::handle data) {
+  Matrix m = to_matrix(data, "data", MatrixInput::Embeddings);
   PyProgress interrupts;  // a row per point
-  check_finite_rows("data", rows, &interrupts);
-  return rows;
+  check_finite_strided("data", m.data.data(), m.rows, m.cols, static_cast<std::ptrdiff_t>(m.cols), 1, &interrupts);
+  return m;
 }
 
 void warn_nonlinear_method(const std::string& method) {
@@ -43,11 +43,11 @@ void warn_nonlinear_method(const std::string& method) {
                         method, method == "tsne" ? " and is not reproducible across runs" : ""));
 }
 
-Rows finite_data_arg(std::string_view, nb::handle data) { return finite_data(data); }
+Matrix finite_data_arg(std::string_view, nb::handle data) { return finite_data(data); }
 
 // Every argument but `data` converts first, in signature order.
 struct ProjectArgs {
-  Rows data;
+  Matrix data;
   std::uint64_t n_components, n_neighbors, n_epochs, negative_sample_rate, seed;
   std::string method, metric;
   double perplexity, min_dist, spread, repulsion_strength;
@@ -80,7 +80,7 @@ const ProjectKeys kProject{
      {"seed", "0", ProjectKeys::set<&ProjectArgs::seed, to_u64>, nullptr}}};
 
 nb::object project(ProjectArgs& a) {
-  const Rows& data = a.data;
+  const Matrix& data = a.data;
   const std::string& method = a.method;
   const UmapOptions umap = umap_options(
       check_umap_options(a.min_dist, a.spread, a.n_epochs, a.negative_sample_rate, a.repulsion_strength, a.metric),
@@ -91,7 +91,7 @@ nb::object project(ProjectArgs& a) {
     throw_value_error(fmt("unknown method {}; expected 'pca', 'umap', or 'tsne'", quote_escaped(method)));
   if (a.n_components == 0) throw_value_error("n_components must be >= 1");
   if (method == "tsne") check_tsne_perplexity(a.perplexity);
-  const std::size_t n = data.size();
+  const std::size_t n = data.rows;
   MemoryPlan plan;
   plan.add("n_components", {n, a.n_components}, 2 * sizeof(double));
   plan.check();
@@ -111,7 +111,7 @@ nb::object project(ProjectArgs& a) {
 }
 
 struct HdbscanArgs {
-  Rows data;
+  Matrix data;
   std::uint64_t min_cluster_size, min_samples;
 };
 using HdbscanKeys = KeywordTable<HdbscanArgs, HdbscanArgs>;
@@ -127,7 +127,7 @@ const HdbscanKeys kHdbscan{
 
 nb::object hdbscan_labels_debug(HdbscanArgs& a) {
   nb::list out;
-  if (a.data.empty()) return out;
+  if (a.data.rows == 0) return out;
   // The lock stays held: the poll checks for Ctrl-C between stages and Prim steps.
   PyProgress interrupts;
   const std::uint64_t min_samples = a.min_samples != 0 ? a.min_samples : a.min_cluster_size;

@@ -88,7 +88,7 @@ SeededFitInput fit_input_of(const PySeeded& self, const CallSite&, nb::handle da
 std::optional<Matrix> doc_prior_of(const PySeeded& self, const SeededFitGiven& a, const CallSite&, nb::handle prior) {
   if (prior.is_none()) return std::nullopt;
   PyProgress interrupts;  // a row per document
-  return checked_doc_topic_prior(to_float_matrix(prior, "doc_topic_prior"), a.input->corpus().docs.size(),
+  return checked_doc_topic_prior(read_matrix(prior, "doc_topic_prior"), a.input->corpus().docs.size(),
                                  self.settings.num_topics(), &interrupts);
 }
 void warn_seeds_and_draws(const PySeeded& self, const SeededFitGiven& a) {

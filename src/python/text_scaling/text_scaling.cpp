@@ -83,6 +83,5 @@ nb::object column_array(const std::vector<double>& values) {
   return new_numpy_array(values.data(), {values.size(), values.empty() ? std::size_t{0} : std::size_t{1}});
 }
 
-nb::object rows_array(const std::vector<std::vector<double>>& rows) { return to_numpy(rows_to_matrix(rows)); }
 
 }  // namespace merova::py

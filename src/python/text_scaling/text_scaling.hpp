@@ -62,7 +62,7 @@ struct ScalingFitArgs {
   LabelIndex authors;
   Anchors anchor_order;
   std::optional<Matrix> word_embeddings;
-  Rows embeddings;
+  MatrixRead embeddings;
   std::optional<std::vector<std::string>> group, control, vocabulary;
   std::vector<std::pair<std::string, double>> anchors;
   std::optional<std::uint64_t> iters, batch_size;
@@ -87,7 +87,5 @@ inline constexpr typename Keys::Entry kAnchorsItersTol[] = {
 
 // One value per unit as an (n, 1) array; no values give the 0 x 0 array of an empty row list.
 nb::object column_array(const std::vector<double>& values);
-// Rows as an (n, width of the first row) array, shorter rows zero-padded; no rows give 0 x 0.
-nb::object rows_array(const std::vector<std::vector<double>>& rows);
 
 }  // namespace merova::py

@@ -168,14 +168,24 @@ TEST(SeededFit, ChecksBeforeWork) {
   st.residual = 0;
   EXPECT_EQ(test_support::value_error_of([&] { checked_seeded_settings(st, "sparse"); }),
             "need at least 2 topics (seeded + residual)");
-  // The per-document prior: rows, then widths of every row, then values.
-  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior({{1, 1}}, 2, 2); }),
+  // The per-document prior as read: rows, then widths of every row, then values.
+  const auto read_of = [](std::size_t rows, std::size_t cols, std::vector<double> values) {
+    Matrix m(rows, cols);
+    m.data = std::move(values);
+    return MatrixRead{std::move(m)};
+  };
+  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior(read_of(1, 2, {1, 1}), 2, 2); }),
             "doc_topic_prior has 1 rows but corpus has 2 documents");
-  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior({{0, 1}, {1}}, 2, 2); }),
+  // Rows {0, 1} and {1}: ragged, the first row's width kept, the zero not yet looked at.
+  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior(MatrixRead{Matrix(2, 2), true}, 2, 2); }),
             "each doc_topic_prior row must have num_topics entries");
-  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior({{1, 1}, {1, 0}}, 2, 2); }),
+  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior(read_of(2, 3, {1, 1, 1, 1, 1, 1}), 2, 2); }),
+            "each doc_topic_prior row must have num_topics entries");
+  EXPECT_EQ(test_support::value_error_of([&] { checked_doc_topic_prior(read_of(2, 2, {1, 1, 1, 0}), 2, 2); }),
             "doc_topic_prior entries must be finite and > 0");
-  EXPECT_EQ(checked_doc_topic_prior({{1, 2}, {3, 4}}, 2, 2).data, (std::vector<double>{1, 2, 3, 4}));
+  EXPECT_EQ(checked_doc_topic_prior(read_of(2, 2, {1, 2, 3, 4}), 2, 2).data, (std::vector<double>{1, 2, 3, 4}));
+  // No documents, no rows: a 0 x K prior.
+  EXPECT_EQ(checked_doc_topic_prior(MatrixRead{}, 0, 2).cols, 2u);
 }
 
 TEST(SeededState, RecordChecks) {

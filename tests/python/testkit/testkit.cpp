@@ -341,22 +341,19 @@ NB_MODULE(_testkit, m) {
     return done;
   });
 
-  // Converters: rows come back as lists of lists so ragged rows stay visible.
-  m.def("to_float_matrix", [](nb::handle value) { return to_float_matrix(value); });
-  // The one-copy matrix converter and the rows it stands for, under a name and an input kind.
+  // The matrix converter under a name and an input kind.
   m.def("to_matrix", [](nb::handle value, std::string name, bool embeddings) {
     return to_numpy(to_matrix(value, name, embeddings ? MatrixInput::Embeddings : MatrixInput::Covariates));
   });
-  m.def("rectangular_rows_matrix", [](nb::handle value, std::string name, bool embeddings) {
-    const MatrixInput input = embeddings ? MatrixInput::Embeddings : MatrixInput::Covariates;
-    return to_numpy(rows_to_matrix(to_rectangular_float_matrix(value, name, input)));
-  });
   m.def("documents", &documents_by, nb::arg("kind"), nb::arg("method"), nb::arg("data").none(), nb::arg("table"));
-  // (ragged, rows, cols, the values or None) of a read that leaves ragged rows to its caller.
+  // (ragged, rows, cols, the values or None, the first row of another width or None) of a
+  // read that leaves ragged rows to its caller.
   m.def("read_matrix", [](nb::handle value) {
     const MatrixRead read = read_matrix(value);
     return nb::make_tuple(read.ragged, read.matrix.rows, read.matrix.cols,
-                          read.ragged ? nb::none() : to_numpy(read.matrix));
+                          read.ragged ? nb::none() : to_numpy(read.matrix),
+                          read.ragged ? nb::object(nb::make_tuple(read.other_row.first, read.other_row.second))
+                                      : nb::none());
   });
   // The finiteness check of such a read, ragged rows included.
   m.def("check_finite_read", [](std::string name, nb::handle value) { check_finite_read(name, read_matrix(value)); });
@@ -370,7 +367,6 @@ NB_MODULE(_testkit, m) {
     return nb::make_tuple(nb::cast(e.ids), e.labels ? nb::cast(*e.labels) : nb::none());
   });
   m.def("prevalence_anchor_label_message", &prevalence_anchor_label_message);
-  m.def("rows_to_matrix", [](const Rows& rows) { return to_numpy(rows_to_matrix(rows)); });
   m.def("flat_cell_indices", [](std::vector<std::uint64_t> outer, std::vector<std::string> labels,
                                 std::uint64_t stride) {
     std::unordered_map<std::string, std::uint64_t> level_of;
@@ -380,11 +376,11 @@ NB_MODULE(_testkit, m) {
 
   // The shared collapsed-Gibbs transform of a model with seed 13.
   static const FoldInKeys kFoldIn = MEROVA_FOLD_IN_KEYS("Model");
-  m.def("fold_in", [](const Rows& topic_word, std::vector<std::string> vocab, std::vector<double> alpha,
+  m.def("fold_in", [](nb::handle topic_word, std::vector<std::string> vocab, std::vector<double> alpha,
                       nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(kFoldIn.params(), args, kwargs);
     const FoldInGiven given = kFoldIn.convert(a);
-    return gibbs_fold_in_transform(given.data, vocab, rows_to_matrix(topic_word), alpha, fold_in_options(given, 13));
+    return gibbs_fold_in_transform(given.data, vocab, to_matrix(topic_word), alpha, fold_in_options(given, 13));
   });
 
   m.def("parse_seed_dict", [](nb::handle value) {
@@ -393,18 +389,18 @@ NB_MODULE(_testkit, m) {
   });
 
   // Top words and coherence over a topic-word matrix and a corpus given as id lists.
-  m.def("top_word_indices", [](const Rows& weights, std::uint64_t n) {
-    const Matrix tw = rows_to_matrix(weights);
+  m.def("top_word_indices", [](nb::handle weights, std::uint64_t n) {
+    const Matrix tw = to_matrix(weights);
     return top_word_indices(tw, tw.rows, n);
   });
-  m.def("top_words", [](const Rows& weights, std::vector<std::string> vocab, std::uint64_t n,
+  m.def("top_words", [](nb::handle weights, std::vector<std::string> vocab, std::uint64_t n,
                         std::optional<std::uint64_t> topic, bool weighted) {
-    const Matrix tw = rows_to_matrix(weights);
+    const Matrix tw = to_matrix(weights);
     return top_words_result(tw, vocab, tw.rows, n, topic, weighted);
   });
   m.def("strip_weights", [](nb::handle result, bool weights) { return strip_weights(result, weights); });
   static constexpr ParamList kCoherence = MEROVA_COHERENCE_PARAMS("Model");
-  m.def("coherence", [](const Rows& weights, std::vector<std::string> vocab,
+  m.def("coherence", [](nb::handle weights, std::vector<std::string> vocab,
                         std::vector<std::vector<std::uint32_t>> docs, nb::args args, nb::kwargs kwargs) {
     auto a = bind_args(kCoherence, args, kwargs);
     CoherenceArgs c = parse_coherence_args(a);
@@ -418,7 +414,7 @@ NB_MODULE(_testkit, m) {
       for (auto id : d) ++corpus.word_counts.at(id);
     }
     corpus.docs = docs;
-    const Matrix tw = rows_to_matrix(weights);
+    const Matrix tw = to_matrix(weights);
     const TopLists lists = top_word_indices(tw, tw.rows, c.n);
     return model_coherence(corpus, lists, tw.rows, c.n, c.coherence_type, c.texts);
   });
@@ -435,7 +431,7 @@ NB_MODULE(_testkit, m) {
   });
   def_fit<PyToy>(toy, "fit", kToyFit, [](PyToy& self, const BoundArgs& a) {
     ToyState state;
-    state.topic_word = rows_to_matrix(to_float_matrix(a["topic_word"]));
+    state.topic_word = to_matrix(a["topic_word"]);
     state.corpus.vocabulary = to_string_list("vocabulary", a["vocabulary"]);
     for (nb::handle doc : a["docs"]) state.corpus.docs.push_back(nb::cast<std::vector<std::uint32_t>>(doc));
     state.corpus.doc_freqs.assign(state.corpus.vocabulary.size(), 0);
