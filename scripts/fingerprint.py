@@ -9,7 +9,8 @@ script fits the recipe's small fixture (--scale S grows its work S times, as the
 recipe's reads (top words, coherence, per-language or per-slice read-outs), of the transform of
 new documents where the class has one, of the saved model file, of the object's repr before and
 after the fit, and of the warnings raised while it was built, fitted and transformed (each
-warning's phase, category and message, in order). A value is hashed through
+warning's phase, category and message, in order); and, fitted once more with progress=True, the
+label of every call its fit and transform make to the host package's progress factory. A value is hashed through
 `recipes.canonical`: arrays by dtype, shape and bytes; floats by repr; containers item by item;
 a raised exception by its type and message. The module functions get the same treatment on
 small fixed inputs ("functions": tokenize, tokenize_many, Corpus.from_documents and its file,
@@ -250,7 +251,61 @@ def recipe_entries(recipe, prefix, suffix, scale, thread_counts):
                                                                             caught)))
             out[f"{key}.saved_file"] = file_digest(obj.save)
             out[f"{key}.warnings"] = digest(caught)
+    out[f"{prefix}progress_labels{suffix}"] = digest(progress_labels(recipe))
     return out
+
+
+def _takes_progress(method):
+    """Whether a bound method's signature has a `progress` keyword."""
+    signatures = getattr(getattr(method, "__func__", method), "__nb_signature__", None) or ()
+    return any(re.search(r"\bprogress\b", text) for text, *_ in signatures)
+
+
+class _ProgressTrue:
+    """`obj` seen through its methods with progress=True: every call that passes progress=False,
+    or leaves out a `progress` its signature has, asks for the host package's reporter."""
+
+    def __init__(self, obj):
+        self._obj = obj
+
+    def __getattr__(self, name):
+        attr = getattr(self._obj, name)
+        if not callable(attr) or name.startswith("_"):
+            return attr
+
+        def call(*args, **kwargs):
+            if kwargs.get("progress") is False or ("progress" not in kwargs and _takes_progress(attr)):
+                kwargs["progress"] = True
+            got = attr(*args, **kwargs)
+            return self if got is self._obj else got
+
+        return call
+
+
+def progress_labels(recipe):
+    """The label of every progress=True factory call that the recipe's fit and transform make,
+    in order, as (phase, label): merova.progress is replaced by a recorder whose reporter keeps
+    quiet, so the fit itself runs as with progress=False."""
+    import merova
+    from recipes import outcome
+
+    labels, phase = [], ["fit"]
+    real = merova.progress
+
+    def factory(*args, **kwargs):
+        labels.append((phase[0], args, sorted(kwargs.items())))
+        return lambda *a, **k: None
+
+    merova.progress = factory
+    try:
+        obj = recipe.make(seed=1)
+        outcome(lambda: recipe.fit(_ProgressTrue(obj), 1))
+        if recipe.transform is not None:
+            phase[0] = "transform"
+            outcome(lambda: recipe.transform(_ProgressTrue(obj)))
+    finally:
+        merova.progress = real
+    return labels
 
 
 def function_entries():
@@ -299,6 +354,16 @@ def function_entries():
         "thread_tm_fit": lambda: _merova.thread_tm_fit(reply_docs, parents, groups, 2, 3, 30, em_iters=20, seed=2),
         "_sts_poisson_lasso": lambda: _merova._sts_poisson_lasso(x, y, [0.0] * 40, nlambda=30),
     }
+    def tokenize_many_label():  # the label of its progress=True factory call
+        labels, real = [], merova.progress
+        merova.progress = lambda *a, **k: labels.append((a, sorted(k.items()))) or (lambda *r: None)
+        try:
+            _merova.tokenize_many(texts, progress=True)
+        finally:
+            merova.progress = real
+        return labels
+
+    calls["tokenize_many(progress=True).labels"] = tokenize_many_label
     for measure in ("u_mass", "c_v", "c_uci", "c_npmi"):
         calls[f"coherence({measure})"] = lambda measure=measure: merova.coherence(top, docs(), measure, n=5)
     out = {}
