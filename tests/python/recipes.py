@@ -967,6 +967,56 @@ def fit_keywords(recipe):
     return set(re.findall(r"\b(\w+)=", head))
 
 
+def _takes_progress(method):
+    """Whether a bound method's signature has a `progress` keyword."""
+    signatures = getattr(getattr(method, "__func__", method), "__nb_signature__", None) or ()
+    return any(re.search(r"\bprogress\b", text) for text, *_ in signatures)
+
+
+class _ProgressTrue:
+    """`obj` seen through its methods with progress=True: every call that passes progress=False,
+    or leaves out a `progress` its signature has, asks for the host package's reporter."""
+
+    def __init__(self, obj):
+        self._obj = obj
+
+    def __getattr__(self, name):
+        attr = getattr(self._obj, name)
+        if not callable(attr) or name.startswith("_"):
+            return attr
+
+        def call(*args, **kwargs):
+            if kwargs.get("progress") is False or ("progress" not in kwargs and _takes_progress(attr)):
+                kwargs["progress"] = True
+            got = attr(*args, **kwargs)
+            return self if got is self._obj else got
+
+        return call
+
+
+def progress_labels(recipe):
+    """Every progress=True factory call that the recipe's fit and transform make, in order, as
+    (phase, positional arguments, sorted keyword items): merova.progress is replaced by a
+    recorder whose reporter keeps quiet, so the fit itself runs as with progress=False."""
+    labels, phase = [], ["fit"]
+    real = merova.progress
+
+    def factory(*args, **kwargs):
+        labels.append((phase[0], args, sorted(kwargs.items())))
+        return lambda *a, **k: None
+
+    merova.progress = factory
+    try:
+        obj = recipe.make(seed=1)
+        outcome(lambda: recipe.fit(_ProgressTrue(obj), 1))
+        if recipe.transform is not None:
+            phase[0] = "transform"
+            outcome(lambda: recipe.transform(_ProgressTrue(obj)))
+    finally:
+        merova.progress = real
+    return labels
+
+
 # ---- reading a whole object ----------------------------------------------------------------
 
 def canonical(value):
