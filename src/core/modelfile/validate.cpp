@@ -109,6 +109,11 @@ void expect_nonnegative(std::string_view what, const Matrix& m) {
       invalid_model_file(fmt("{} holds a negative value ({} at row {}, col {})", what, m.data[i], i / m.cols, i % m.cols));
 }
 
+void expect_nonnegative(std::string_view what, std::span<const double> values) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (values[i] < 0.0) invalid_model_file(fmt("{} holds a negative value ({} at entry {})", what, values[i], i));
+}
+
 bool all_moderate(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double x) { return std::fabs(x) <= kModeratePrior; });
 }

@@ -98,6 +98,7 @@ void expect_finite_row(std::string_view what, const Matrix& m, std::size_t row);
 // Values a fit never leaves negative (probabilities, proportions), NaN left to expect_finite:
 // "{what} holds a negative value ({value} at row {r}, col {c})".
 void expect_nonnegative(std::string_view what, const Matrix& m);
+void expect_nonnegative(std::string_view what, std::span<const double> values);  // "... at entry {i})"
 // A bound on a stored prior or scale below which a fit's arithmetic cannot overflow: the
 // checks of arrays that only a setting within reach of the largest double could make
 // non-finite apply while the setting stays below it.

@@ -33,6 +33,7 @@ void validate_fit(const StmState& s) {
                              b.d0, b.d1, b.d2, g, k, v));
     // Softmax rows of the content weights, which a fit fits to finite expected counts.
     expect_finite("topic_word_by_group", std::span<const double>(b.data));
+    expect_nonnegative("topic_word_by_group", std::span<const double>(b.data));
   } else if (g != 0) {
     invalid_model_file(fmt("{} content groups without topic_word_by_group", g));
   }
