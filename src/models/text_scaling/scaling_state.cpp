@@ -77,9 +77,9 @@ void validate_record(const WordfishState& s) {
   }
   expect_held_history("ll_trace", h(s.ll_trace), s.ll_trace, h(s.iters_run), s.iters_run, 0);
   // Every iteration ends on the log-likelihood of the parameters it leaves, a sum over every
-  // author and word that a non-finite parameter makes non-finite; its clamped Newton steps keep
-  // a run finite until then (with no iteration, the starting values are finite). A run whose
-  // rates overflowed is stored as it ended, its trace non-finite.
+  // author and word that a non-finite parameter makes non-finite (with no iteration, the
+  // starting values are finite): while the trace is finite, so are they. A run whose rates
+  // overflowed would be stored as it ended, its trace telling so.
   if (h(s.ll_trace) && all_finite(s.ll_trace)) {
     if (h(s.theta)) expect_finite("theta", s.theta);
     if (h(s.alpha)) expect_finite("alpha", s.alpha);
