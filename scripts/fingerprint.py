@@ -231,7 +231,7 @@ def class_entries(name, scale):
 
 def recipe_entries(recipe, prefix, suffix, scale, thread_counts):
     import merova
-    from recipes import outcome, surface
+    from recipes import outcome, progress_labels, surface
 
     if recipe.experimental:
         merova.enable_experimental(True)
@@ -253,59 +253,6 @@ def recipe_entries(recipe, prefix, suffix, scale, thread_counts):
             out[f"{key}.warnings"] = digest(caught)
     out[f"{prefix}progress_labels{suffix}"] = digest(progress_labels(recipe))
     return out
-
-
-def _takes_progress(method):
-    """Whether a bound method's signature has a `progress` keyword."""
-    signatures = getattr(getattr(method, "__func__", method), "__nb_signature__", None) or ()
-    return any(re.search(r"\bprogress\b", text) for text, *_ in signatures)
-
-
-class _ProgressTrue:
-    """`obj` seen through its methods with progress=True: every call that passes progress=False,
-    or leaves out a `progress` its signature has, asks for the host package's reporter."""
-
-    def __init__(self, obj):
-        self._obj = obj
-
-    def __getattr__(self, name):
-        attr = getattr(self._obj, name)
-        if not callable(attr) or name.startswith("_"):
-            return attr
-
-        def call(*args, **kwargs):
-            if kwargs.get("progress") is False or ("progress" not in kwargs and _takes_progress(attr)):
-                kwargs["progress"] = True
-            got = attr(*args, **kwargs)
-            return self if got is self._obj else got
-
-        return call
-
-
-def progress_labels(recipe):
-    """The label of every progress=True factory call that the recipe's fit and transform make,
-    in order, as (phase, label): merova.progress is replaced by a recorder whose reporter keeps
-    quiet, so the fit itself runs as with progress=False."""
-    import merova
-    from recipes import outcome
-
-    labels, phase = [], ["fit"]
-    real = merova.progress
-
-    def factory(*args, **kwargs):
-        labels.append((phase[0], args, sorted(kwargs.items())))
-        return lambda *a, **k: None
-
-    merova.progress = factory
-    try:
-        obj = recipe.make(seed=1)
-        outcome(lambda: recipe.fit(_ProgressTrue(obj), 1))
-        if recipe.transform is not None:
-            phase[0] = "transform"
-            outcome(lambda: recipe.transform(_ProgressTrue(obj)))
-    finally:
-        merova.progress = real
-    return labels
 
 
 def function_entries():

@@ -116,7 +116,9 @@ NON_FINITE = "{what} holds a non-finite value ({value} at "
 
 
 def row_offset(prop):
-    """The offset of the middle value of a row of the fitted `prop` that the file holds once."""
+    """The offset of the middle value of a row of the fitted `prop` that the file holds once;
+    where every row repeats (one-hot rows), of the first row's middle value in the whole
+    matrix, kept once as its rows, each after its length."""
     def locate(model, data):
         rows = np.asarray(getattr(model, prop), dtype=np.float64)
         rows = rows.reshape(-1, rows.shape[-1])
@@ -125,6 +127,9 @@ def row_offset(prop):
             packed = row.astype("<f8").tobytes()
             if data.count(packed) == 1:
                 return data.index(packed) + 8 * (len(row) // 2)
+        whole = b"".join(struct.pack("<Q", len(row)) + row.astype("<f8").tobytes() for row in rows)
+        if data.count(whole) == 1:
+            return data.index(whole) + 8 + 8 * (rows.shape[1] // 2)
         raise AssertionError(f"no row of {prop} is stored once")
     locate.__name__ = prop
     return locate
@@ -144,17 +149,24 @@ def hidden_layer_weights(model, data):
     raise AssertionError("no hidden-layer weights found")
 
 
-def stored_row(prop, what=None):
-    """A row of the fitted `prop`, and the refusal naming it `what` (by default `prop`)."""
-    return (row_offset(prop), NON_FINITE.replace("{what}", what or prop))
+# The refusal of a weight no fit leaves negative (a probability) overwritten by -0.5.
+NEGATIVE = "{what} holds a negative value ({value} at "
 
 
-def doc_topic(what="doc_topic"):
-    return (row_offset("doc_topic"), NON_FINITE.replace("{what}", what))
+def stored_row(prop, what=None, nonnegative=False):
+    """A row of the fitted `prop`, and the refusal naming it `what` (by default `prop`); with
+    `nonnegative`, also the refusal of a negative value there."""
+    what = what or prop
+    return (row_offset(prop), NON_FINITE.replace("{what}", what)) + \
+        ((NEGATIVE.replace("{what}", what),) if nonnegative else ())
 
 
-def topic_word(what="topic_word"):
-    return (row_offset("topic_word"), NON_FINITE.replace("{what}", what))
+def doc_topic(what="doc_topic", nonnegative=False):
+    return stored_row("doc_topic", what, nonnegative)
+
+
+def topic_word(what="topic_word", nonnegative=False):
+    return stored_row("topic_word", what, nonnegative)
 
 
 NETWORK = (hidden_layer_weights, NON_FINITE.replace("{what}", "network hidden-layer weights"))

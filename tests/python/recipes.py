@@ -23,7 +23,8 @@ A recipe answers:
 - `signature`: the constructor's text signature; `none_arguments`: (how many arguments of the
   constructor and the methods refuse None, how many take it), as their signatures show;
 - `stored_weights`: [(where in its saved file a fitted weight or estimate lies, the load's
-  refusal once it is NaN or an infinity)], the arrays no fit leaves non-finite; [] for a class
+  refusal once it is NaN or an infinity[, its refusal once it is negative])], the arrays no fit
+  leaves non-finite (or negative, where a refusal of that is given); [] for a class
   whose fits may store a non-finite value in every array a test could damage (every class's
   recipe has these four; a variant of a recipe may leave them out);
 - `inputs()`: the scale-1 fixture as a dict (documents and side inputs; read-only), for
@@ -81,7 +82,8 @@ class Recipe:
         self.signature = signature
         # (how many arguments of its constructor and methods refuse None, how many take it).
         self.none_arguments = none_arguments
-        # [(where a stored weight lies in its file, the refusal once it is non-finite)].
+        # [(where a stored weight lies in its file, the refusal once it is non-finite[, once it
+        # is negative])].
         self.stored_weights = stored_weights
         self.scale = scale  # a Scale (every class's recipe has one; a variant of a recipe may leave it out)
         self.saves_unfitted = saves_unfitted  # its save writes an unfitted object too (loaded back unfitted)
@@ -454,7 +456,8 @@ RECIPES = [
            signature=("(num_topics, *, beta=0.01, optimize_interval=50, burn_in=200, seed=13, alpha=0.1, "
                       'prior_variance=1.0, alpha_epsilon=1e-10, lbfgs_iters=20, sampler="sparse", num_threads=1)'),
            none_arguments=(26, 11),
-           stored_weights=[doc_topic()]),
+           stored_weights=[doc_topic(),
+                           (row_offset("feature_effect_se"), "feature_effect_se holds a value that is not positive and finite")]),
     Recipe("LabeledLDA", scale=Scale(512, 2048), threads="init",
            fit=lambda m, s: m.fit(_cov()["docs"], _labels(), iters=20 * s, **GIBBS),
            transform=lambda m, s: m.transform(tiled(_cov()["docs"][:10], s), iters=20),
@@ -479,7 +482,8 @@ RECIPES = [
            before_fit=["initialization", "num_topics", "seed", "settings", "variational"],
            signature='(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
            none_arguments=(18, 6),
-           stored_weights=[doc_topic()]),
+           stored_weights=[doc_topic(nonnegative=True), topic_word(nonnegative=True), stored_row("topic_correlation"),
+                           stored_row("eta_mean"), stored_row("topic_covariance", "sigma")]),
     Recipe("STM", scale=Scale(4, 8192), unsaved={"num_base_groups": 0}, args=(3,), threads="fit",
            fit=lambda m, s, **kw: m.fit(_cov()["docs"], _cov()["covariates"], content=_cov()["levels"], iters=4 * s,
                                         convergence_tol=0.0, progress=False, **kw),
@@ -489,7 +493,9 @@ RECIPES = [
                        "variational"],
            signature='(num_topics, *, sigma_shrink=0.0, seed=13, init="spectral", variational="laplace")',
            none_arguments=(20, 13),
-           stored_weights=[doc_topic()]),
+           # Not its prevalence effects or covariance: a design of extreme scale leaves them NaN.
+           stored_weights=[doc_topic(nonnegative=True), topic_word(nonnegative=True), stored_row("topic_correlation"),
+                           stored_row("eta_mean"), stored_row("topic_word_by_group", nonnegative=True)]),
     Recipe("STS", scale=Scale(2, 4096), args=(3,),
            fit=lambda m, s: m.fit(_sts()["docs"], _sts()["sentiment_seed"], _sts()["prevalence"], iters=3 * s,
                                   convergence_tol=0.0, progress=False),
@@ -498,7 +504,7 @@ RECIPES = [
            before_fit=["initialization", "num_topics", "seed", "settings"],
            signature='(num_topics, *, seed=13, init="spectral")',
            none_arguments=(11, 8),
-           stored_weights=[topic_word(), doc_topic()]),
+           stored_weights=[topic_word(), doc_topic(), stored_row("eta_mean")]),
     Recipe("HDP", scale=Scale(64, 4096), kwargs=dict(gamma=1.0),  # gamma 1 keeps several topics alive
            unsaved={"theta_draws": None},
            fit=lambda m, s: m.fit(docs(alpha=0.1, length=30), iters=20 * s),
@@ -528,7 +534,7 @@ RECIPES = [
            before_fit=["inference", "num_topics", "seed", "settings", "theta_draws"],
            signature='(num_topics, *, alpha=0.1, seed=13, inference="variational")',
            none_arguments=(19, 6),
-           stored_weights=[doc_topic()]),
+           stored_weights=[doc_topic(), stored_row("coefficients", "eta")]),
     Recipe("PT", scale=Scale(256, 16384), unsaved={"theta_draws": None}, args=(3,), kwargs=dict(num_pseudo=10),
            threads="init",
            fit=lambda m, s: m.fit(short_docs(), iters=20 * s, progress=False),
@@ -609,7 +615,7 @@ RECIPES = [
            signature=("(k_class, k_shared, *, alpha=None, beta=0.01, iters=1000, infer_sweeps=100, class_prior=None, "
                       "seed=13)"),
            none_arguments=(10, 6),
-           stored_weights=[topic_word(), doc_topic()]),
+           stored_weights=[topic_word(nonnegative=True), doc_topic(nonnegative=True)]),
     Recipe("Scholar", scale=Scale(512, 8192),
            args=(3,), kwargs=dict(hidden_size=8, batch_size=16, lr=0.01, interactions=True,
                                   covariate_names=["g1", "ramp"]),
@@ -665,7 +671,9 @@ RECIPES = [
                       "min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, repulsion_strength=1.0, "
                       'metric="cosine", seed=13)'),
            none_arguments=(24, 11),
-           stored_weights=[topic_word("Top2Vec topic-word weights")]),
+           stored_weights=[topic_word("Top2Vec topic-word weights"),
+                           doc_topic("Top2Vec document-topic matrix", nonnegative=True),
+                           stored_row("topic_vectors", "Top2Vec topic vectors")]),
     Recipe("BERTopic", scale=Scale(2, 2048, fit_cap=16), kwargs=dict(min_cluster_size=5),
            fit=lambda m, s: m.fit(_ec(s)["docs"], _ec(s)["doc_embeddings"]),
            transform=lambda m, s: m.transform(tiled(_ec()["docs"][:10], s), tiled(_ec()["doc_embeddings"][:10], s)),
@@ -677,14 +685,19 @@ RECIPES = [
                       "diagnostics=True, min_dist=0.0, spread=1.0, n_epochs=0, negative_sample_rate=5, "
                       'repulsion_strength=1.0, metric="cosine", seed=13)'),
            none_arguments=(25, 9),
-           stored_weights=[topic_word("BERTopic topic-word weights")]),
+           stored_weights=[topic_word("BERTopic topic-word weights", nonnegative=True),
+                           doc_topic("BERTopic document-topic matrix", nonnegative=True)]),
     Recipe("SemanticSignalSeparation", scale=Scale(256), args=(3,), kwargs=dict(iters=50),
            fit=lambda m, s: m.fit(_s3(s)["docs"], _s3(s)["doc_embeddings"], _s3(s)["vocab_embeddings"]),
            inputs=_s3,
            before_fit=["num_topics", "settings"],
            signature='(num_topics, *, feature_importance="combined", iters=200, convergence_tol=1e-4, seed=13)',
            none_arguments=(9, 3),
-           stored_weights=[]),  # none checked: an unmixing fit can diverge
+           stored_weights=[topic_word("S3 topic-word matrix", nonnegative=True),
+                           doc_topic("S3 document-topic matrix", nonnegative=True),
+                           stored_row("components", "S3 components"),
+                           stored_row("axial_components", "S3 axial components"),
+                           stored_row("source_scores", "S3 source scores")]),
     Recipe("ETM", scale=Scale(512, 8192), unsaved={"fit_history": []}, args=(3,),
            fit=lambda m, s: m.fit(_etm()["docs"], _etm()["word_embeddings"], _etm()["vocabulary"], iters=4 * s,
                                   convergence_tol=0.0, progress=False),
@@ -704,7 +717,7 @@ RECIPES = [
            signature=("(num_topics, *, num_dims=1, convergence_tol=1e-4, sigma_shrink=0.0, prior_variance=1e6, "
                       "w_prior_variance=10.0, x_prior_variance=1.0, max_inner=15, min_count=1, seed=13)"),
            none_arguments=(17, 8),
-           stored_weights=[topic_word()]),
+           stored_weights=[topic_word(), stored_row("loadings"), stored_row("author_positions")]),
     Recipe("IdealPointSentenceTM", scale=Scale(1024), saves_unfitted=True, args=(3,), experimental=True,
            fit=lambda m, s: m.fit(_sentence()["embeddings"], group=_sentence()["group"], iters=10 * s,
                                   convergence_tol=0.0),
@@ -738,14 +751,15 @@ RECIPES = [
            before_fit=["num_topics", "seed", "settings"],
            signature='(num_topics, *, top_n=25, metric="cosine", seed=13)',
            none_arguments=(7, 5),
-           stored_weights=[]),  # none checked: its fits store exponentials of user-scaled similarities
+           stored_weights=[topic_word(), doc_topic()]),
     Recipe("Wordfish", scale=Scale(1024), saves_unfitted=True,
            fit=lambda m, s: m.fit(wordfish_fixture()[0], iters=5 * s, convergence_tol=0.0, progress=False),
            inputs=lambda: dict(docs=wordfish_fixture()[0], control=wordfish_fixture()[1]),
            before_fit=["seed", "settings"],
            signature="(*, beta_prior_sd=3.0, theta_prior_sd=1.0, min_count=1, convergence_tol=1e-6, seed=13)",
            none_arguments=(6, 6),
-           stored_weights=[]),  # none checked: a scaling fit can diverge
+           stored_weights=[stored_row("author_positions", "theta"), stored_row("word_intercept", "psi"),
+                           stored_row("word_discrimination", "beta")]),
     # Wordshoal stops once an iteration lowers the posterior, so scale grows the domains.
     Recipe("Wordshoal", scale=Scale(64), saves_unfitted=True,
            fit=lambda m, s: m.fit(_shoal(s)["docs"], speakers=_shoal(s)["speakers"], domains=_shoal(s)["domains"]),
@@ -754,7 +768,9 @@ RECIPES = [
            signature=("(*, theta_prior_sd=1.0, loading_prior_sd=0.5, intercept_prior_sd=0.5, tau_prior=1.0, "
                       "min_count=1, convergence_tol=1e-3, seed=13)"),
            none_arguments=(7, 4),
-           stored_weights=[]),  # none checked: a scaling fit can diverge
+           stored_weights=[stored_row("author_positions", "theta"),
+                           (row_offset("author_precision"), "tau holds {value} at entry"),
+                           (row_offset("position_se"), "position_se holds {value} at entry")]),
     Recipe("PartyEmbeddings", scale=Scale(256), saves_unfitted=True,
            kwargs=dict(vector_size=8, window=2, min_count=1, sample=0.0),
            fit=lambda m, s: m.fit(party_fixture()[0], group=party_fixture()[1], iters=2 * s),
@@ -840,7 +856,7 @@ RECIPES = [
            signature=('(num_topics=2, *, anchor_words=None, anchor_strength=1.0, count="binarize", '
                       'convergence_tol=1e-5, seed_match="fixed", case_insensitive=False, seed=13)'),
            none_arguments=(11, 6),
-           stored_weights=[stored_row("mis")]),
+           stored_weights=[stored_row("mis"), (row_offset("doc_topic"), "the CorEx fit is inconsistent: doc_topic holds {value}")]),
     Recipe("AuthorTopic", scale=Scale(256), args=(3,),
            fit=lambda m, s: m.fit(_author()["docs"], _author()["authors"], iters=20 * s, progress=False),
            inputs=_author,
@@ -856,7 +872,7 @@ RECIPES = [
            before_fit=["effective_alpha", "num_topics", "seed", "settings"],
            signature='(num_topics, *, alpha=None, kappa=0.1, nu=None, psi_scale=3.0, init="kmeans", seed=13)',
            none_arguments=(9, 7),
-           stored_weights=[topic_word(), doc_topic()]),
+           stored_weights=[topic_word(), doc_topic(), stored_row("topic_means")]),
     Recipe("MGLDA", scale=Scale(128), args=(2, 3),
            fit=lambda m, s: m.fit(sentence_docs(), iters=15 * s, progress=False),
            inputs=lambda: dict(docs=sentence_docs()),
@@ -965,6 +981,56 @@ def fit_keywords(recipe):
     """The keyword names of the class's fit, read from its text signature."""
     head = (recipe.cls.fit.__doc__ or "").split("\n", 1)[0]
     return set(re.findall(r"\b(\w+)=", head))
+
+
+def _takes_progress(method):
+    """Whether a bound method's signature has a `progress` keyword."""
+    signatures = getattr(getattr(method, "__func__", method), "__nb_signature__", None) or ()
+    return any(re.search(r"\bprogress\b", text) for text, *_ in signatures)
+
+
+class _ProgressTrue:
+    """`obj` seen through its methods with progress=True: every call that passes progress=False,
+    or leaves out a `progress` its signature has, asks for the host package's reporter."""
+
+    def __init__(self, obj):
+        self._obj = obj
+
+    def __getattr__(self, name):
+        attr = getattr(self._obj, name)
+        if not callable(attr) or name.startswith("_"):
+            return attr
+
+        def call(*args, **kwargs):
+            if kwargs.get("progress") is False or ("progress" not in kwargs and _takes_progress(attr)):
+                kwargs["progress"] = True
+            got = attr(*args, **kwargs)
+            return self if got is self._obj else got
+
+        return call
+
+
+def progress_labels(recipe):
+    """Every progress=True factory call that the recipe's fit and transform make, in order, as
+    (phase, positional arguments, sorted keyword items): merova.progress is replaced by a
+    recorder whose reporter keeps quiet, so the fit itself runs as with progress=False."""
+    labels, phase = [], ["fit"]
+    real = merova.progress
+
+    def factory(*args, **kwargs):
+        labels.append((phase[0], args, sorted(kwargs.items())))
+        return lambda *a, **k: None
+
+    merova.progress = factory
+    try:
+        obj = recipe.make(seed=1)
+        outcome(lambda: recipe.fit(_ProgressTrue(obj), 1))
+        if recipe.transform is not None:
+            phase[0] = "transform"
+            outcome(lambda: recipe.transform(_ProgressTrue(obj)))
+    finally:
+        merova.progress = real
+    return labels
 
 
 # ---- reading a whole object ----------------------------------------------------------------

@@ -22,7 +22,7 @@ import pytest
 import manifest
 from recipes import (BY_NAME, RECIPES, SAVES_UNFITTED, canonical, outcome, public_properties,
                      registered_model_classes, surface, with_gate)
-from recipes import SCALES, captured, fit_keywords
+from recipes import SCALES, captured, fit_keywords, progress_labels
 from model_checks import (answered_before_fit, assert_interrupt_keeps, assert_round_trip, assert_unfitted, differing,
                           own_repr)
 
@@ -269,3 +269,25 @@ def test_an_interrupt_from_the_reporter_stores_nothing(recipe, fits):
         del kwargs["progress"]
         # The first report stops the fit.
         assert_interrupt_keeps(obj, lambda **reporter: getattr(obj, name)(*args, **kwargs, **reporter))
+
+
+# The label each class's fit hands the host package's progress factory (merova.progress) with
+# progress=True: its class name, but "keyATM" for KeyATM. The classes missing here take no
+# progress; no transform asks for a reporter.
+PROGRESS_LABELS = {name: name for name in (
+    "LDA", "OnlineLDA", "DMR", "LabeledLDA", "SAGE", "CTM", "STM", "STS", "DTM", "SupervisedLDA", "PT", "GSDMM", "BTM",
+    "FactorialLDA", "PolylingualLDA", "DiscLDA", "Scholar", "RTM", "SeededLDA", "ETM", "TBIP", "TensorLDA",
+    "Wordfish", "ProdLDA", "InfoCTM", "FASTopic", "PA", "HLDA", "AuthorTopic", "GaussianLDA", "MGLDA",
+    "TopicsOverTime", "TopicalNGrams", "DETM")} | {"KeyATM": "keyATM"}
+
+
+def test_the_progress_labels_name_registered_classes():
+    assert set(PROGRESS_LABELS) <= set(BY_NAME)
+    assert {name for name in PROGRESS_LABELS} == {r.name for r in RECIPES if reporting(r)}
+
+
+@pytest.mark.usefixtures("gate")
+@pytest.mark.parametrize("recipe", cases())
+def test_a_fit_asks_the_progress_factory_for_its_label(recipe):
+    label = PROGRESS_LABELS.get(recipe.name)
+    assert progress_labels(recipe) == ([] if label is None else [("fit", (), [("label", label)])])

@@ -96,6 +96,30 @@ void expect_finite(std::string_view what, const std::vector<std::vector<double>>
         invalid_model_file(fmt("{} holds a non-finite value ({} at row {}, col {})", what, rows[r][c], r, c));
 }
 
+void expect_finite_row(std::string_view what, const Matrix& m, std::size_t row) {
+  const std::span<const double> values = m.row(row);
+  for (std::size_t c = 0; c < values.size(); ++c)
+    if (!std::isfinite(values[c]))
+      invalid_model_file(fmt("{} holds a non-finite value ({} at row {}, col {})", what, values[c], row, c));
+}
+
+void expect_nonnegative(std::string_view what, const Matrix& m) {
+  for (std::size_t i = 0; i < m.data.size(); ++i)
+    if (m.data[i] < 0.0)
+      invalid_model_file(fmt("{} holds a negative value ({} at row {}, col {})", what, m.data[i], i / m.cols, i % m.cols));
+}
+
+void expect_nonnegative(std::string_view what, std::span<const double> values) {
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (values[i] < 0.0) invalid_model_file(fmt("{} holds a negative value ({} at entry {})", what, values[i], i));
+}
+
+bool all_moderate(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double x) { return std::fabs(x) <= kModeratePrior; });
+}
+
+bool moderate_prior(double value) { return value >= 1.0 / kModeratePrior && value <= kModeratePrior; }
+
 void expect_finite_estimates(const std::optional<Matrix>& topic_word, const std::optional<Matrix>& doc_topic,
                              const std::optional<Array3F32>& theta_draws) {
   if (topic_word) expect_finite("topic_word", *topic_word);

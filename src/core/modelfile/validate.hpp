@@ -93,10 +93,23 @@ bool all_finite(std::span<const double> values);
 void expect_finite(std::string_view what, std::span<const float> values);
 void expect_finite(std::string_view what, const Matrix& m);
 void expect_finite(std::string_view what, const std::vector<std::vector<double>>& rows);
+// The same for one row of a matrix (the rows a fit always leaves finite, beside rows it may not).
+void expect_finite_row(std::string_view what, const Matrix& m, std::size_t row);
+// Values a fit never leaves negative (probabilities, proportions), NaN left to expect_finite:
+// "{what} holds a negative value ({value} at row {r}, col {c})".
+void expect_nonnegative(std::string_view what, const Matrix& m);
+void expect_nonnegative(std::string_view what, std::span<const double> values);  // "... at entry {i})"
 // A bound on a stored prior or scale below which a fit's arithmetic cannot overflow: the
 // checks of arrays that only a setting within reach of the largest double could make
 // non-finite apply while the setting stays below it.
 inline constexpr double kModeratePrior = 1e100;
+// Whether every value is at most kModeratePrior in size (NaN is not), for the checks of arrays
+// computed from stored inputs (sums and means of embeddings) that overflow only near the
+// largest double.
+bool all_moderate(std::span<const double> values);
+// Whether a positive setting lies in [1 / kModeratePrior, kModeratePrior]: a prior precision
+// 1 / sd^2 made from it neither overflows nor vanishes.
+bool moderate_prior(double value);
 // Learning rates up to this one move a weight trained by Adam (or plain gradient steps on
 // bounded gradients) by at most a few times the rate per step, far from overflow.
 inline constexpr double kModerateLearningRate = 1e3;

@@ -430,10 +430,16 @@ std::string corex_value_error(const CorExState& s) {
       if (f.alpha(t, i) > f.alpha(best, i)) best = t;
     if (f.clusters[i] != best) return fmt("cluster {} of word {} is not its topic of largest alpha", f.clusters[i], i);
   }
+  // A document's p(y = 1 | x) is a clamped exponential of sums over the alpha-weighted tables:
+  // NaN only where a stored table holds NaN, or -inf beside an alpha of 0.
+  const auto finite = [](const Matrix& m) { return all_finite(m.data); };
+  const bool finite_tables = !f.marginals.x0_y0.data.empty() && finite(f.marginals.x0_y0) && finite(f.marginals.x0_y1) && finite(f.marginals.x1_y0) &&
+                             finite(f.marginals.x1_y1) && all_finite(f.log_p_y);
   for (std::size_t d = 0; d < f.doc_topic.rows; ++d)
     for (std::size_t t = 0; t < k; ++t) {
       const double p = f.doc_topic(d, t);
-      if (p < 1e-6 || p > 0.999999) return fmt("doc_topic holds {} at row {}, col {}", p, d, t);
+      if (p < 1e-6 || p > 0.999999 || (std::isnan(p) && finite_tables))
+        return fmt("doc_topic holds {} at row {}, col {}", p, d, t);
       if (f.labels[d][t] != (p > 0.5 ? 1 : 0))
         return fmt("labels hold {} at row {}, col {}, where doc_topic is {}", f.labels[d][t], d, t, p);
     }

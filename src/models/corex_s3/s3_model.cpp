@@ -31,6 +31,17 @@ void validate_record(const SemanticSignalSeparationModel& m) {
   expect_cols("S3 source scores", m.source_scores, k);
   expect_rows("S3 document-topic matrix", m.doc_topic, m.source_scores.rows);
   expect_cols("S3 document-topic matrix", m.doc_topic, k);
+  // The fit whitens finite embeddings (eigenvalues floored) and unmixes them with a matrix that
+  // each iteration makes orthonormal again, so the sources (scaled to unit spread, the spread
+  // floored) and their projections on the vocabulary are finite; the topic-word and
+  // document-topic rows are their positive parts normalised, or uniform.
+  expect_finite("S3 components", m.components);
+  expect_finite("S3 axial components", m.axial_components);
+  expect_finite("S3 topic-word matrix", m.topic_word);
+  expect_finite("S3 source scores", m.source_scores);
+  expect_finite("S3 document-topic matrix", m.doc_topic);
+  expect_nonnegative("S3 topic-word matrix", m.topic_word);
+  expect_nonnegative("S3 document-topic matrix", m.doc_topic);
 }
 
 }  // namespace merova

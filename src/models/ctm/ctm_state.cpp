@@ -54,6 +54,23 @@ void validate_eta_record(const EtaState& s, const char* sigma_name) {
   if (all_finite(s.eta_mean.data)) expect_finite("doc_topic", s.doc_topic);
   expect_length("mu", s.mu.size(), k1);
   expect_length(sigma_name, s.sigma.size(), saturating_mul(k1, k1));
+  // The topics are normalised expected counts (or the mean of the content groups' softmax rows)
+  // of documents whose means are finite, and the proportions softmaxes: neither is negative. A document with words keeps the L-BFGS minimiser of
+  // its posterior from a finite start, which takes only points of finite value: finite. One
+  // without words takes its prior mean, the shared mean mu of the others; with a prevalence
+  // design, its covariates times the effects, which a design of extreme scale (entries near
+  // 1e200) leaves non-finite, as it leaves the effects and the covariance made from them: so
+  // with a design those rows, the effects and the covariance may be non-finite.
+  expect_finite("topic_word", s.topic_word);
+  expect_nonnegative("topic_word", s.topic_word);
+  expect_nonnegative("doc_topic", s.doc_topic);
+  const bool design = s.gamma.has_value();
+  for (std::uint64_t i = 0; i < d; ++i)
+    if (!design || !corpus.docs[i].empty()) expect_finite_row("eta_mean", s.eta_mean, i);
+  // Correlations of the proportions across documents, finite while every mean is.
+  if (all_finite(s.eta_mean.data)) expect_finite("topic_correlation", s.topic_correlation);
+  expect_finite("mu", s.mu);
+  if (!design) expect_finite(sigma_name, s.sigma);
   if (!s.topic_names.empty()) expect_length("topic_names", s.topic_names.size(), k);
 }
 

@@ -31,6 +31,9 @@ void validate_fit(const StmState& s) {
     if (g == 0 || b.d0 != g || b.d1 != k || b.d2 != v)
       invalid_model_file(fmt("topic_word_by_group is {} x {} x {}, expected {} x {} x {} (groups x topics x words)",
                              b.d0, b.d1, b.d2, g, k, v));
+    // Softmax rows of the content weights, which a fit fits to finite expected counts.
+    expect_finite("topic_word_by_group", std::span<const double>(b.data));
+    expect_nonnegative("topic_word_by_group", std::span<const double>(b.data));
   } else if (g != 0) {
     invalid_model_file(fmt("{} content groups without topic_word_by_group", g));
   }

@@ -71,7 +71,12 @@ void validate_record(const DmrState& s) {
   for (double x : s.topic_word->data)
     if (!(x >= 0.0 && std::isfinite(x))) invalid_model_file("topic_word holds a negative or non-finite value");
   expect_length("feature_names", s.feature_names.size(), p);
-  if (s.feature_effect_se) expect_saved_shape("feature_effect_se", *s.feature_effect_se, k, p);
+  if (s.feature_effect_se) {
+    expect_saved_shape("feature_effect_se", *s.feature_effect_se, k, p);
+    // A fit keeps the errors only when every variance came out positive and finite.
+    for (double x : s.feature_effect_se->data)
+      if (!positive_finite(x)) invalid_model_file("feature_effect_se holds a value that is not positive and finite");
+  }
   if (s.theta_draws) expect_theta_draws_shape(*s.theta_draws, d, k);
   // The document priors exponentiate clamped covariate effects: the proportions stay finite.
   expect_finite_estimates(std::nullopt, s.doc_topic, s.theta_draws);

@@ -33,6 +33,15 @@ void validate_record(const Top2VecModel& m) {
   }
   // Normalised class-based TF-IDF rows: logarithms of positive count ratios times counts.
   expect_finite("Top2Vec topic-word weights", m.topic_word);
+  // The embeddings are the caller's, which a fit takes finite only; each topic vector is the
+  // mean of its members' embeddings, finite unless they come near the largest double; each
+  // document's proportions are its positive cosines to them normalised, or uniform.
+  expect_finite("Top2Vec document embeddings", m.doc_embeddings);
+  expect_finite("Top2Vec word embeddings", m.word_embeddings);
+  if (m.doc_embeddings.rows != 0 && all_moderate(m.doc_embeddings.data))
+    expect_finite("Top2Vec topic vectors", m.topic_vectors);
+  expect_finite("Top2Vec document-topic matrix", m.doc_topic);
+  expect_nonnegative("Top2Vec document-topic matrix", m.doc_topic);
 }
 
 void validate_record(const BertopicModel& m) {
@@ -48,6 +57,12 @@ void validate_record(const BertopicModel& m) {
   expect_finite("BERTopic topic-word weights", m.topic_word);
   expect_finite("BERTopic c-TF-IDF rows", m.ctfidf);
   expect_finite("BERTopic class weights", m.idf);
+  // The topic rows are those weights with the negatives set to 0; each document's proportions
+  // are its clusterer's responsibilities or its windows' positive cosines to the rows,
+  // normalised, or uniform.
+  expect_nonnegative("BERTopic topic-word weights", m.topic_word);
+  expect_finite("BERTopic document-topic matrix", m.doc_topic);
+  expect_nonnegative("BERTopic document-topic matrix", m.doc_topic);
 }
 
 }  // namespace merova

@@ -153,6 +153,12 @@ void validate_record(const KeyNmfState& s) {
   expect_factor("document rows", f.doc_rows, true, d, k);
   expect_factor("W rows", f.w, true, d, k);
   if (s.fit.keywords.size() != d) invalid_model_file(fmt("{} keyword lists for {} documents", s.fit.keywords.size(), d));
+  // The solver factors the matrix of the keyword scores (cosines, or dot products of the
+  // caller's embeddings, which only embeddings of extreme scale take near the largest double).
+  bool moderate = true;
+  for (const auto& list : s.fit.keywords)
+    for (const auto& keyword : list) moderate = moderate && std::fabs(keyword.second) <= kModeratePrior;
+  if (moderate) expect_finite_factors(f);
 }
 
 }  // namespace merova

@@ -43,6 +43,10 @@ void validate_record(const GaussianLdaState& s) {
   // A fit keeps its estimates only when they are finite.
   expect_finite("topic_word", f.topic_word);
   expect_finite("doc_topic", f.doc_topic);
+  // Every word's density under a topic reads its mean and scale factor, so a non-finite one
+  // makes the topic's row of topic_word non-finite, and the fit refuses it.
+  expect_finite("topic_means", f.topic_means);
+  expect_finite("topic_scale_cholesky", f.topic_scale_cholesky);
   if (!(std::isfinite(f.kappa) && f.kappa > 0.0)) invalid_model_file("the fit's kappa is not a positive finite number");
   if (!(std::isfinite(f.effective_nu) && f.effective_nu >= static_cast<double>(e)))
     invalid_model_file("effective_nu is below the embedding dimension");

@@ -80,6 +80,12 @@ void validate_record(const IdealPointState& s) {
     expect_length("alpha row", F, s.vocabulary.size());
     // The topics are softmaxes of alpha's rows, finite while alpha is.
     if (all_finite(s.alpha.data)) expect_finite("topic_word", s.topic_word);
+    // The content step (over alpha and the loadings) and each author's position step are
+    // L-BFGS minimisations from a finite start, which take only points of finite value; the
+    // positions' standardisation then moves them by finite shifts and scales.
+    expect_finite("alpha", s.alpha);
+    expect_finite("loadings", s.loadings);
+    expect_finite("author_positions", s.author_positions);
     return;
   }
   const std::uint64_t K = s.settings.num_topics, L = s.settings.num_dims, V = s.vocabulary.size();

@@ -78,6 +78,11 @@ void validate_fit(const StsState& s) {
     expect_finite("doc_topic", s.doc_topic);
     expect_finite("sentiment", s.sentiment);
   }
+  // A document with words keeps the L-BFGS minimiser of its posterior from a finite start, which
+  // takes only points of finite value; one without words takes its prior mean, its covariates
+  // times gamma, which a prevalence design of extreme scale can leave non-finite.
+  for (std::uint64_t i = 0; i < d; ++i)
+    if (!s.corpus->docs[i].empty()) expect_finite_row("eta_mean", s.eta_mean, i);
   if (all_finite(s.background) && all_finite(s.kappa_topic.data) && all_finite(s.kappa_sentiment.data))
     expect_finite("topic_word", s.topic_word);
 }

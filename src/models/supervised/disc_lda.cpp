@@ -291,6 +291,8 @@ void validate_record(const DiscLdaState& s) {
   // Smoothed count ratios, and log priors of at most 0 (-inf for a weight too small to show).
   expect_finite("topic_word", *s.topic_word);
   if (s.doc_topic) expect_finite("doc_topic", *s.doc_topic);
+  expect_nonnegative("topic_word", *s.topic_word);
+  if (s.doc_topic) expect_nonnegative("doc_topic", *s.doc_topic);
   expect_length("class_counts", s.class_counts.size(), c);
   if (s.log_class_prior) {
     expect_length("log_class_prior", s.log_class_prior->size(), c);

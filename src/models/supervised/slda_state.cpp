@@ -58,6 +58,9 @@ void validate_record(const SldaState& s) {
   const std::uint64_t v = s.corpus->vocabulary.size(), d = s.corpus->docs.size();
   if (!s.eta) invalid_model_file("a fitted model has no eta");
   expect_length("eta", s.eta->size(), k);
+  // A ridge solve of the Gram matrix of topic frequencies (in [0, 1]) against responses whose
+  // squares sum to a finite value (sigma2 is finite): finite.
+  expect_finite("eta", *s.eta);
   expect_array("topic_word", s.topic_word, k, v);
   for (double x : s.topic_word->data)
     if (!(x >= 0.0 && std::isfinite(x))) invalid_model_file("topic_word holds a negative or non-finite value");

@@ -76,6 +76,17 @@ void validate_record(const WordfishState& s) {
     for (std::uint64_t level : s.author_level) expect_below("author level", level, rows);
   }
   expect_held_history("ll_trace", h(s.ll_trace), s.ll_trace, h(s.iters_run), s.iters_run, 0);
+  // Every iteration ends on the log-likelihood of the parameters it leaves, a sum over every
+  // author and word that a non-finite parameter makes non-finite (with no iteration, the
+  // starting values are finite): while the trace is finite, so are they. A run whose rates
+  // overflowed would be stored as it ended, its trace telling so.
+  if (h(s.ll_trace) && all_finite(s.ll_trace)) {
+    if (h(s.theta)) expect_finite("theta", s.theta);
+    if (h(s.alpha)) expect_finite("alpha", s.alpha);
+    if (h(s.psi)) expect_finite("psi", s.psi);
+    if (h(s.beta)) expect_finite("beta", s.beta);
+    if (h(s.delta)) expect_finite("delta", s.delta);
+  }
 }
 
 WordfishState wordfish_fit_of(WordfishState&& s) {
@@ -130,6 +141,26 @@ void validate_record(const WordshoalState& s) {
     }
   }
   expect_held_history("fit_history", h(s.fit_history), s.fit_history, h(s.iters_run), s.iters_run, 1);
+  // The second stage regresses finite first-stage positions (a position that did not come out
+  // finite is taken as 0) on the authors' with priors of moderate precision: its intercepts,
+  // loadings and positions are finite, and each precision is a ratio of positive finite terms,
+  // as is the variance under each standard error. The first stage's word discriminations may
+  // not be finite.
+  const WordshoalSettings& o = s.settings;
+  if (moderate_prior(o.theta_prior_sd) && moderate_prior(o.loading_prior_sd) && moderate_prior(o.intercept_prior_sd) &&
+      moderate_prior(o.tau_prior)) {
+    if (h(s.theta)) expect_finite("theta", s.theta);
+    if (h(s.alpha)) expect_finite("alpha", s.alpha);
+    if (h(s.beta)) expect_finite("beta", s.beta);
+    expect_finite("doc_stage1_positions", s.doc_stage1_positions);
+    const auto expect_positive = [](const char* what, const std::vector<double>& values) {
+      for (std::size_t i = 0; i < values.size(); ++i)
+        if (!positive_finite(values[i]))
+          invalid_model_file(fmt("{} holds {} at entry {}, not a positive finite number", what, values[i], i));
+    };
+    if (h(s.tau)) expect_positive("tau", s.tau);
+    if (h(s.position_se)) expect_positive("position_se", s.position_se);
+  }
   const std::uint64_t components = s.num_components;
   if (h(s.author_components)) {
     expect_length("author_components", s.author_components.size(), n);

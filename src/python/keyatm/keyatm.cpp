@@ -133,7 +133,8 @@ std::optional<Matrix> offset_of(const PyKeyAtm& self, const KeyAtmFitGiven& a, c
 const FitKeys kFit{
     {"KeyATM.fit", 1,
      "Fit on a Corpus or a list of token lists; covariates, times/timestamps or prior_offset select "
-     "the covariate or dynamic model. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS},
+     "the covariate or dynamic model. Returns self." MEROVA_DOC_ROWS_FOLLOW_CORPUS,
+     nullptr, "keyATM"},  // the progress label is the model's own name, with a lower-case k
     {FitKeys::at<&KeyAtmFitGiven::documents, nonempty_corpus_of>("data", nullptr, 2),
      {"iters", "1500", FitKeys::set<&KeyAtmFitGiven::iters, to_u64>, nullptr},
      FitKeys::noting<&KeyAtmFitGiven::by_covariates>(
