@@ -148,7 +148,9 @@ TEST(JointCheck, AKernelThatMakesNoMoveFails) {
   with_short.short_rounds = 5;
   const JointResult s = joint_check(mixture_model(), none, with_short);
   for (const JointLine& l : s.lines)
-    if (l.sample == "short chains") EXPECT_GT(l.p, 1e-3) << l.statistic;
+    if (l.sample == "short chains") {
+      EXPECT_GT(l.p, 1e-3) << l.statistic;
+    }
   EXPECT_FALSE(s.passes());
   // The same for a continuous state: mu never moves.
   const JointResult c = joint_check(mean_model(), JointKernel<Mean>([](Mean&, JointRng&) {}), kMeanRun);
@@ -172,7 +174,42 @@ TEST(JointCheck, AChainTooSlowForItsThinningDoesNotMix) {
 TEST(JointCheck, CombinesItsComparisonsByBonferroni) {
   const JointResult r = joint_check(mixture_model(), mixture_gibbs(1.0), {.draws = 500, .thin = 20, .seed = 9});
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_DOUBLE_EQ(r.p, std::min(1.0, 2.0 * std::min(r.lines[0].p, r.lines[1].p)));
+  EXPECT_DOUBLE_EQ(r.smallest, std::min(r.lines[0].p, r.lines[1].p));
+  EXPECT_DOUBLE_EQ(r.p, std::min(1.0, 2.0 * r.smallest));
+}
+
+TEST(JointCheck, OneComparisonBelowThePassBarFailsTheCase) {
+  // Two comparisons whose Bonferroni bound (1.2e-3) is above the bar: the case still fails, as
+  // its second statistic alone is below it.
+  JointResult r;
+  r.lines = {{"chain", "a", 0.6, 0.0}, {"chain", "b", 6e-4, 0.0}};
+  r.smallest = 6e-4, r.p = 1.2e-3;
+  EXPECT_TRUE(r.mixes());
+  EXPECT_FALSE(r.passes());
+  r.smallest = 2e-3, r.p = 4e-3;
+  EXPECT_TRUE(r.passes());
+}
+
+// A statistic whose records are uncorrelated at lag 1 but not at lag 2: each round's value is
+// (e_t + e_{t-2}) / sqrt(2) of independent normal draws e, the normal law of the forward draws.
+struct Echo {
+  double value = 0.0, last = 0.0, before = 0.0;
+};
+
+TEST(JointCheck, AChainCorrelatedOnlyAtALongerLagDoesNotMix) {
+  JointModel<Echo> m;
+  m.forward = [](Echo& s, JointRng& rng) { s.value = sample_normal(rng), s.last = s.before = 0.0; };
+  m.regenerate = [](Echo&, JointRng&) {};
+  m.statistics = {{"value", Stat::Continuous, [](const Echo& s) { return s.value; }}};
+  const JointKernel<Echo> echo = [](Echo& s, JointRng& rng) {
+    const double e = sample_normal(rng);
+    s.value = (e + s.before) / std::sqrt(2.0);
+    s.before = s.last, s.last = e;
+  };
+  const JointResult r = joint_check(m, echo, {.draws = 2000, .thin = 1, .seed = 10});
+  std::printf("echo at lag 2: %s\n", r.text().c_str());
+  EXPECT_GT(r.autocorrelation, 0.4);  // the lag-2 correlation of 1/2, found past lag 1
+  EXPECT_FALSE(r.mixes());
 }
 
 }  // namespace test_joint_check
