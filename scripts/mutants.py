@@ -163,8 +163,8 @@ def run_suites(tree, suites, scale):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--only", help="run the mutants whose 'sampler: fault' name matches this glob")
-    parser.add_argument("--jobs", type=int, default=max(1, min(4, (os.cpu_count() or 2) // 2)),
-                        help="scratch trees, each running its share of the mutants (default: half the processors, at most 4)")
+    parser.add_argument("--jobs", type=int, default=1,
+                        help="scratch trees, each running its share of the mutants (default 1; each builds the library once)")
     parser.add_argument("--scale", type=float, help="MEROVA_JOINT_SCALE for the suites (default: unset, the CI size)")
     parser.add_argument("--list", action="store_true", help="print the table and exit")
     parser.add_argument("--markdown", action="store_true", help="print the result table as Markdown")
