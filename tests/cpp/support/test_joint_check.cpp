@@ -4,10 +4,12 @@
 // mixes too slowly for its thinning.
 #include "support/joint_check.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -188,6 +190,61 @@ TEST(JointCheck, OneComparisonBelowThePassBarFailsTheCase) {
   EXPECT_FALSE(r.passes());
   r.smallest = 2e-3, r.p = 4e-3;
   EXPECT_TRUE(r.passes());
+}
+
+// A result whose first look fails, with the given second look.
+JointResult failing_first_look(std::function<JointResult()> second) {
+  JointResult r;
+  r.lines = {{"chain", "a", 4e-4, 0.0}};
+  r.smallest = 4e-4, r.p = 4e-4;
+  r.second_look = std::move(second);
+  return r;
+}
+
+JointResult passing_look() {
+  JointResult r;
+  r.lines = {{"chain", "a", 0.3, 0.0}};
+  r.smallest = 0.3, r.p = 0.3;
+  return r;
+}
+
+TEST(JointCheck, ACaseThatFailsItsFirstLookIsDecidedByItsSecond) {
+  int second_looks = 0;
+  // Passing at once: no second look is taken.
+  JointResult passing = passing_look();
+  passing.second_look = [&] { return ++second_looks, passing_look(); };
+  expect_joint_holds(passing, "passes at once");
+  EXPECT_EQ(second_looks, 0);
+  // A first look below the bar and a second above it: the case holds.
+  expect_joint_holds(failing_first_look([&] { return ++second_looks, passing_look(); }), "passes at the second look");
+  EXPECT_EQ(second_looks, 1);
+  // Below the bar at both looks, or not mixing at the second: the case fails.
+  EXPECT_NONFATAL_FAILURE(expect_joint_holds(failing_first_look([] {
+                                                JointResult r = passing_look();
+                                                r.lines[0].p = r.smallest = 2e-4, r.p = 2e-4;
+                                                return r;
+                                              }), "fails twice"),
+                          "below the pass bar at both looks");
+  EXPECT_NONFATAL_FAILURE(expect_joint_holds(failing_first_look([] {
+                                                JointResult r = passing_look();
+                                                r.autocorrelation = 0.2;
+                                                return r;
+                                              }), "does not mix at the second look"),
+                          "does not mix at this thinning, at both looks");
+  // The second look runs from another seed with twice the records.
+  const JointRun run{.draws = 100, .thin = 3, .seed = 7, .short_chains = 10, .short_rounds = 4, .chain_draws = 40};
+  const JointRun again = second_look_run(run);
+  EXPECT_NE(again.seed, run.seed);
+  EXPECT_EQ(again.draws, 200u);
+  EXPECT_EQ(again.chain_draws, 80u);
+  EXPECT_EQ(again.short_chains, 20u);
+  EXPECT_EQ(again.short_rounds, 4u);
+  EXPECT_EQ(again.thin, 3u);
+  // And it keeps the power of the first: the faulty mixture kernel is rejected by both.
+  const JointResult faulty = joint_check(mixture_model(), mixture_gibbs(1.5), kMixtureRun);
+  ASSERT_TRUE(faulty.second_look);
+  EXPECT_LT(faulty.p, kJointReject);
+  EXPECT_LT(faulty.second_look().p, kJointReject);
 }
 
 // A statistic whose records are uncorrelated at lag 1 but not at lag 2: each round's value is
