@@ -51,16 +51,6 @@ struct Prior {
 
 using Draw = TopicDraw;
 
-// Pairs of tokens in one topic: how unequal the topics' totals are (what the topic-total
-// denominator of a weight acts on).
-double pairs_of_one_topic(const std::vector<DocIds>& z, std::size_t num_topics) {
-  std::vector<double> n(num_topics, 0.0);
-  double pairs = 0.0;
-  for (const DocIds& row : z)
-    for (std::uint32_t k : row) pairs += n[k]++;
-  return pairs;
-}
-
 // Each document's topics from an urn over its class's list (alpha each), mapped to topic ids.
 void draw_listed_topics(const Prior& p, const std::vector<std::vector<std::uint32_t>>& allowed, PolyaUrns& topics,
                         JointRng& rng, std::vector<DocIds>& z) {
@@ -199,9 +189,9 @@ JointKernel<Draw> fold_kernel(const FoldPrior& f, double alpha_scale = 1.0) {
 }
 
 // Two classes with one topic each and one shared topic, four words (each topic favours its
-// own), documents of both classes of four and five tokens.
-const FoldPrior kFold{{4, 5, 4},
-                      {0, 1, 1},
+// own), documents of both classes of three to five tokens.
+const FoldPrior kFold{{4, 5, 4, 3, 5},
+                      {0, 1, 1, 0, 0},
                       {2, 1, 1},
                       matrix_of(4, 3, {0.40, 0.15, 0.20,  //
                                        0.20, 0.40, 0.20,  //
@@ -230,7 +220,7 @@ TEST(DiscLdaJoint, ClassificationSweepKeepsTheJoint) {
           {"disc classification, both classes", &kFold, fold_kernel(kFold), 12, false},
           {"disc classification, alpha x2 in the sweep", &kFold, fold_kernel(kFold, 2.0), 12, true},
       },
-      53, 20000);
+      53, 30000);
 }
 
 }  // namespace disc_lda_joint_test

@@ -77,15 +77,6 @@ double response_weight(const Draw& x, std::uint32_t k) {
   return s;
 }
 
-// Pairs of tokens in one topic: how unequal the topics' totals are.
-double pairs_of_one_topic(const std::vector<DocIds>& z, std::size_t num_topics) {
-  std::vector<double> n(num_topics, 0.0);
-  double pairs = 0.0;
-  for (const DocIds& row : z)
-    for (std::uint32_t k : row) pairs += n[k]++;
-  return pairs;
-}
-
 // The topic statistics with the tokens of word 0 in topic 1 and of word 1 in the last topic,
 // the pairs of one topic, and the responses' weight on topics 0, 1 and the last.
 JointModel<Draw> slda_model(const Prior& p) {
