@@ -183,13 +183,14 @@ double ks_beta(std::vector<double> x, double a, double b) {
   return kolmogorov_survival((ne + 0.12 + 0.11 / ne) * distance);
 }
 
-// The Bonferroni p of the draws (r x D x K) against Dirichlet(gamma_d) rows: every marginal
-// theta_dk ~ Beta(gamma_dk, G_d - gamma_dk) and every sum of two neighbouring topics
-// theta_dk + theta_dk+1 ~ Beta(gamma_dk + gamma_dk+1, G_d - both), the smallest p times the
-// comparisons.
-double dirichlet_p(const Array3F32& draws, const Matrix& gamma, const char* label) {
+// The draws (r x D x K) against Dirichlet(gamma_d) rows: every marginal theta_dk ~
+// Beta(gamma_dk, G_d - gamma_dk) and every sum of two neighbouring topics theta_dk + theta_dk+1 ~
+// Beta(gamma_dk + gamma_dk+1, G_d - both), one Kolmogorov-Smirnov comparison each; the combined
+// p is the Bonferroni bound over them. The autocorrelation is the largest of the marginals' over
+// successive draws at lags 1 to kJointLags (the draws are independent).
+JointResult dirichlet_check(const Array3F32& draws, const Matrix& gamma) {
   const std::size_t r = draws.d0, dn = draws.d1, k = draws.d2;
-  double smallest = 1.0;
+  JointResult out;
   std::size_t comparisons = 0;
   for (std::size_t d = 0; d < dn; ++d) {
     double total = 0.0;
@@ -201,13 +202,14 @@ double dirichlet_p(const Array3F32& draws, const Matrix& gamma, const char* labe
         for (std::size_t j = 0; j < width; ++j) a += gamma(d, t + j);
         for (std::size_t i = 0; i < r; ++i)
           for (std::size_t j = 0; j < width; ++j) x[i] += draws.data[(i * dn + d) * k + t + j];
-        smallest = std::min(smallest, ks_beta(std::move(x), a, total - a));
+        for (std::size_t lag = 1; lag <= kJointLags; ++lag)
+          out.autocorrelation = std::max(out.autocorrelation, std::fabs(lag_autocorrelation(x, lag)));
+        out.smallest = std::min(out.smallest, ks_beta(std::move(x), a, total - a));
         ++comparisons;
       }
   }
-  const double p = std::min(1.0, static_cast<double>(comparisons) * smallest);
-  std::printf("%s: combined p=%.3g, smallest p=%.3g over %zu comparisons\n", label, p, smallest, comparisons);
-  return p;
+  out.p = std::min(1.0, static_cast<double>(comparisons) * out.smallest);
+  return out;
 }
 
 }  // namespace
@@ -268,11 +270,17 @@ TEST(SupervisedLdaJoint, ThetaDrawsAreDirichletDrawsOfTheFinalState) {
     }
     EXPECT_EQ(counted, n) << "document " << d;
   }
-  EXPECT_GT(dirichlet_p(draws, gamma, "theta draws"), kJointPass);
+  const JointResult drawn = dirichlet_check(draws, gamma);
+  std::printf("theta draws: %s\n", drawn.text().c_str());
+  EXPECT_GT(drawn.smallest, kJointPass) << "theta draws: a comparison below the pass bar: " << drawn.text();
+  EXPECT_TRUE(drawn.mixes()) << "theta draws: successive draws are not independent: " << drawn.text();
   // The power of the same comparisons: the draws are not those of twice the parameters.
   Matrix doubled = gamma;
   for (double& g : doubled.data) g *= 2.0;
-  EXPECT_LT(dirichlet_p(draws, doubled, "theta draws against twice the parameters"), kJointReject);
+  const JointResult twice = dirichlet_check(draws, doubled);
+  std::printf("theta draws against twice the parameters: %s\n", twice.text().c_str());
+  EXPECT_LT(twice.p, kJointReject) << "theta draws against twice the parameters: the check does not see this fault: "
+                                   << twice.text();
 }
 
 }  // namespace slda_joint_test
