@@ -21,8 +21,10 @@
 // that one token moves each factor of a weight by a third or more. The fit is single-threaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -135,17 +137,24 @@ enum class Sweep { Block, Factor };
 // of word 0 doubled where it is added to the word's count (its row's sum left as it was).
 enum class Fault { None, DocPriorOfTuple0, WordPriorOfTuple1 };
 
-// The sweep on the counts of the draw, with the weights held at the model's (or `fault`).
+// The sweep on the counts of the draw, with the weights held at the model's (or `fault`). The
+// fit's state is built once, over a corpus of the draw's shape that takes each draw's words;
+// each call fills its counts afresh.
 JointKernel<Draw> flda_kernel(const Prior& p, Sweep sweep, Fault fault = Fault::None) {
+  std::vector<DocIds> shape;
+  for (std::size_t n : p.lengths) shape.emplace_back(n, 0u);
+  auto corpus = std::make_shared<Corpus>(corpus_of(p, std::move(shape)));
+  auto work = std::make_shared<FldaWork>(work_of(p, *corpus));
+  if (fault == Fault::DocPriorOfTuple0)
+    for (std::size_t d = 0; d < work->num_docs; ++d) work->doc_tuple_prior(d, 0) *= 2.0;
+  if (fault == Fault::WordPriorOfTuple1) work->tuple_word_prior(1, 0) *= 2.0;
   return [=](Draw& x, JointRng& rng) {
-    const Corpus corpus = corpus_of(p, x.docs);
-    FldaWork s = work_of(p, corpus);
+    FldaWork& s = *work;
+    corpus->docs = x.docs;
     const std::size_t t = s.layout.num_tuples;
-    if (fault == Fault::DocPriorOfTuple0)
-      for (std::size_t d = 0; d < s.num_docs; ++d) s.doc_tuple_prior(d, 0) *= 2.0;
-    if (fault == Fault::WordPriorOfTuple1) {
-      s.tuple_word_prior(1, 0) *= 2.0;
-    }
+    std::fill(s.tuple_word_counts.begin(), s.tuple_word_counts.end(), 0u);
+    std::fill(s.tuple_counts.begin(), s.tuple_counts.end(), 0u);
+    std::fill(s.doc_tuple_counts.begin(), s.doc_tuple_counts.end(), 0u);
     for (std::size_t d = 0; d < x.docs.size(); ++d)
       for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
         const std::uint32_t w = x.docs[d][i], k = x.z[d][i];
@@ -242,7 +251,7 @@ TEST(FactorialLdaJoint, BlockAndFactorSweepsKeepTheJoint) {
           {"factorial, factor-wise sweep, tuple 1's prior of word 0 x2", &kFavoured,
            flda_kernel(kFavoured, Sweep::Factor, Fault::WordPriorOfTuple1), 10, true},
       },
-      81, 8000);
+      81, 20000);
 }
 
 }  // namespace flda_joint_test

@@ -199,8 +199,9 @@ JointModel<Draw> gaussian_model(const Prior& p) {
 
 // The largest gap between the topics' stored states and those their tokens define: the
 // posterior scale Psi_0 + S + kappa0 m / (kappa0 + m) (xbar - mu_0)(xbar - mu_0)^T (S the
-// tokens' scatter about their mean xbar) relative to its largest entry, and the posterior mean
-// (kappa0 mu_0 + sum x) / (kappa0 + m) relative to 1 + its size.
+// tokens' scatter about their mean xbar) relative to its largest entry, the posterior mean
+// (kappa0 mu_0 + sum x) / (kappa0 + m) relative to 1 + its size, and the stored log-determinant
+// term against the one of the stored count and factor.
 double state_drift(const Draw& x, const NiwPrior& prior) {
   const std::size_t e = prior.dim;
   double worst = 0.0;
@@ -233,6 +234,9 @@ double state_drift(const Draw& x, const NiwPrior& prior) {
       const double mean = (prior.kappa0 * prior.mean[i] + m * xbar[i]) / (prior.kappa0 + m);
       worst = std::max(worst, std::fabs(t.mean[i] - mean) / (1.0 + std::fabs(mean)));
     }
+    GaussianTopic fresh = t;
+    update_log_det_half(fresh, prior);
+    worst = std::max(worst, std::fabs(t.log_det_half - fresh.log_det_half));
   }
   return worst;
 }
@@ -329,12 +333,12 @@ JointKernel<TopicDraw> fold_kernel(const FoldPrior& f, double alpha_scale = 1.0)
   };
 }
 
-// Three topics over four words, each favouring its own, documents of three to five tokens.
-const FoldPrior kFold{{4, 5, 3, 4},
+// Three topics over four words, each favouring its own, documents of three and four tokens.
+const FoldPrior kFold{{3, 4, 3, 4, 3, 4},
                       log_of(matrix_of(3, 4, {0.40, 0.20, 0.25, 0.15,  //
                                               0.15, 0.40, 0.30, 0.15,  //
                                               0.20, 0.20, 0.20, 0.40})),
-                      0.5};
+                      0.3};
 
 using Case = JointCase<Prior, Draw>;
 
@@ -366,7 +370,7 @@ TEST(GaussianLdaJoint, TransformSweepKeepsTheJoint) {
           {"gaussian transform, three topics", &kFold, fold_kernel(kFold), 8, false},
           {"gaussian transform, alpha x2 in the sweep", &kFold, fold_kernel(kFold, 2.0), 8, true},
       },
-      93, 20000);
+      93, 30000);
 }
 
 }  // namespace gaussian_joint_test

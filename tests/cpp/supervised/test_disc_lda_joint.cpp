@@ -189,15 +189,15 @@ JointKernel<Draw> fold_kernel(const FoldPrior& f, double alpha_scale = 1.0) {
 }
 
 // Two classes with one topic each and one shared topic, four words (each topic favours its
-// own), documents of both classes of three to five tokens.
-const FoldPrior kFold{{4, 5, 4, 3, 5},
-                      {0, 1, 1, 0, 0},
+// own), documents of both classes of three and four tokens.
+const FoldPrior kFold{{3, 4, 3, 4, 3, 4},
+                      {0, 1, 1, 0, 0, 1},
                       {2, 1, 1},
                       matrix_of(4, 3, {0.40, 0.15, 0.20,  //
                                        0.20, 0.40, 0.20,  //
                                        0.25, 0.30, 0.20,  //
                                        0.15, 0.15, 0.40}),
-                      0.5};
+                      0.3};
 
 }  // namespace
 
