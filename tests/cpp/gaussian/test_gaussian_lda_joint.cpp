@@ -255,9 +255,11 @@ JointKernel<Draw> gaussian_kernel(const Prior& p, std::shared_ptr<double> drift,
   };
 }
 
-// Two-value embeddings with the least nu0 (E: heavy tails, downdates that the guard refuses
-// and rebuilds), eight tokens over two topics; three-value embeddings over three topics with a
-// larger nu0 and a tighter kappa0, eleven tokens.
+// Two-value embeddings with the least nu0 (E: heavy tails, far outliers joining and leaving
+// the topics), eight tokens over two topics; three-value embeddings over three topics with a
+// larger nu0 and a tighter kappa0, eleven tokens. A posterior scale is at least Psi_0, so its
+// downdates are never refused at these scales: the rebuild that a refused one runs is a guard
+// against the rounding of embeddings of extreme size, which no case here reaches.
 const Prior kHeavy{{3, 3, 2}, 2, {0.5, -0.3}, 3.0, 2.0, 2.0, 0.5};
 const Prior kThree{{3, 3, 3, 2}, 3, {0.0, 1.0, -0.5}, 3.0, 5.0, 3.0, 0.4};
 
