@@ -48,6 +48,11 @@ MUTANTS = [
            find="double x = tail[t - (k - 4)];",
            replace="double x = tail[t - body];",
            suites="SupervisedLdaJoint.*"),
+    Mutant(sampler="SupervisedLDA Gibbs", fault="the third of three blocks of exponents not written back",
+           file=SLDA_KERNELS,
+           find="for (std::size_t i = 0; i < 3; ++i) q[i] = x[i];",
+           replace="for (std::size_t i = 0; i < 2; ++i) q[i] = x[i];",
+           suites="SupervisedLdaJoint.*"),
     # ---- SupervisedLDA, the theta draws a fit keeps ----
     Mutant(sampler="SupervisedLDA theta draws", fault="shapes doubled",
            file=SLDA,

@@ -12,8 +12,9 @@
 //   smooths its topics by 0.01; the sweep takes the smoothing as a parameter, and the cases use
 //   V beta = 1, at which the topics of a chain over a handful of words mix. The fixtures hold two
 //   to four tokens per topic, so that one token moves each factor of a weight by a third or
-//   more, with three topics (the weights' loop over single topics) and five (a block of four
-//   topics and one past it, the two paths of the weight and count kernels);
+//   more, with three topics (the weights' loop over single topics), four, five, nine and
+//   thirteen (blocks of four topics and ones past them: every path of the weight and count
+//   kernels);
 // - the theta draws a fit keeps: given the final state of the sweeps, Dirichlet(n_dk + alpha)
 //   draws of each document's proportions, independent of each other.
 #include <gtest/gtest.h>
@@ -131,9 +132,18 @@ JointKernel<Draw> slda_kernel(const Prior& p, Fault fault = {}) {
 
 // Three topics over four words, one document empty (skipped by the sweep, no response), twelve
 // tokens; five topics, sixteen tokens, strong coefficients of both signs (the topic past the
-// block of four unlike any in it).
+// block of four unlike any in it); four topics (one block, none past it), nine (two blocks and
+// one past them: three blocks of exponentials at once) and thirteen (four at once), two to four
+// tokens per topic.
 const Prior kThree{{4, 3, 0, 3, 2}, 4, 0.5, 0.25, {2.0, -1.5, 0.5}};
 const Prior kFive{{4, 4, 3, 3, 2}, 4, 0.4, 0.25, {3.0, -2.0, 1.0, -1.0, 2.5}};
+const Prior kFour{{4, 3, 3, 3}, 4, 0.4, 0.25, {2.5, -2.0, 1.0, -0.5}};
+const Prior kNine{{4, 4, 4, 4, 3, 3, 3}, 4, 0.4, 0.25, {2.5, -2.0, 1.0, -0.5, 1.5, -1.0, 0.5, -2.5, 3.0}};
+const Prior kThirteen{{4, 4, 4, 4, 4, 4, 4, 4, 3, 3},
+                      4,
+                      0.4,
+                      0.25,
+                      {2.5, -2.0, 1.0, -0.5, 1.5, -1.0, 0.5, -2.5, 3.0, -1.5, 2.0, 0.0, -3.0}};
 
 using Case = JointCase<Prior, Draw>;
 
@@ -220,6 +230,9 @@ TEST(SupervisedLdaJoint, GibbsSweepWithTheRegressionHeldKeepsTheJoint) {
       {
           {"slda, three topics, an empty document", &kThree, slda_kernel(kThree), 10, false},
           {"slda, five topics, strong coefficients", &kFive, slda_kernel(kFive), 10, false},
+          {"slda, four topics", &kFour, slda_kernel(kFour), 10, false},
+          {"slda, nine topics", &kNine, slda_kernel(kNine), 10, false},
+          {"slda, thirteen topics", &kThirteen, slda_kernel(kThirteen), 10, false},
           {"slda, eta x1.5 in the sweep", &kFive, slda_kernel(kFive, {.eta_scale = 1.5}), 10, true},
           {"slda, alpha x2 in the sweep", &kThree, slda_kernel(kThree, {.alpha_scale = 2.0}), 10, true},
           {"slda, responses read one document off", &kFive, slda_kernel(kFive, {.shifted_responses = true}), 10,
