@@ -20,12 +20,16 @@
 //   token, and the sweep as the fit runs it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/random/seed.hpp"
+#include "gibbs/warp_sweep_law.hpp"
 #include "core/random/uniform.hpp"
 #include "models/gibbs/sparse_blocks.hpp"
 #include "models/gibbs/topic_model.hpp"
@@ -204,6 +208,146 @@ JointKernel<Draw> warp_token_kernel(const Prior& p, void (*skew)(WarpSampler&) =
   };
 }
 
+// The law of one LightLDA sweep, enumerated token by token as light_sweep takes them: the
+// outcomes are the topics after the sweep (corpus order). With `fresh`, every token's word table
+// is built for it (the token cycles' kernel); else each word's table is built at the word's first
+// token of the sweep and kept, with each later token's own share taken out of it, as the sweep
+// does. A path of the enumeration holds the topics and, per word, whether its table is built
+// and the word's counts and the topic totals it was built from.
+using Outcome = std::vector<std::int64_t>;
+using Law = std::map<Outcome, double>;
+
+Law light_sweep_law(const LightLdaSampler& s, bool fresh) {
+  const std::size_t k = s.num_topics, n = s.assignments.size(), per_word = 1 + 2 * k;
+  const double beta = s.beta, bbar = s.beta_sum, a_sum = s.alpha_sum;
+  double alias_total = 0.0;
+  for (double a : s.alpha) alias_total += a;
+  Law paths;
+  Outcome start(n + s.num_words * per_word, 0);
+  for (std::size_t i = 0; i < n; ++i) start[i] = s.assignments[i];
+  paths[start] = 1.0;
+  std::vector<double> nw(k), nk(k), nd(k), tw(k), top(k), dist(k), next(k);
+  for (std::size_t d = 0; d < s.num_docs(); ++d) {
+    const std::size_t begin = s.doc_offsets[d], end = s.doc_offsets[d + 1];
+    const double len = static_cast<double>(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t w = s.words[i];
+      Law after;
+      for (const auto& [key, mass] : paths) {
+        // The counts without the token.
+        const auto o = static_cast<std::size_t>(key[i]);
+        std::fill(nw.begin(), nw.end(), 0.0);
+        std::fill(nk.begin(), nk.end(), 0.0);
+        std::fill(nd.begin(), nd.end(), 0.0);
+        for (std::size_t j = 0; j < n; ++j) {
+          nk[key[j]] += 1.0;
+          if (s.words[j] == w) nw[key[j]] += 1.0;
+          if (j >= begin && j < end) nd[key[j]] += 1.0;
+        }
+        nw[o] -= 1.0;
+        nk[o] -= 1.0;
+        nd[o] -= 1.0;
+        // The word proposal's weights.
+        Outcome out = key;
+        std::int64_t* table = out.data() + n + w * per_word;
+        if (fresh || table[0] == 0) {
+          for (std::size_t t = 0; t < k; ++t) tw[t] = (nw[t] + beta) / (nk[t] + bbar);
+          if (!fresh) {
+            table[0] = 1;
+            for (std::size_t t = 0; t < k; ++t) {
+              table[1 + t] = static_cast<std::int64_t>(nw[t]);
+              table[1 + k + t] = static_cast<std::int64_t>(nk[t]);
+            }
+          }
+        } else {
+          for (std::size_t t = 0; t < k; ++t)
+            tw[t] = (static_cast<double>(table[1 + t]) + beta) / (static_cast<double>(table[1 + k + t]) + bbar);
+          const double c = static_cast<double>(table[1 + o]);
+          tw[o] = (c - 1.0 + beta) / ((c + beta) / tw[o] - 1.0);
+        }
+        double tw_sum = 0.0;
+        for (double x : tw) tw_sum += x;
+        for (std::size_t t = 0; t < k; ++t) top[t] = (nw[t] + beta) * (nd[t] + s.alpha[t]) / (nk[t] + bbar);
+        // The cycle: word steps at even positions, document steps at odd ones.
+        std::fill(dist.begin(), dist.end(), 0.0);
+        dist[o] = 1.0;
+        for (std::uint64_t j = 0; j < s.mh_steps; ++j) {
+          const bool word_step = j % 2 == 0;
+          std::fill(next.begin(), next.end(), 0.0);
+          for (std::size_t st = 0; st < k; ++st) {
+            if (dist[st] == 0.0) continue;
+            double stay = 1.0;
+            for (std::size_t t = 0; t < k; ++t) {
+              if (t == st) continue;
+              const double q = word_step ? tw[t] / tw_sum
+                                         : nd[t] / (a_sum + len) + a_sum / (a_sum + len) * s.alpha[t] / alias_total;
+              const double ratio = word_step ? tw[st] / tw[t] : (nd[st] + s.alpha[st]) / (nd[t] + s.alpha[t]);
+              const double move = q * std::min(1.0, top[t] / top[st] * ratio);
+              next[t] += dist[st] * move;
+              stay -= move;
+            }
+            next[st] += dist[st] * stay;
+          }
+          dist.swap(next);
+        }
+        for (std::size_t st = 0; st < k; ++st) {
+          if (dist[st] == 0.0) continue;
+          out[i] = static_cast<std::int64_t>(st);
+          after[out] += mass * dist[st];
+        }
+      }
+      paths = std::move(after);
+    }
+  }
+  Law law;
+  for (const auto& [key, mass] : paths) law[Outcome(key.begin(), key.begin() + static_cast<std::ptrdiff_t>(n))] += mass;
+  return law;
+}
+
+// The topics after `runs` sweeps of light_sweep, each from `s` as it is.
+Law light_sweep_counts(const LightLdaSampler& s, std::size_t runs, JointRng& rng) {
+  Law counts;
+  for (std::size_t r = 0; r < runs; ++r) {
+    LightLdaSampler c = s;
+    light_sweep(c, rng);
+    counts[Outcome(c.assignments.begin(), c.assignments.end())] += 1.0;
+  }
+  return counts;
+}
+
+// The posterior of the topics given the words, every assignment of `docs` over K topics in
+// the order of their outcomes.
+Law lda_posterior(const Prior& p, const std::vector<DocIds>& docs) {
+  std::size_t n = 0;
+  for (const DocIds& d : docs) n += d.size();
+  const std::size_t k = p.K();
+  Law law;
+  Outcome z(n, 0);
+  double total = 0.0;
+  for (;;) {
+    double log_p = 0.0;
+    std::vector<double> nwk(k * p.V, 0.0), nk(k, 0.0);
+    std::size_t at = 0;
+    for (const DocIds& d : docs) {
+      std::vector<double> nd(k, 0.0);
+      for (std::uint32_t w : d) {
+        const auto t = static_cast<std::size_t>(z[at++]);
+        log_p += std::log(nd[t] + p.alpha[t]) + std::log(nwk[t * p.V + w] + p.beta) -
+                 std::log(nk[t] + static_cast<double>(p.V) * p.beta);
+        nd[t] += 1.0;
+        nwk[t * p.V + w] += 1.0;
+        nk[t] += 1.0;
+      }
+    }
+    total += (law[z] = std::exp(log_p));
+    std::size_t j = 0;
+    while (j < n && ++z[j] == static_cast<std::int64_t>(k)) z[j++] = 0;
+    if (j == n) break;
+  }
+  for (auto& [key, mass] : law) mass /= total;
+  return law;
+}
+
 // Short documents over five words with a flat prior (words say little about topics), and
 // longer ones over six words with sparse priors (topics the words tell apart).
 const Prior kFlat{{6, 5, 4, 3}, 5, {0.5, 1.0}, 0.5};
@@ -255,6 +399,155 @@ TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
       {"light tokens, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
       {"light tokens, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
   });
+}
+
+}  // namespace lda_joint_test
+
+namespace lda_joint_test {
+
+namespace {
+
+// Words repeated within and across two documents (word 0 four times, word 1 three times), so a
+// word's later tokens meet the table its first token built; and the starts the sweeps take
+// from it.
+const Prior kRepeated{{4, 4}, 3, {0.2, 0.3, 0.5}, 0.2};
+const std::vector<DocIds> kRepeatedWords = {{0, 0, 1, 0}, {1, 0, 2, 1}};
+const std::vector<std::vector<DocIds>> kRepeatedStarts = {{{0, 1, 2, 0}, {1, 0, 0, 2}}, {{2, 2, 0, 1}, {0, 1, 1, 2}}};
+
+// Every assignment of `docs` over K topics, in the order of their outcomes.
+std::vector<Outcome> all_assignments(std::size_t n, std::size_t k) {
+  std::vector<Outcome> out;
+  Outcome z(n, 0);
+  for (;;) {
+    out.push_back(z);
+    std::size_t j = 0;
+    while (j < n && ++z[j] == static_cast<std::int64_t>(k)) z[j++] = 0;
+    if (j == n) return out;
+  }
+}
+
+// The index of an assignment among all_assignments(n, k).
+std::size_t index_of(const Outcome& z, std::size_t k) {
+  std::size_t at = 0;
+  for (std::size_t j = z.size(); j-- > 0;) at = at * k + static_cast<std::size_t>(z[j]);
+  return at;
+}
+
+// A law over all_assignments(n, k) as a dense vector.
+std::vector<double> dense(const Law& law, std::size_t n, std::size_t k) {
+  std::vector<double> out(static_cast<std::size_t>(std::pow(static_cast<double>(k), static_cast<double>(n))), 0.0);
+  for (const auto& [z, p] : law) out[index_of(z, k)] += p;
+  return out;
+}
+
+// One step of the chain whose rows are `kernel` (a sweep's law from each assignment).
+std::vector<double> step(const std::vector<std::vector<double>>& kernel, const std::vector<double>& start) {
+  std::vector<double> out(start.size(), 0.0);
+  for (std::size_t from = 0; from < start.size(); ++from)
+    for (std::size_t to = 0; to < start.size(); ++to) out[to] += start[from] * kernel[from][to];
+  return out;
+}
+
+double total_variation(const std::vector<double>& a, const std::vector<double>& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::fabs(a[i] - b[i]);
+  return 0.5 * sum;
+}
+
+}  // namespace
+
+TEST(LdaJoint, LightSweepDrawsTheLawOfItsDesign) {
+  // The sweep as the fit runs it, from fixed starts, against its law enumerated token by token
+  // (light_sweep_law): each word's table built once and kept, each later token's own share
+  // taken out of it, the document proposal over the document's current topics. Every part of
+  // the sweep is exact given its design, so the two must agree at any number of draws; and
+  // they must disagree with the law of fresh tables, which is how the cached table differs.
+  Corpus corpus = corpus_of({}, kRepeated.V);
+  std::uint64_t seed = joint_seed(71);
+  for (std::uint64_t steps : {1, 2, 3})
+    for (const std::vector<DocIds>& z : kRepeatedStarts) {
+      const LightLdaSampler s = light_state(kRepeated, Draw{kRepeatedWords, z}, steps, corpus);
+      JointRng rng = seed_rng_from_u64<JointRng>(seed++);
+      const Law counts = light_sweep_counts(s, joint_draws(20000), rng);
+      const TwoSampleResult cached = chi_square_goodness_of_fit(counts, light_sweep_law(s, false));
+      const TwoSampleResult fresh = chi_square_goodness_of_fit(counts, light_sweep_law(s, true));
+      std::printf("light sweep, %d steps: p=%.3g against its law (%zu bins), p=%.3g against fresh tables\n",
+                  static_cast<int>(steps), cached.p_value, cached.degrees_of_freedom + 1, fresh.p_value);
+      EXPECT_GT(cached.p_value, kJointPass) << steps << " steps: the sweep does not draw its law";
+    }
+}
+
+TEST(LdaJoint, LightSweepCachedTableIsABiasByDesign) {
+  // A word's table holds the topics its later tokens' neighbours had when it was built: topics
+  // they have left since, drawn given the token's own. A proposal that depends on them is no
+  // longer independent of the token's topic given the others', so the sweep's stationary law
+  // is not quite the posterior. Enumerated on a small corpus (every assignment a row of the
+  // sweep's kernel): fresh tables keep the posterior exactly, the cached ones by a small bias.
+  const Prior p{{4, 3}, 3, {0.2, 0.6}, 0.2};
+  const std::vector<DocIds> docs = {{0, 0, 1, 0}, {1, 0, 2}};
+  Corpus corpus = corpus_of({}, p.V);
+  const std::vector<double> posterior = dense(lda_posterior(p, docs), 7, p.K());
+  for (std::uint64_t steps : {1, 2}) {
+    std::vector<std::vector<double>> cached, fresh;
+    for (const Outcome& z : all_assignments(7, p.K())) {
+      std::vector<DocIds> rows = docs;
+      std::size_t at = 0;
+      for (DocIds& row : rows)
+        for (std::uint32_t& t : row) t = static_cast<std::uint32_t>(z[at++]);
+      const LightLdaSampler s = light_state(p, Draw{docs, rows}, steps, corpus);
+      cached.push_back(dense(light_sweep_law(s, false), 7, p.K()));
+      fresh.push_back(dense(light_sweep_law(s, true), 7, p.K()));
+    }
+    EXPECT_LT(total_variation(step(fresh, posterior), posterior), 1e-12) << steps << " steps, fresh tables";
+    // The stationary law of the cached tables' sweep, by iterating from the posterior.
+    std::vector<double> stationary = posterior;
+    for (int r = 0; r < 2000; ++r) stationary = step(cached, stationary);
+    const double one_sweep = total_variation(step(cached, posterior), posterior);
+    const double bias = total_variation(stationary, posterior);
+    std::printf("light sweep, %d steps, cached tables: one sweep from the posterior moves it by %.3g, "
+                "its stationary law lies %.3g from it (total variation)\n",
+                static_cast<int>(steps), one_sweep, bias);
+    EXPECT_GT(bias, 1e-6) << "the cached table is no longer a bias: say so in light.hpp and test the sweep's joint";
+    EXPECT_LT(bias, 0.05);
+  }
+}
+
+}  // namespace lda_joint_test
+
+namespace lda_joint_test {
+
+namespace {
+
+// A WarpLDA sampler over `docs` (V words) with the topics `z`, the pending proposals
+// `proposals` and the topic totals of the topics, as a sweep of a fit starts.
+WarpSampler warp_state(const Prior& p, const std::vector<DocIds>& docs, const std::vector<DocIds>& z,
+                       const std::vector<DocIds>& proposals) {
+  JointRng unused = seed_rng_from_u64<JointRng>(0);
+  WarpSampler s = init_warp_sampler(docs, p.V, p.K(), p.alpha, p.beta, unused);
+  s.assignments = flat(z);
+  s.proposals = flat(proposals);
+  warp_recount(s);
+  return s;
+}
+
+// Two short documents whose topics are mostly one token each, with proposals away from them,
+// so that nearly every step tests a move and one token is a topic's whole share of a document.
+const Prior kWarpShort{{3, 4}, 3, {0.2, 0.5}, 0.2};
+const std::vector<DocIds> kWarpWords = {{0, 1, 0}, {1, 2, 0, 2}};
+const std::vector<std::vector<DocIds>> kWarpStarts = {{{0, 1, 1}, {1, 0, 0, 1}}, {{1, 1, 0}, {0, 0, 1, 1}}};
+const std::vector<std::vector<DocIds>> kWarpProposals = {{{1, 0, 0}, {0, 1, 1, 0}}, {{0, 1, 1}, {1, 1, 0, 0}}};
+
+}  // namespace
+
+TEST(LdaJoint, WarpSweepDrawsTheLawOfItsSteps) {
+  // The sweep as the fit runs it (warp_sweep), from fixed topics and proposals, against the law
+  // of its steps enumerated with the counts the sweep gives each step (gibbs/warp_sweep_law.hpp):
+  // each test an exact Metropolis-Hastings acceptance of the proposal it holds, each proposal a
+  // draw from the document's or the word's current topics and the prior.
+  std::uint64_t seed = joint_seed(81);
+  for (std::size_t start = 0; start < kWarpStarts.size(); ++start)
+    expect_warp_sweep_law(warp_state(kWarpShort, kWarpWords, kWarpStarts[start], kWarpProposals[start]), 20000,
+                          seed++, "warp sweep, start " + std::to_string(start));
 }
 
 }  // namespace lda_joint_test
