@@ -120,6 +120,14 @@ const Prior kFlat = dmr_prior({6, 5, 4, 3}, 5, matrix_of(4, 2, {1, -1, 1, 0, 1, 
 const Prior kSparse = dmr_prior({8, 6, 5, 3}, 6, matrix_of(4, 2, {1, -1, 1, 0, 1, 1, 1, 2}),
                                 matrix_of(3, 2, {std::log(0.2), 0.8, std::log(0.3), -0.5, std::log(0.4), 0.0}), 0.2);
 
+// Topics of two to five tokens over four words, with small priors that the covariate moves:
+// one token moves a topic's total, a document's count or a word's count in a weight by a third
+// or more.
+const Prior kSmall = dmr_prior({3, 3, 2, 2}, 4, matrix_of(4, 2, {1, -1, 1, 0, 1, 1, 1, 2}),
+                               matrix_of(4, 2, {std::log(0.1), 0.6, std::log(0.2), -0.4, std::log(0.3), 0.2,
+                                                std::log(0.4), 0.0}),
+                               0.1);
+
 using Case = JointCase<Prior, Draw>;
 
 }  // namespace
@@ -131,9 +139,10 @@ TEST(DmrJoint, SparseSerialSweepKeepsTheJoint) {
       {
           {"sparse, priors near 1", &kFlat, sparse_kernel(kFlat, kFlat.rows), 12, false},
           {"sparse, sparse priors", &kSparse, sparse_kernel(kSparse, kSparse.rows), 40, false},
+          {"sparse, small topics", &kSmall, sparse_kernel(kSmall, kSmall.rows), 10, false},
           {"sparse, alpha_d0 x2 in the sweep", &kSparse, sparse_kernel(kSparse, topic0_x2(kSparse.rows)), 40, true},
       },
-      51);
+      51, 12000);
 }
 
 TEST(DmrJoint, WarpTokenStepsKeepTheJoint) {

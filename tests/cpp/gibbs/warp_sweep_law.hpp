@@ -34,8 +34,8 @@ namespace merova::test_support {
 using SweepOutcome = std::vector<std::int64_t>;
 using SweepLaw = std::map<SweepOutcome, double>;
 
-// The law of the topics and proposals after one warp_sweep of `s`, whose topic totals are
-// those its sweep starts from (a fit's: the histogram of its assignments). Up to 4 topics and
+// The law of the topics and proposals after one warp_sweep of `s`, from topic totals that are
+// the histogram of its topics (as every sweep of a fit leaves them). Up to 4 topics and
 // 4 N + 12 K <= 64 (a path packs into 64 bits).
 inline SweepLaw warp_sweep_law(const WarpSampler& s) {
   const std::size_t n = s.assignments.size(), k = s.num_topics;
@@ -64,7 +64,7 @@ inline SweepLaw warp_sweep_law(const WarpSampler& s) {
     x[i] = s.assignments[i];
     x[n + i] = s.proposals[i];
   }
-  for (std::size_t t = 0; t < k; ++t) x[totals_at + t] = s.topic_totals[t];
+  for (std::size_t i = 0; i < n; ++i) ++x[totals_at + s.assignments[i]];
   paths[pack(x)] = 1.0;
   const auto bar = [&](std::size_t t) { return sp ? sp->topic_beta_sum[t] : s.beta_sum; };
   // Each token's step: the test of its proposal with `accept` (the ratio of the MH test, read

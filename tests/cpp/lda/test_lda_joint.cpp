@@ -10,14 +10,19 @@
 //   counts as they stood at the batch's start), so it is not checked here.
 // - warp: each token's Metropolis-Hastings test is exact for a proposal drawn from the current
 //   state. A sweep tests proposals drawn a phase earlier against counts recounted per
-//   document, per word and per phase: an approximation by design. The check takes the
-//   sweep's own steps (warp_doc_step, warp_word_step) one token at a time with the counts fresh.
+//   document, per word and per phase: an approximation by design. The joint check takes the
+//   sweep's own steps (warp_doc_step, warp_word_step) one token at a time with the counts fresh;
+//   the sweep as the fit runs it (warp_sweep) is checked against the law of its steps with the
+//   counts it gives them, enumerated (gibbs/warp_sweep_law.hpp).
 // - light: a token's cycle is exact for a proposal table that does not depend on the token's
 //   topic. A sweep builds each word's table once, at the word's first token, and takes the
-//   later tokens' own shares out of it; it still holds what the word's other tokens held then,
-//   which makes the sweep an approximation, one these checks do not see at their size. The
-//   check takes the sweep's own token step (light_token_step) with a fresh table for every
-//   token, and the sweep as the fit runs it.
+//   later tokens' own shares out of it; it still holds the topics the word's other tokens had
+//   then, drawn given the later tokens' own, which makes the sweep an approximation by design: a
+//   small bias (LightSweepCachedTableIsABiasByDesign measures it exactly on a small corpus; the
+//   joint check of the sweep saw it at 8 to 24 times its draws). The joint check takes the
+//   sweep's own token step (light_token_step) with a fresh table for every token; the sweep as
+//   the fit runs it (light_sweep, a first sweep and the next one on the same sampler) is checked
+//   against its law enumerated token by token with the cached tables.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -65,8 +70,15 @@ struct Prior {
 
 using Draw = TopicDraw;
 
+std::vector<std::uint32_t> flat(const std::vector<DocIds>& z) {
+  std::vector<std::uint32_t> out;
+  for (const DocIds& d : z) out.insert(out.end(), d.begin(), d.end());
+  return out;
+}
+
 // Topics per document from its Dirichlet(alpha)-multinomial urn, then the words given the
-// topics; the statistics of topic_statistics.
+// topics; the statistics of topic_statistics, and the pairs of tokens of one topic (how
+// unequal the topics' totals are, which a weight that keeps a token's own total moves).
 JointModel<Draw> lda_model(const Prior& p) {
   JointModel<Draw> m;
   PolyaUrns topics(p.lengths.size(), p.alpha);
@@ -77,6 +89,9 @@ JointModel<Draw> lda_model(const Prior& p) {
   };
   m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
   m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 0}});
+  m.statistics.push_back({"pairs of tokens of one topic", Stat::Discrete, [k = p.K()](const Draw& x) {
+                            return pairs_of_doc_and_topic({flat(x.z)}, k);
+                          }});
   return m;
 }
 
@@ -103,12 +118,6 @@ JointKernel<Draw> sparse_kernel(const Prior& p, void (*skew)(TopicModel&) = null
   };
 }
 
-std::vector<std::uint32_t> flat(const std::vector<DocIds>& z) {
-  std::vector<std::uint32_t> out;
-  for (const DocIds& d : z) out.insert(out.end(), d.begin(), d.end());
-  return out;
-}
-
 void unflat(const std::vector<std::uint32_t>& flat, std::vector<DocIds>& z) {
   std::size_t at = 0;
   for (DocIds& d : z)
@@ -131,15 +140,6 @@ LightLdaSampler light_state(const Prior& p, const Draw& x, std::uint64_t mh_step
     ++s.topic_totals[s.assignments[i]];
   }
   return s;
-}
-
-// The LightLDA sweep as the fit runs it.
-JointKernel<Draw> light_sweep_kernel(const Prior& p, std::uint64_t mh_steps) {
-  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
-    LightLdaSampler s = light_state(p, x, mh_steps, *corpus);
-    light_sweep(s, rng);
-    unflat(s.assignments, x.z);
-  };
 }
 
 // LightLDA token by token, each token's word table built afresh for it; `skew` applied to the
@@ -352,9 +352,14 @@ Law lda_posterior(const Prior& p, const std::vector<DocIds>& docs) {
 // longer ones over six words with sparse priors (topics the words tell apart).
 const Prior kFlat{{6, 5, 4, 3}, 5, {0.5, 1.0}, 0.5};
 const Prior kSparse{{8, 6, 5, 3}, 6, {0.2, 0.3, 0.5}, 0.2};
+// Topics of two to five tokens over few words with small priors: one token moves a topic's
+// total, a document's count or a word's count in a weight by a third or more.
+const Prior kSmall{{3, 3, 2, 2}, 4, {0.1, 0.2, 0.3, 0.4}, 0.1};
 
-// The cases of one test, seeds from 11.
-void expect_cases(const std::vector<JointCase<Prior, Draw>>& cases) { expect_joint_cases<Prior, Draw>(lda_model, cases, 11); }
+// The cases of one test, seeds from 11, `draws` records each.
+void expect_cases(const std::vector<JointCase<Prior, Draw>>& cases, std::size_t draws = 3000) {
+  expect_joint_cases<Prior, Draw>(lda_model, cases, 11, draws);
+}
 
 }  // namespace
 
@@ -364,8 +369,9 @@ TEST(LdaJoint, SparseSerialSweepKeepsTheJoint) {
   expect_cases({
       {"sparse, flat prior", &kFlat, sparse_kernel(kFlat), 8, false},
       {"sparse, sparse prior", &kSparse, sparse_kernel(kSparse), 25, false},
+      {"sparse, small topics", &kSmall, sparse_kernel(kSmall), 10, false},
       {"sparse, alpha_0 x1.5 in the sweep", &kSparse, sparse_kernel(kSparse, alpha0_x15), 25, true},
-  });
+  }, 12000);
 }
 
 TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
@@ -379,12 +385,13 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   });
 }
 
-TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
+TEST(LdaJoint, LightTokenCyclesKeepTheJoint) {
   // One step per token is a word proposal; two and three alternate it with a document
   // proposal. Faulty: alpha doubled where the acceptance reads it (the document proposal draws
   // from alpha_sum and the alias table of the true alpha), seen by the word proposal's test
   // (in the document proposal's, alpha's share of the target and of the proposal cancel); and
-  // beta_sum doubled, which both tests and the word table read.
+  // beta_sum doubled, which both tests and the word table read. The sweep, whose cached tables
+  // make it an approximation, is checked against its own law below.
   const auto alpha_x2 = [](LightLdaSampler& s) {
     for (double& a : s.alpha) a *= 2.0;
   };
@@ -393,9 +400,8 @@ TEST(LdaJoint, LightTokenCyclesAndSweepsKeepTheJoint) {
       {"light tokens, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
       {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
       {"light tokens, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
-      {"light sweep, 1 step, flat prior", &kFlat, light_sweep_kernel(kFlat, 1), 15, false},
-      {"light sweep, 1 step, sparse prior", &kSparse, light_sweep_kernel(kSparse, 1), 40, false},
-      {"light sweep, 2 steps, sparse prior", &kSparse, light_sweep_kernel(kSparse, 2), 25, false},
+      {"light tokens, 1 step, small topics", &kSmall, light_token_kernel(kSmall, 1), 30, false},
+      {"light tokens, 2 steps, small topics", &kSmall, light_token_kernel(kSmall, 2), 12, false},
       {"light tokens, 1 step, alpha x2 in the acceptance", &kFlat, light_token_kernel(kFlat, 1, alpha_x2), 15, true},
       {"light tokens, 2 steps, beta_sum x2", &kSparse, light_token_kernel(kSparse, 2, beta_sum_x2), 25, true},
   });
@@ -462,18 +468,27 @@ TEST(LdaJoint, LightSweepDrawsTheLawOfItsDesign) {
   // taken out of it, the document proposal over the document's current topics. Every part of
   // the sweep is exact given its design, so the two must agree at any number of draws; and
   // they must disagree with the law of fresh tables, which is how the cached table differs.
+  // The next sweep starts from what a first one left on the same sampler (its tables of the last
+  // sweep among them, which a new sweep must build again).
   Corpus corpus = corpus_of({}, kRepeated.V);
   std::uint64_t seed = joint_seed(71);
   for (std::uint64_t steps : {1, 2, 3})
     for (const std::vector<DocIds>& z : kRepeatedStarts) {
-      const LightLdaSampler s = light_state(kRepeated, Draw{kRepeatedWords, z}, steps, corpus);
-      JointRng rng = seed_rng_from_u64<JointRng>(seed++);
-      const Law counts = light_sweep_counts(s, joint_draws(20000), rng);
-      const TwoSampleResult cached = chi_square_goodness_of_fit(counts, light_sweep_law(s, false));
-      const TwoSampleResult fresh = chi_square_goodness_of_fit(counts, light_sweep_law(s, true));
-      std::printf("light sweep, %d steps: p=%.3g against its law (%zu bins), p=%.3g against fresh tables\n",
-                  static_cast<int>(steps), cached.p_value, cached.degrees_of_freedom + 1, fresh.p_value);
-      EXPECT_GT(cached.p_value, kJointPass) << steps << " steps: the sweep does not draw its law";
+      LightLdaSampler s = light_state(kRepeated, Draw{kRepeatedWords, z}, steps, corpus);
+      for (const char* sweep : {"first", "next"}) {
+        JointRng rng = seed_rng_from_u64<JointRng>(seed++);
+        const Law counts = light_sweep_counts(s, joint_draws(20000), rng);
+        const TwoSampleResult cached = chi_square_goodness_of_fit(counts, light_sweep_law(s, false));
+        const TwoSampleResult fresh = chi_square_goodness_of_fit(counts, light_sweep_law(s, true));
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "light sweep, %d steps, %s sweep: smallest p=%.3g against its law (%zu bins), p=%.3g against "
+                      "fresh tables",
+                      static_cast<int>(steps), sweep, cached.p_value, cached.degrees_of_freedom + 1, fresh.p_value);
+        std::printf("%s\n", text);
+        EXPECT_GT(cached.p_value, kJointPass) << "the sweep does not draw the law of its design: " << text;
+        light_sweep(s, rng);
+      }
     }
 }
 
@@ -544,10 +559,16 @@ TEST(LdaJoint, WarpSweepDrawsTheLawOfItsSteps) {
   // of its steps enumerated with the counts the sweep gives each step (gibbs/warp_sweep_law.hpp):
   // each test an exact Metropolis-Hastings acceptance of the proposal it holds, each proposal a
   // draw from the document's or the word's current topics and the prior.
+  // The next sweep starts from what a first one left on the same sampler (its topic totals
+  // among them, which the law reads as the histogram of the topics).
   std::uint64_t seed = joint_seed(81);
-  for (std::size_t start = 0; start < kWarpStarts.size(); ++start)
-    expect_warp_sweep_law(warp_state(kWarpShort, kWarpWords, kWarpStarts[start], kWarpProposals[start]), 20000,
-                          seed++, "warp sweep, start " + std::to_string(start));
+  for (std::size_t start = 0; start < kWarpStarts.size(); ++start) {
+    WarpSampler s = warp_state(kWarpShort, kWarpWords, kWarpStarts[start], kWarpProposals[start]);
+    expect_warp_sweep_law(s, 20000, seed++, "warp sweep, start " + std::to_string(start));
+    JointRng rng = seed_rng_from_u64<JointRng>(seed++);
+    warp_sweep(s, rng);
+    expect_warp_sweep_law(s, 20000, seed++, "warp sweep, start " + std::to_string(start) + ", next sweep");
+  }
 }
 
 }  // namespace lda_joint_test
