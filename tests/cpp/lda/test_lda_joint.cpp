@@ -380,7 +380,8 @@ TEST(LdaJoint, WarpTokenStepsKeepTheJoint) {
   const auto beta_sum_x2 = [](WarpSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
       {"warp, flat prior", &kFlat, warp_token_kernel(kFlat), 12, false},
-      {"warp, sparse prior", &kSparse, warp_token_kernel(kSparse), 25, false},
+      {"warp, sparse prior", &kSparse, warp_token_kernel(kSparse), 40, false},
+      {"warp, small topics", &kSmall, warp_token_kernel(kSmall), 20, false},
       {"warp, beta_sum x2 in the acceptance", &kSparse, warp_token_kernel(kSparse, beta_sum_x2), 25, true},
   });
 }
@@ -559,15 +560,114 @@ TEST(LdaJoint, WarpSweepDrawsTheLawOfItsSteps) {
   // of its steps enumerated with the counts the sweep gives each step (gibbs/warp_sweep_law.hpp):
   // each test an exact Metropolis-Hastings acceptance of the proposal it holds, each proposal a
   // draw from the document's or the word's current topics and the prior.
-  // The next sweep starts from what a first one left on the same sampler (its topic totals
-  // among them, which the law reads as the histogram of the topics).
+  // A sweep leaves the topic totals of its topics, which the next sweep's document phase reads
+  // (the law reads them as the histogram of the topics); the next sweep starts from what the
+  // sweeps before left on the same sampler.
   std::uint64_t seed = joint_seed(81);
   for (std::size_t start = 0; start < kWarpStarts.size(); ++start) {
     WarpSampler s = warp_state(kWarpShort, kWarpWords, kWarpStarts[start], kWarpProposals[start]);
     expect_warp_sweep_law(s, 20000, seed++, "warp sweep, start " + std::to_string(start));
     JointRng rng = seed_rng_from_u64<JointRng>(seed++);
-    warp_sweep(s, rng);
+    for (int r = 0; r < 100; ++r) {
+      warp_sweep(s, rng);
+      std::vector<std::int64_t> totals(s.num_topics, 0);
+      for (std::uint32_t t : s.assignments) ++totals[t];
+      ASSERT_EQ(s.topic_totals, totals) << "sweep " << r + 1 << " leaves totals that are not those of its topics";
+    }
     expect_warp_sweep_law(s, 20000, seed++, "warp sweep, start " + std::to_string(start) + ", next sweep");
+  }
+}
+
+}  // namespace lda_joint_test
+
+namespace lda_joint_test {
+
+namespace {
+
+// The warp sweep as the fit runs it, on the draw: pending proposals drawn from the words'
+// current topics first (a word phase whose tests find every proposal at its token's topic),
+// then warp_sweep.
+JointKernel<Draw> warp_sweep_kernel(const Prior& p) {
+  return [=](Draw& x, JointRng& rng) {
+    WarpSampler s = warp_state(p, x.docs, x.z, x.z);
+    std::vector<std::int64_t> hist(p.K());
+    for (std::size_t w = 0; w < p.V; ++w) {
+      std::fill(hist.begin(), hist.end(), 0);
+      for (std::size_t j = s.word_offsets[w]; j < s.word_offsets[w + 1]; ++j) ++hist[s.assignments[s.word_tokens[j]]];
+      for (std::size_t j = s.word_offsets[w]; j < s.word_offsets[w + 1]; ++j) warp_word_step(s, w, j, hist.data(), 0.0, rng);
+    }
+    warp_sweep(s, rng);
+    unflat(s.assignments, x.z);
+  };
+}
+
+// The LightLDA sweep as the fit runs it, on the draw.
+JointKernel<Draw> light_sweep_kernel(const Prior& p, std::uint64_t mh_steps) {
+  return [=, corpus = std::make_shared<Corpus>(corpus_of({}, p.V))](Draw& x, JointRng& rng) {
+    LightLdaSampler s = light_state(p, x, mh_steps, *corpus);
+    light_sweep(s, rng);
+    unflat(s.assignments, x.z);
+  };
+}
+
+}  // namespace
+
+TEST(LdaJoint, DISABLED_SweepBiasOnTheFixtures) {
+  // A measurement, not a check (run with --gtest_also_run_disabled_tests): the sweeps that are
+  // approximations by design (LightLDA's cached tables, WarpLDA's delayed counts) in the joint
+  // check as the fit runs them, at MEROVA_JOINT_SCALE times 3000 draws, and each statistic's
+  // mean along a chain of `rounds` against its forward mean, in forward standard deviations.
+  const std::size_t rounds = joint_draws(200000);
+  struct Sampler {
+    const char* name;
+    JointKernel<Draw> (*kernel)(const Prior&);
+  };
+  const std::vector<std::pair<const char*, const Prior*>> fixtures = {
+      {"flat prior", &kFlat}, {"sparse prior", &kSparse}, {"small topics", &kSmall}};
+  std::uint64_t seed = joint_seed(501);
+  for (const auto& [fixture, prior] : fixtures) {
+    const std::vector<std::pair<std::string, JointKernel<Draw>>> kernels = {
+        {"sparse sweep", sparse_kernel(*prior)},
+        {"light sweep, 1 step", light_sweep_kernel(*prior, 1)},
+        {"light sweep, 2 steps", light_sweep_kernel(*prior, 2)},
+        {"warp sweep", warp_sweep_kernel(*prior)}};
+    const JointModel<Draw> model = lda_model(*prior);
+    std::vector<double> mean(model.statistics.size()), sd(model.statistics.size());
+    {
+      JointRng rng = seed_rng_from_u64<JointRng>(seed);
+      Draw x;
+      std::vector<double> sum(mean.size()), sq(mean.size());
+      for (std::size_t r = 0; r < rounds; ++r) {
+        model.forward(x, rng);
+        for (std::size_t j = 0; j < mean.size(); ++j) {
+          const double v = model.statistics[j].value(x);
+          sum[j] += v;
+          sq[j] += v * v;
+        }
+      }
+      for (std::size_t j = 0; j < mean.size(); ++j) {
+        mean[j] = sum[j] / static_cast<double>(rounds);
+        sd[j] = std::sqrt(sq[j] / static_cast<double>(rounds) - mean[j] * mean[j]);
+      }
+    }
+    for (const auto& [name, kernel] : kernels) {
+      const JointResult r = joint_check(model, kernel, {.draws = joint_draws(3000), .thin = 25, .seed = seed + 1});
+      std::printf("%s, %s: joint check smallest p=%.3g, autocorrelation %.3f\n", fixture, name.c_str(), r.smallest,
+                  r.autocorrelation);
+      JointRng rng = seed_rng_from_u64<JointRng>(seed + 2);
+      Draw x;
+      model.forward(x, rng);
+      std::vector<double> sum(mean.size());
+      for (std::size_t r2 = 0; r2 < rounds; ++r2) {
+        kernel(x, rng);
+        for (std::size_t j = 0; j < mean.size(); ++j) sum[j] += model.statistics[j].value(x);
+        model.regenerate(x, rng);
+      }
+      for (std::size_t j = 0; j < mean.size(); ++j)
+        std::printf("    %-36s chain mean %8.4f, forward %8.4f: %+.4f sd\n", model.statistics[j].name.c_str(),
+                    sum[j] / static_cast<double>(rounds), mean[j], (sum[j] / static_cast<double>(rounds) - mean[j]) / sd[j]);
+    }
+    seed += 10;
   }
 }
 
