@@ -1,6 +1,6 @@
 """Mutants of the collapsed-Gibbs kit (src/models/gibbs/): the sparse kernel (LDA's and DMR's
-sparse sweeps), WarpLDA (LDA's, DMR's and SeededLDA's warp fits) and the fold-in sampler of the
-transforms."""
+sparse sweeps), WarpLDA (LDA's, DMR's and SeededLDA's warp fits), the fold-in sampler of the
+transforms, and the document-topic means the warp and lightlda fits keep as theta draws."""
 
 from mutant import Mutant
 
@@ -125,4 +125,10 @@ MUTANTS = [
            find="    z[i] = static_cast<std::uint32_t>(chosen);\n    ++counts[chosen];",
            replace="    ++counts[chosen];",
            suites="FoldInJoint.*"),
+
+    Mutant(sampler="LDA theta draws", fault="warp and lightlda fits' draw with the prior doubled",
+           file="src/models/gibbs/mh_priors.hpp",
+           find="out[t] += (static_cast<double>(hist[t]) + s.alpha[t]) / denom;",
+           replace="out[t] += (static_cast<double>(hist[t]) + 2.0 * s.alpha[t]) / denom;",
+           suites="LdaJoint.Theta*"),
 ]

@@ -1,5 +1,6 @@
 """Mutants of LDA's own sampler, LightLDA (src/models/lda/light.cpp): its token cycles
-(LdaJoint.LightToken*) and its sweep with the cached word tables (LdaJoint.LightSweep*)."""
+(LdaJoint.LightToken*) and its sweep with the cached word tables (LdaJoint.LightSweep*); and of
+the theta draws LDA's sparse fit keeps (LdaJoint.ThetaDraws*)."""
 
 from mutant import Mutant
 
@@ -42,4 +43,10 @@ MUTANTS = [
            find="      if (len_d > u * (s.alpha_sum + len_d))",
            replace="      if (len_d > u * (2.0 * s.alpha_sum + len_d))",
            suites="LdaJoint.Light*"),
+
+    Mutant(sampler="LDA theta draws", fault="sparse fit's draw with one token more in the denominator",
+           file="src/models/lda/fit_sparse.cpp",
+           find="const double denom = static_cast<double>(docs[d].size()) + m.alpha_sum;",
+           replace="const double denom = static_cast<double>(docs[d].size() + 1) + m.alpha_sum;",
+           suites="LdaJoint.Theta*"),
 ]

@@ -40,7 +40,9 @@
 #include "models/gibbs/topic_model.hpp"
 #include "models/gibbs/warp.hpp"
 #include "models/lda/lda_batch.hpp"
+#include "models/lda/lda_fit.hpp"
 #include "models/lda/light.hpp"
+#include "gibbs/topic_model_fixtures.hpp"
 #include "short_text/short_text_fixtures.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
@@ -668,6 +670,52 @@ TEST(LdaJoint, DISABLED_SweepBiasOnTheFixtures) {
                     sum[j] / static_cast<double>(rounds), mean[j], (sum[j] / static_cast<double>(rounds) - mean[j]) / sd[j]);
     }
     seed += 10;
+  }
+}
+
+}  // namespace lda_joint_test
+
+namespace lda_joint_test {
+
+TEST(LdaJoint, ThetaDrawsAreTheMeansOfTheStatesTheyAreDrawnFrom) {
+  // A kept theta draw is the mean of the document's proportions given the state of its sweep,
+  // (n_dk + alpha_k) / (N_d + alpha_sum) as a 32-bit float: given the state it has no spread, so
+  // its law is that point. Each sampler's fit of 6 sweeps keeps a draw after every sweep; the
+  // fit of s sweeps (one snapshot, no sweep after the last) ends in the state of its sweep s.
+  auto corpus = std::make_shared<const Corpus>(merova::testing::planted_corpus(3, 6, 12, 10));
+  for (GibbsSampler sampler : {GibbsSampler::Sparse, GibbsSampler::LightLda, GibbsSampler::Warp}) {
+    SCOPED_TRACE(gibbs_sampler_name(sampler));
+    LdaSettings st;
+    st.num_topics = 3;
+    st.alpha_sum = 0.9;
+    st.seed = 7;
+    st.sampler = sampler;
+    st.optimize_interval = 0;
+    const auto fit = [&](std::uint64_t iters) {
+      LdaFitOptions o;
+      o.iters = iters;
+      o.num_samples = 1;
+      o.sample_interval = 0;
+      o.num_theta_draws = 25;  // a draw every sweep
+      o.progress_interval = 0;
+      NoProgress none;
+      return fit_lda(lda_fit_corpus(corpus, st), st, o, none);
+    };
+    const LdaState all = fit(6);
+    ASSERT_TRUE(all.theta_draws.has_value());
+    ASSERT_EQ(all.theta_draws->d0, 6u);
+    for (std::uint64_t s = 1; s <= 6; ++s) {
+      const LdaState at = fit(s);
+      const TopicModel& m = *at.topic_model;
+      for (std::size_t d = 0; d < corpus->docs.size(); ++d) {
+        std::vector<double> n(3, 0.0);
+        for (std::uint32_t t : m.assignments[d]) n[t] += 1.0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const auto mean = static_cast<float>((n[k] + m.alpha[k]) / (static_cast<double>(corpus->docs[d].size()) + m.alpha_sum));
+          ASSERT_EQ((*all.theta_draws)(s - 1, d, k), mean) << "draw " << s << ", document " << d << ", topic " << k;
+        }
+      }
+    }
   }
 }
 
