@@ -10,16 +10,22 @@
 //   counts as they stood at the batch's start), so it is not checked here.
 // - warp: each token's Metropolis-Hastings test is exact for a proposal drawn from the current
 //   state. A sweep tests proposals drawn a phase earlier against counts recounted per
-//   document, per word and per phase: an approximation by design. The joint check takes the
-//   sweep's own steps (warp_doc_step, warp_word_step) one token at a time with the counts fresh;
-//   the sweep as the fit runs it (warp_sweep) is checked against the law of its steps with the
-//   counts it gives them, enumerated (gibbs/warp_sweep_law.hpp).
+//   document, per word and per phase: an approximation by design, and on these fixtures' short
+//   documents not a small one (a document's tokens do not see each other's moves within the
+//   phase: the documents come out less concentrated, the pairs of one document and topic lower
+//   by 0.3 to 0.45 standard deviations; DISABLED_SweepBiasOnTheFixtures). The joint check takes
+//   the sweep's own steps (warp_doc_step, warp_word_step) one token at a time with the counts
+//   fresh; the sweep as the fit runs it (warp_sweep) is checked against the law of its steps with
+//   the counts it gives them, enumerated (gibbs/warp_sweep_law.hpp).
 // - light: a token's cycle is exact for a proposal table that does not depend on the token's
 //   topic. A sweep builds each word's table once, at the word's first token, and takes the
 //   later tokens' own shares out of it; it still holds the topics the word's other tokens had
 //   then, drawn given the later tokens' own, which makes the sweep an approximation by design: a
-//   small bias (LightSweepCachedTableIsABiasByDesign measures it exactly on a small corpus; the
-//   joint check of the sweep saw it at 8 to 24 times its draws). The joint check takes the
+//   small bias (LightSweepCachedTableIsABiasByDesign measures it exactly on a small corpus, a
+//   total variation of 0.021 from the posterior with one step per token and 0.011 with two; on
+//   these fixtures the pairs of one document and topic come out 0.04 to 0.07 standard
+//   deviations low with one step, 0.02 to 0.03 with two, which the joint check of the sweep saw
+//   at 8 to 24 times its draws; DISABLED_SweepBiasOnTheFixtures). The joint check takes the
 //   sweep's own token step (light_token_step) with a fresh table for every token; the sweep as
 //   the fit runs it (light_sweep, a first sweep and the next one on the same sampler) is checked
 //   against its law enumerated token by token with the cached tables.
