@@ -407,7 +407,7 @@ TEST(LdaJoint, LightTokenCyclesKeepTheJoint) {
   const auto beta_sum_x2 = [](LightLdaSampler& s) { s.beta_sum *= 2.0; };
   expect_cases({
       {"light tokens, 1 step, flat prior", &kFlat, light_token_kernel(kFlat, 1), 15, false},
-      {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 25, false},
+      {"light tokens, 2 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 2), 40, false},
       {"light tokens, 3 steps, sparse prior", &kSparse, light_token_kernel(kSparse, 3), 25, false},
       {"light tokens, 1 step, small topics", &kSmall, light_token_kernel(kSmall, 1), 30, false},
       {"light tokens, 2 steps, small topics", &kSmall, light_token_kernel(kSmall, 2), 12, false},
