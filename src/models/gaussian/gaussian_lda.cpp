@@ -399,6 +399,24 @@ GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Pro
   return f;
 }
 
+void gaussian_fold_in_sweep(std::span<const double> table, std::span<const std::uint64_t> doc, double alpha,
+                            std::span<std::uint32_t> ndk, std::span<std::uint64_t> z, std::vector<double>& score,
+                            ChaCha8& rng, PollBudget* polls) {
+  const std::size_t n = z.size(), k = score.size();
+  for (std::size_t j = 0; j < n; ++j) {
+    if (polls) polls->spend(k);
+    const std::size_t d = doc[j];
+    --ndk[d * k + z[j]];
+    double m = -INFINITY;
+    for (std::size_t t = 0; t < k; ++t) {
+      score[t] = std::log(static_cast<double>(ndk[d * k + t]) + alpha) + table[j * k + t];
+      m = std::max(m, score[t]);
+    }
+    z[j] = draw_from_log_scores(score, m, rng);
+    ++ndk[d * k + z[j]];
+  }
+}
+
 Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& word_log_density,
                               double alpha, std::uint64_t iters, ChaCha8& rng, Progress& progress) {
   const std::size_t k = word_log_density.rows, dn = docs.size();
@@ -429,18 +447,7 @@ Matrix gaussian_lda_transform(const std::vector<std::vector<std::uint32_t>>& doc
   std::vector<double> score(k);
   for (std::uint64_t s = 0; s < iters; ++s) {
     progress.poll();
-    for (std::size_t j = 0; j < n; ++j) {
-      polls.spend(k);
-      const std::size_t d = doc[j];
-      --ndk[d * k + z[j]];
-      double m = -INFINITY;
-      for (std::size_t t = 0; t < k; ++t) {
-        score[t] = std::log(static_cast<double>(ndk[d * k + t]) + alpha) + table[j * k + t];
-        m = std::max(m, score[t]);
-      }
-      z[j] = draw_from_log_scores(score, m, rng);
-      ++ndk[d * k + z[j]];
-    }
+    gaussian_fold_in_sweep(table, doc, alpha, ndk, z, score, rng, &polls);
   }
   Matrix out(dn, k);
   for (std::size_t d = 0; d < dn; ++d) {

@@ -107,6 +107,14 @@ struct GaussianFitRequest {
 // sweep s (from 1).
 GaussianLdaFit fit_gaussian_lda(const GaussianFitRequest& req, ChaCha8& rng, Progress& progress);
 
+// One sweep of the transform's chain: every token j in flat order (of document doc[j], topic
+// z[j]) removed and redrawn from (n_dk + alpha) exp(table[j K + k]), the topics held fixed
+// (`table` holds each token's K log densities, token-major); `ndk` holds the documents' topic
+// counts (D x K) of `z`, and `score` has K entries. With `polls`, each token's work is spent on it.
+void gaussian_fold_in_sweep(std::span<const double> table, std::span<const std::uint64_t> doc, double alpha,
+                            std::span<std::uint32_t> ndk, std::span<std::uint64_t> z, std::vector<double>& score,
+                            ChaCha8& rng, PollBudget* polls = nullptr);
+
 // Topic proportions of new documents (word ids below V) with the topics held fixed: `iters`
 // collapsed Gibbs sweeps over the document-topic counts with the per-word scores of
 // `word_log_density`. No documents give a 0 x 0 matrix.

@@ -11,6 +11,30 @@
 
 namespace merova {
 
+template <class Rng>
+void fold_in_sweep(const double* probs, std::size_t K, std::span<std::uint32_t> z, std::uint32_t* counts,
+                   const double* alpha, std::vector<double>& p, Rng& rng) {
+  p.resize(K);
+  for (std::size_t i = 0; i < z.size(); ++i) {
+    --counts[z[i]];
+    const double* phi = probs + i * K;
+    double total = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+      p[k] = (counts[k] + alpha[k]) * phi[k];
+      total += p[k];
+    }
+    const std::size_t chosen = pick_by_subtraction(p, uniform01(rng) * total);
+    z[i] = static_cast<std::uint32_t>(chosen);
+    ++counts[chosen];
+  }
+}
+
+template void fold_in_sweep<ChaCha8>(const double*, std::size_t, std::span<std::uint32_t>, std::uint32_t*,
+                                     const double*, std::vector<double>&, ChaCha8&);
+template void fold_in_sweep<MultiplicativePcg128>(const double*, std::size_t, std::span<std::uint32_t>,
+                                                  std::uint32_t*, const double*, std::vector<double>&,
+                                                  MultiplicativePcg128&);
+
 namespace {
 
 // One document's fold-in with prior `alpha` (K values summing to alpha_total); writes its K
@@ -40,18 +64,7 @@ void fold_in_document(const std::vector<std::uint32_t>& words, std::uint64_t pos
   std::uint64_t taken = 0;
   for (std::uint64_t s = 1; s <= o.iters; ++s) {
     polls.spend(N * K + 1);
-    for (std::size_t i = 0; i < N; ++i) {
-      --counts[z[i]];
-      const double* phi = probs.data() + i * K;
-      double total = 0.0;
-      for (std::size_t k = 0; k < K; ++k) {
-        p[k] = (counts[k] + alpha[k]) * phi[k];
-        total += p[k];
-      }
-      const std::size_t chosen = pick_by_subtraction(p, uniform01(rng) * total);
-      z[i] = static_cast<std::uint32_t>(chosen);
-      ++counts[chosen];
-    }
+    fold_in_sweep(probs.data(), K, z, counts.data(), alpha, p, rng);
     if (s > o.burn_in && taken < o.num_samples && (s - o.burn_in) % interval == 0) {
       for (std::size_t k = 0; k < K; ++k) acc[k] += (counts[k] + alpha[k]) / denom;
       ++taken;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -26,6 +27,14 @@ struct FoldInOptions {
 // `progress` from the calling thread about every million token draws (a stop throws out).
 Matrix gibbs_fold_in(const std::vector<std::vector<std::uint32_t>>& docs, const Matrix& topic_word,
                      const std::vector<double>& alpha, const FoldInOptions& options, Progress& progress);
+
+// One sweep of a document's fold-in chain (a test can run the chain from a state of its own):
+// each token's topic z[i] in order redrawn from (counts_k + alpha_k) probs[i K + k], its own
+// count taken out of `counts` (the K-topic histogram of z, kept up to date); `p` is scratch.
+// Instantiated for ChaCha8 and MultiplicativePcg128, the generators of the two fold-ins.
+template <class Rng>
+void fold_in_sweep(const double* probs, std::size_t K, std::span<std::uint32_t> z, std::uint32_t* counts,
+                   const double* alpha, std::vector<double>& p, Rng& rng);
 
 // The same with document d's own prior row priors.row(d) (D x K) and a MultiplicativePcg128
 // seeded from seed + d.

@@ -1,7 +1,10 @@
 // WarpLDA: a Metropolis-Hastings sampler that never updates a count inside a phase. Each sweep
 // is a document phase then a word phase; every token carries one pending proposal from one
 // phase to the next, and each acceptance test reads only the counts of its own phase (recounted
-// per document, per word) and the topic totals recounted between phases.
+// per document, per word) and the topic totals recounted between phases. Each test is exact
+// for the counts it reads; the delayed counts make a sweep an approximation of the
+// token-by-token sampler (short documents show it most: their tokens do not see each other's
+// moves within a phase).
 //
 // Optional extensions for the later models: `doc_alpha` (one prior row per document, DMR) and
 // `seed_prior` (seed-word pseudo-counts, SeededLDA).

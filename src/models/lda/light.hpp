@@ -2,7 +2,9 @@
 // gets a cycle of `mh_steps` steps alternating a word proposal (an alias table over the word's
 // (n_wk + beta) / (n_k + beta_sum), built the first time the word is met in a sweep and reused
 // as built for the rest of it, with each later token's own share at its topic taken out) and a
-// document proposal (another token's topic or alpha).
+// document proposal (another token's topic or alpha). The cached table still holds the topics
+// the word's other tokens had when it was built, so a sweep's stationary law is close to the
+// posterior but not exactly it (a token's cycle with a fresh table is exact).
 #pragma once
 
 #include <cstdint>

@@ -165,6 +165,22 @@ DiscLdaEstimates fit_disc_lda(const Corpus& corpus, std::span<const std::uint32_
   return e;
 }
 
+void disc_lda_fold_in_sweep(std::span<const std::uint32_t> words, std::span<const std::uint32_t> allowed,
+                            const Matrix& word_topic, double alpha, std::span<std::int64_t> counts,
+                            std::span<std::uint32_t> z, std::span<double> p, ChaCha8& rng) {
+  const std::size_t l = allowed.size();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    --counts[z[i]];
+    double total = 0.0;
+    for (std::size_t j = 0; j < l; ++j) {
+      p[j] = (static_cast<double>(counts[allowed[j]]) + alpha) * word_topic(words[i], allowed[j]);
+      total += p[j];
+    }
+    z[i] = allowed[pick_by_subtraction(p, total * uniform01(rng))];
+    ++counts[z[i]];
+  }
+}
+
 DiscLdaPrediction infer_disc_lda_class(std::span<const std::uint32_t> words, const DiscLdaModelView& m,
                                        std::uint64_t sweeps, ChaCha8& rng, PollBudget& budget) {
   const DiscLdaLayout& layout = m.layout;
@@ -190,16 +206,7 @@ DiscLdaPrediction infer_disc_lda_class(std::span<const std::uint32_t> words, con
     }
     for (std::uint64_t s = 0; s < sweeps; ++s) {
       budget.spend(n * l + 1);
-      for (std::size_t i = 0; i < n; ++i) {
-        --counts[z[i]];
-        double total = 0.0;
-        for (std::size_t j = 0; j < l; ++j) {
-          p[j] = (static_cast<double>(counts[a[j]]) + alpha) * phi(words[i], a[j]);
-          total += p[j];
-        }
-        z[i] = a[pick_by_subtraction(p, total * uniform01(rng))];
-        ++counts[z[i]];
-      }
+      disc_lda_fold_in_sweep(words, a, phi, alpha, counts, z, p, rng);
     }
     const double denom = static_cast<double>(n) + static_cast<double>(l) * alpha;
     for (std::uint32_t t : a) theta(c, t) = (static_cast<double>(counts[t]) + alpha) / denom;

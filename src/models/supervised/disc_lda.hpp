@@ -101,6 +101,14 @@ struct DiscLdaPrediction {
   std::vector<double> mixture;    // K, sum_c p_c theta_c
 };
 
+// One sweep of classification's chain on a new document taken as one class: its tokens in
+// order, each removed and redrawn from (n_t + alpha) phi(w, t) over the class's allowed list
+// `allowed`, in list order, with the topics `word_topic` (V x K) held. `counts` (K) holds the
+// document's topic counts of `z`; `p` is scratch of the list's size.
+void disc_lda_fold_in_sweep(std::span<const std::uint32_t> words, std::span<const std::uint32_t> allowed,
+                            const Matrix& word_topic, double alpha, std::span<std::int64_t> counts,
+                            std::span<std::uint32_t> z, std::span<double> p, ChaCha8& rng);
+
 // One document: a chain of `sweeps` restricted sweeps per class (C * N * (1 + sweeps) draws
 // from `rng`), the class scores and their softmax. Each sweep spends its draws (at least 1) from
 // `budget`, so a long chain still sees an interrupt.

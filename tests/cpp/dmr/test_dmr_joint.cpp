@@ -19,11 +19,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
 #include "core/random/seed.hpp"
+#include "gibbs/warp_sweep_law.hpp"
 #include "gibbs/warp_token_steps.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/dmr/sweep_dmr.hpp"
@@ -120,6 +122,14 @@ const Prior kFlat = dmr_prior({6, 5, 4, 3}, 5, matrix_of(4, 2, {1, -1, 1, 0, 1, 
 const Prior kSparse = dmr_prior({8, 6, 5, 3}, 6, matrix_of(4, 2, {1, -1, 1, 0, 1, 1, 1, 2}),
                                 matrix_of(3, 2, {std::log(0.2), 0.8, std::log(0.3), -0.5, std::log(0.4), 0.0}), 0.2);
 
+// Topics of two to five tokens over four words, with small priors that the covariate moves:
+// one token moves a topic's total, a document's count or a word's count in a weight by a third
+// or more.
+const Prior kSmall = dmr_prior({3, 3, 2, 2}, 4, matrix_of(4, 2, {1, -1, 1, 0, 1, 1, 1, 2}),
+                               matrix_of(4, 2, {std::log(0.1), 0.6, std::log(0.2), -0.4, std::log(0.3), 0.2,
+                                                std::log(0.4), 0.0}),
+                               0.1);
+
 using Case = JointCase<Prior, Draw>;
 
 }  // namespace
@@ -131,9 +141,10 @@ TEST(DmrJoint, SparseSerialSweepKeepsTheJoint) {
       {
           {"sparse, priors near 1", &kFlat, sparse_kernel(kFlat, kFlat.rows), 12, false},
           {"sparse, sparse priors", &kSparse, sparse_kernel(kSparse, kSparse.rows), 40, false},
+          {"sparse, small topics", &kSmall, sparse_kernel(kSmall, kSmall.rows), 10, false},
           {"sparse, alpha_d0 x2 in the sweep", &kSparse, sparse_kernel(kSparse, topic0_x2(kSparse.rows)), 40, true},
       },
-      51);
+      51, 12000);
 }
 
 TEST(DmrJoint, WarpTokenStepsKeepTheJoint) {
@@ -144,9 +155,42 @@ TEST(DmrJoint, WarpTokenStepsKeepTheJoint) {
       {
           {"warp, priors near 1", &kFlat, warp_kernel(kFlat, kFlat.rows), 12, false},
           {"warp, sparse priors", &kSparse, warp_kernel(kSparse, kSparse.rows), 50, false},
+          {"warp, small topics", &kSmall, warp_kernel(kSmall, kSmall.rows), 20, false},
           {"warp, alpha_d0 x2 in the sampler", &kFlat, warp_kernel(kFlat, topic0_x2(kFlat.rows)), 12, true},
       },
       61);
+}
+
+}  // namespace dmr_joint_test
+
+namespace dmr_joint_test {
+
+TEST(DmrJoint, WarpSweepDrawsTheLawOfItsSteps) {
+  // The sweep as the fit runs it (warp_sweep with the prior rows as `doc_alpha`: each
+  // document's proposal from its own row and its alias table), from fixed topics and
+  // proposals, against the law of its steps enumerated with the counts the sweep gives them
+  // (gibbs/warp_sweep_law.hpp); then the next sweep on the same sampler.
+  const Prior p = dmr_prior({3, 4}, 3, matrix_of(2, 2, {1, -1, 1, 1.5}),
+                            matrix_of(2, 2, {std::log(0.3), 0.8, std::log(0.4), -0.6}), 0.2);
+  const std::vector<DocIds> docs = {{0, 1, 0}, {1, 2, 0, 2}};
+  const std::vector<std::vector<DocIds>> starts = {{{0, 1, 1}, {1, 0, 0, 1}}, {{1, 1, 0}, {0, 0, 1, 1}}};
+  const std::vector<std::vector<DocIds>> proposals = {{{1, 0, 0}, {0, 1, 1, 0}}, {{0, 1, 1}, {1, 1, 0, 0}}};
+  std::uint64_t seed = joint_seed(65);
+  for (std::size_t start = 0; start < starts.size(); ++start) {
+    JointRng rng = seed_rng_from_u64<JointRng>(seed++);
+    WarpSampler s = init_warp_sampler(docs, p.V, p.K(), std::vector<double>(p.K(), 1.0), p.beta, rng);
+    s.doc_alpha = p.rows;
+    s.assignments.clear();
+    s.proposals.clear();
+    for (std::size_t d = 0; d < docs.size(); ++d) {
+      s.assignments.insert(s.assignments.end(), starts[start][d].begin(), starts[start][d].end());
+      s.proposals.insert(s.proposals.end(), proposals[start][d].begin(), proposals[start][d].end());
+    }
+    warp_recount(s);
+    expect_warp_sweep_law(s, 20000, seed++, "warp sweep, prior rows, start " + std::to_string(start));
+    warp_sweep(s, rng);
+    expect_warp_sweep_law(s, 20000, seed++, "warp sweep, prior rows, start " + std::to_string(start) + ", next sweep");
+  }
 }
 
 }  // namespace dmr_joint_test

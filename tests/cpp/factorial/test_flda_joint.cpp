@@ -1,20 +1,30 @@
 // Joint-distribution checks of FactorialLDA's collapsed Gibbs sweeps (support/joint_check.hpp).
 // The model is LDA over the tuples of the factors: document d draws its tuple proportions from a
 // Dirichlet(alpha(d, .)) over the tuples compatible with its observed labels, and tuple x draws
-// its words from a Dirichlet(beta(x, .)), both built from the log-linear weights. The weights
-// are held fixed: the fit's gradient steps between sweeps are point estimates, not moves, so to
-// a sweep the two Dirichlet parameter matrices are constants. A chain that alternates a sweep
-// given the words with a redraw of the words given the tuples keeps this joint distribution
-// exactly when the sweep leaves the posterior of the tuples invariant. Every check also runs
-// with one weight off and must reject it.
+// its words from a Dirichlet(beta(x, .)), both built from the log-linear weights. A chain that
+// alternates a sweep given the words with a redraw of the words given the tuples keeps this
+// joint distribution exactly when the sweep leaves the posterior of the tuples invariant. Every
+// check also runs with one weight off and must reject it.
+//
+// The fit is Monte Carlo EM. Each iteration is one sweep (its E-step: a draw of the tuples
+// given the words and the current priors), then its M-step: a gradient step on the word weights
+// (omega, after weight_burnin iterations), one on the document weights (alpha's bias, corpus and
+// document terms, and the sparsity logits after weight_burnin), and both Dirichlet parameter
+// matrices recomputed from the new weights. The M-step is a point estimate that moves the
+// model, not a move of the latent state under a fixed model, so it has no stationary law to
+// check; to a sweep the two parameter matrices are constants, and what is tested exactly is the
+// sweep given them.
 //
 // What is checked: both sweeps a fit runs (flda_block_sweep, whole tuples; flda_factor_sweep,
-// one factor at a time given the others), with and without observed labels. The fit is
-// single-threaded.
+// one factor at a time given the others), with and without observed labels and over two and
+// three factors, on fixtures of two to four tokens per tuple and word-prior sums about 1, so
+// that one token moves each factor of a weight by a third or more. The fit is single-threaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -76,7 +86,7 @@ Corpus corpus_of(const Prior& p, std::vector<DocIds> docs) {
 using Draw = TopicDraw;
 
 // The topic statistics of the tuples with the tokens of word 0 in tuple 1 and of word 2 in
-// tuple 2, and the tokens whose first factor is 1.
+// tuple 2, the pairs of one tuple, and the tokens whose first factor is 1 and whose last is 1.
 JointModel<Draw> flda_model(const Prior& p) {
   const Corpus shape = corpus_of(p, std::vector<DocIds>(p.lengths.size()));
   const FldaWork s = work_of(p, shape);
@@ -103,11 +113,19 @@ JointModel<Draw> flda_model(const Prior& p) {
   };
   m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
   m.statistics = topic_statistics<Draw>(t, p.V, {{0, 1}, {2, 2}});
-  const std::uint64_t first_stride = s.layout.strides[0];
+  m.statistics.push_back(
+      {"pairs of one tuple", Stat::Discrete, [t](const Draw& x) { return pairs_of_one_topic(x.z, t); }});
+  const std::uint64_t first_stride = s.layout.strides[0], last_size = s.layout.sizes.back();
   m.statistics.push_back({"tokens with factor 0 at 1", Stat::Discrete, [first_stride](const Draw& x) {
                             double n = 0.0;
                             for (const DocIds& row : x.z)
                               for (std::uint32_t k : row) n += k / first_stride == 1;
+                            return n;
+                          }});
+  m.statistics.push_back({"tokens with the last factor at 1", Stat::Discrete, [last_size](const Draw& x) {
+                            double n = 0.0;
+                            for (const DocIds& row : x.z)
+                              for (std::uint32_t k : row) n += k % last_size == 1;
                             return n;
                           }});
   return m;
@@ -119,17 +137,24 @@ enum class Sweep { Block, Factor };
 // of word 0 doubled where it is added to the word's count (its row's sum left as it was).
 enum class Fault { None, DocPriorOfTuple0, WordPriorOfTuple1 };
 
-// The sweep on the counts of the draw, with the weights held at the model's (or `fault`).
+// The sweep on the counts of the draw, with the weights held at the model's (or `fault`). The
+// fit's state is built once, over a corpus of the draw's shape that takes each draw's words;
+// each call fills its counts afresh.
 JointKernel<Draw> flda_kernel(const Prior& p, Sweep sweep, Fault fault = Fault::None) {
+  std::vector<DocIds> shape;
+  for (std::size_t n : p.lengths) shape.emplace_back(n, 0u);
+  auto corpus = std::make_shared<Corpus>(corpus_of(p, std::move(shape)));
+  auto work = std::make_shared<FldaWork>(work_of(p, *corpus));
+  if (fault == Fault::DocPriorOfTuple0)
+    for (std::size_t d = 0; d < work->num_docs; ++d) work->doc_tuple_prior(d, 0) *= 2.0;
+  if (fault == Fault::WordPriorOfTuple1) work->tuple_word_prior(1, 0) *= 2.0;
   return [=](Draw& x, JointRng& rng) {
-    const Corpus corpus = corpus_of(p, x.docs);
-    FldaWork s = work_of(p, corpus);
+    FldaWork& s = *work;
+    corpus->docs = x.docs;
     const std::size_t t = s.layout.num_tuples;
-    if (fault == Fault::DocPriorOfTuple0)
-      for (std::size_t d = 0; d < s.num_docs; ++d) s.doc_tuple_prior(d, 0) *= 2.0;
-    if (fault == Fault::WordPriorOfTuple1) {
-      s.tuple_word_prior(1, 0) *= 2.0;
-    }
+    std::fill(s.tuple_word_counts.begin(), s.tuple_word_counts.end(), 0u);
+    std::fill(s.tuple_counts.begin(), s.tuple_counts.end(), 0u);
+    std::fill(s.doc_tuple_counts.begin(), s.doc_tuple_counts.end(), 0u);
     for (std::size_t d = 0; d < x.docs.size(); ++d)
       for (std::size_t i = 0; i < x.docs[d].size(); ++i) {
         const std::uint32_t w = x.docs[d][i], k = x.z[d][i];
@@ -146,47 +171,61 @@ JointKernel<Draw> flda_kernel(const Prior& p, Sweep sweep, Fault fault = Fault::
   };
 }
 
-// Two factors of two components, nothing observed, and the same with word 0 weighing heavily in
-// the word prior of tuple 1 = (0, 1) (its weight about 3, the others' about 0.4); two factors of
-// two and three components, one document observing its first factor, one its second and one
-// both.
-const Prior kLatent{{6, 5, 4, 5},
+// Two factors of two components, nothing observed, eleven tokens over four words, and the same
+// with word 0 weighing heavily in the word prior of tuple 1 = (0, 1) (its weight about 0.8, the
+// others' about 0.2); two factors of two and three components, one document observing its
+// first factor, one its second and one both; three factors of two components, nothing observed.
+const Prior kLatent{{3, 3, 2, 3},
                     {2, 2},
-                    5,
+                    4,
                     {},
                     std::log(0.6),
-                    std::log(0.4),
+                    std::log(0.25),
                     {0.3, -0.2, 0.0, 0.4},
                     {0.5, -0.4, 1.0, 0.0},
-                    {0.6,  -0.3, 0.0, 0.2, -0.5,  //
-                     -0.4, 0.5,  0.3, 0.0, 0.1,   //
-                     0.2,  0.0,  -0.6, 0.4, 0.3,  //
-                     -0.2, 0.1,  0.5, -0.3, 0.0}};
-const Prior kFavoured{{6, 6, 5, 5},
-                  {2, 2},
-                  5,
-                  {},
-                  std::log(0.4),
-                  std::log(0.4),
-                  {0.3, -0.2, 0.0, 0.4},
-                  {0.5, -0.4, 1.0, 0.0},
-                  {1.2,  -0.3, 0.0, 0.2, -0.5,  //
-                   -0.4, 0.5,  0.3, 0.0, 0.1,   //
-                   0.2,  0.0,  -0.6, 0.4, 0.3,  //
-                   0.8, 0.1,  0.5, -0.3, 0.0}};
-const Prior kObserved{{6, 5, 5, 4},
+                    {0.6,  -0.3, 0.0,  0.2,   //
+                     -0.4, 0.5,  0.3,  0.0,   //
+                     0.2,  0.0,  -0.6, 0.4,   //
+                     -0.2, 0.1,  0.5,  -0.3}};
+const Prior kFavoured{{3, 3, 3, 2},
+                      {2, 2},
+                      4,
+                      {},
+                      std::log(0.5),
+                      std::log(0.25),
+                      {0.3, -0.2, 0.0, 0.4},
+                      {0.5, -0.4, 1.0, 0.0},
+                      {1.2,  -0.3, 0.0,  0.2,   //
+                       -0.4, 0.5,  0.3,  0.0,   //
+                       0.2,  0.0,  -0.6, 0.4,   //
+                       0.8,  0.1,  0.5,  -0.3}};
+const Prior kObserved{{3, 4, 3, 3, 2},
                       {2, 3},
-                      5,
-                      {{1, std::nullopt}, {}, {std::nullopt, 0}, {0, 2}},
-                      std::log(0.5),
-                      std::log(0.5),
+                      4,
+                      {{1, std::nullopt}, {}, {std::nullopt, 0}, {0, 2}, {}},
+                      std::log(0.6),
+                      std::log(0.25),
                       {0.2, -0.3, 0.4, 0.0, -0.2},
                       {0.3, -0.5, 0.8, 0.0, 0.4, -0.2},
-                      {0.5,  -0.4, 0.0, 0.3,  -0.2,  //
-                       -0.3, 0.6,  0.2, -0.1, 0.0,   //
-                       0.4,  0.0,  -0.5, 0.2, 0.3,   //
-                       -0.2, 0.3,  0.0, 0.5,  -0.4,  //
-                       0.0,  -0.3, 0.4, -0.2, 0.5}};
+                      {0.5,  -0.4, 0.0,  0.3,   //
+                       -0.3, 0.6,  0.2,  -0.1,  //
+                       0.4,  0.0,  -0.5, 0.2,   //
+                       -0.2, 0.3,  0.0,  0.5,   //
+                       0.0,  -0.3, 0.4,  -0.2}};
+const Prior kThreeFactors{{3, 4, 3, 3, 3},
+                          {2, 2, 2},
+                          4,
+                          {},
+                          std::log(0.6),
+                          std::log(0.25),
+                          {0.3, -0.2, 0.0, 0.4, -0.3, 0.2},
+                          {0.5, -0.4, 1.0, 0.0, -0.3, 0.6, 0.2, -0.8},
+                          {0.6,  -0.3, 0.0,  0.2,   //
+                           -0.4, 0.5,  0.3,  0.0,   //
+                           0.2,  0.0,  -0.6, 0.4,   //
+                           -0.2, 0.1,  0.5,  -0.3,  //
+                           0.4,  -0.5, 0.1,  0.0,   //
+                           -0.1, 0.3,  -0.2, 0.5}};
 
 using Case = JointCase<Prior, Draw>;
 
@@ -198,16 +237,21 @@ TEST(FactorialLdaJoint, BlockAndFactorSweepsKeepTheJoint) {
       {
           {"factorial, block sweep", &kLatent, flda_kernel(kLatent, Sweep::Block), 10, false},
           {"factorial, factor-wise sweep", &kLatent, flda_kernel(kLatent, Sweep::Factor), 10, false},
-          {"factorial, block sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Block), 15, false},
-          {"factorial, factor-wise sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Factor), 20,
+          {"factorial, block sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Block), 10, false},
+          {"factorial, factor-wise sweep, observed labels", &kObserved, flda_kernel(kObserved, Sweep::Factor), 10,
            false},
+          {"factorial, block sweep, three factors", &kThreeFactors, flda_kernel(kThreeFactors, Sweep::Block), 10,
+           false},
+          {"factorial, factor-wise sweep, three factors", &kThreeFactors, flda_kernel(kThreeFactors, Sweep::Factor),
+           10, false},
           {"factorial, block sweep, tuple 0's document prior x2", &kLatent,
            flda_kernel(kLatent, Sweep::Block, Fault::DocPriorOfTuple0), 10, true},
-          {"factorial, factor-wise sweep, a favoured word", &kFavoured, flda_kernel(kFavoured, Sweep::Factor), 20, false},
+          {"factorial, factor-wise sweep, a favoured word", &kFavoured, flda_kernel(kFavoured, Sweep::Factor), 10,
+           false},
           {"factorial, factor-wise sweep, tuple 1's prior of word 0 x2", &kFavoured,
-           flda_kernel(kFavoured, Sweep::Factor, Fault::WordPriorOfTuple1), 20, true},
+           flda_kernel(kFavoured, Sweep::Factor, Fault::WordPriorOfTuple1), 10, true},
       },
-      81);
+      81, 20000);
 }
 
 }  // namespace flda_joint_test

@@ -16,7 +16,19 @@
 // the Student-t weights and the statistics of the stored states; each case also measures that
 // drift against the states rebuilt from the tokens.
 //
-// What is checked: the sweep of a fit (gaussian_lda_sweep), which runs on one thread.
+// A topic's Cholesky factor is a cache kept across tokens: every token that leaves or joins the
+// topic moves it by one rank-1 downdate or update (a refused downdate rebuilds it from the
+// topic's tokens). A skipped or misapplied update leaves a factor that is not its tokens' and
+// skews every later weight of the topic; the drift measured below sees it at once, and the joint
+// check sees the skewed weights.
+//
+// What is checked:
+// - the sweep of a fit (gaussian_lda_sweep), which runs on one thread, on fixtures of two to
+//   five tokens per topic (one token moves a topic's posterior by a third or more);
+// - the sweep of the transform's chain (gaussian_fold_in_sweep) on new documents against the
+//   fixed per-word log densities of a fit: its model is documents whose topics come from the
+//   Dirichlet(alpha) and whose words come from the fixed table (rows normalised over the words
+//   here, so that it is a distribution to draw from), so its stationary law is exact too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,6 +40,7 @@
 #include "core/random/chacha.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
+#include "core/random/uniform.hpp"
 #include "models/gaussian/gaussian_lda.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
@@ -186,8 +199,9 @@ JointModel<Draw> gaussian_model(const Prior& p) {
 
 // The largest gap between the topics' stored states and those their tokens define: the
 // posterior scale Psi_0 + S + kappa0 m / (kappa0 + m) (xbar - mu_0)(xbar - mu_0)^T (S the
-// tokens' scatter about their mean xbar) relative to its largest entry, and the posterior mean
-// (kappa0 mu_0 + sum x) / (kappa0 + m) relative to 1 + its size.
+// tokens' scatter about their mean xbar) relative to its largest entry, the posterior mean
+// (kappa0 mu_0 + sum x) / (kappa0 + m) relative to 1 + its size, and the stored log-determinant
+// term against the one of the stored count and factor.
 double state_drift(const Draw& x, const NiwPrior& prior) {
   const std::size_t e = prior.dim;
   double worst = 0.0;
@@ -220,6 +234,9 @@ double state_drift(const Draw& x, const NiwPrior& prior) {
       const double mean = (prior.kappa0 * prior.mean[i] + m * xbar[i]) / (prior.kappa0 + m);
       worst = std::max(worst, std::fabs(t.mean[i] - mean) / (1.0 + std::fabs(mean)));
     }
+    GaussianTopic fresh = t;
+    update_log_det_half(fresh, prior);
+    worst = std::max(worst, std::fabs(t.log_det_half - fresh.log_det_half));
   }
   return worst;
 }
@@ -238,11 +255,92 @@ JointKernel<Draw> gaussian_kernel(const Prior& p, std::shared_ptr<double> drift,
   };
 }
 
-// Two-value embeddings with the least nu0 (E: heavy tails, downdates that the guard refuses
-// and rebuilds); three-value embeddings over three topics with a larger nu0 and a tighter
-// kappa0.
-const Prior kHeavy{{5, 4, 4}, 2, {0.5, -0.3}, 3.0, 2.0, 2.0, 0.5};
-const Prior kThree{{6, 5, 4}, 3, {0.0, 1.0, -0.5}, 3.0, 5.0, 3.0, 0.4};
+// Two-value embeddings with the least nu0 (E: heavy tails, far outliers joining and leaving
+// the topics), eight tokens over two topics; three-value embeddings over three topics with a
+// larger nu0 and a tighter kappa0, eleven tokens. A posterior scale is at least Psi_0, so its
+// downdates are never refused at these scales: the rebuild that a refused one runs is a guard
+// against the rounding of embeddings of extreme size, which no case here reaches.
+const Prior kHeavy{{3, 3, 2}, 2, {0.5, -0.3}, 3.0, 2.0, 2.0, 0.5};
+const Prior kThree{{3, 3, 3, 2}, 3, {0.0, 1.0, -0.5}, 3.0, 5.0, 3.0, 0.4};
+
+// ---- the transform's chain ----
+
+// New documents of fixed lengths against a fixed K x V table of log densities (each row's
+// exponentials sum to 1), and alpha.
+struct FoldPrior {
+  std::vector<std::size_t> lengths;
+  Matrix log_density;  // K x V
+  double alpha;
+  std::size_t K() const { return log_density.rows; }
+};
+
+// A table of natural logs of the rows of `p` (K x V, each row summing to 1).
+Matrix log_of(Matrix p) {
+  for (double& x : p.data) x = std::log(x);
+  return p;
+}
+
+void draw_table_words(const FoldPrior& f, TopicDraw& x, JointRng& rng) {
+  x.docs.resize(x.z.size());
+  for (std::size_t d = 0; d < x.z.size(); ++d) {
+    x.docs[d].resize(x.z[d].size());
+    for (std::size_t i = 0; i < x.z[d].size(); ++i) {
+      double u = uniform01(rng);
+      std::size_t w = 0;
+      while (w + 1 < f.log_density.cols && (u -= std::exp(f.log_density(x.z[d][i], w))) > 0.0) ++w;
+      x.docs[d][i] = static_cast<std::uint32_t>(w);
+    }
+  }
+}
+
+JointModel<TopicDraw> fold_model(const FoldPrior& f) {
+  PolyaUrns topics(f.lengths.size(), std::vector<double>(f.K(), f.alpha));
+  JointModel<TopicDraw> m;
+  m.forward = [f, topics](TopicDraw& x, JointRng& rng) mutable {
+    draw_from_doc_urns(f.lengths, topics, rng, x.z);
+    draw_table_words(f, x, rng);
+  };
+  m.regenerate = [f](TopicDraw& x, JointRng& rng) { draw_table_words(f, x, rng); };
+  m.statistics = {
+      {"tokens in topic 0", Stat::Discrete, [](const TopicDraw& x) { return tokens_in_topic(x.z, 0); }},
+      {"pairs of one document and topic", Stat::Discrete,
+       [k = f.K()](const TopicDraw& x) { return pairs_of_doc_and_topic(x.z, k); }},
+      {"tokens of word 0 in topic 1", Stat::Discrete,
+       [](const TopicDraw& x) { return tokens_of_word_in_topic(x.docs, x.z, 0, 1); }},
+      {"tokens of word 2 in topic 0", Stat::Discrete,
+       [](const TopicDraw& x) { return tokens_of_word_in_topic(x.docs, x.z, 2, 0); }},
+  };
+  return m;
+}
+
+// The transform's sweep on the documents' tokens in flat order, alpha `alpha_scale` times the
+// model's.
+JointKernel<TopicDraw> fold_kernel(const FoldPrior& f, double alpha_scale = 1.0) {
+  return [=](TopicDraw& x, JointRng& rng) {
+    const std::size_t k = f.K();
+    std::vector<double> table, score(k);
+    std::vector<std::uint64_t> doc, z;
+    std::vector<std::uint32_t> ndk(x.z.size() * k, 0);
+    for (std::size_t d = 0; d < x.z.size(); ++d)
+      for (std::size_t i = 0; i < x.z[d].size(); ++i) {
+        for (std::size_t t = 0; t < k; ++t) table.push_back(f.log_density(t, x.docs[d][i]));
+        doc.push_back(d);
+        z.push_back(x.z[d][i]);
+        ++ndk[d * k + x.z[d][i]];
+      }
+    ChaCha8 chacha = seed_rng_from_u64<ChaCha8>(rng.next_u64());
+    gaussian_fold_in_sweep(table, doc, f.alpha * alpha_scale, ndk, z, score, chacha);
+    for (std::size_t d = 0, j = 0; d < x.z.size(); ++d)
+      for (std::uint32_t& t : x.z[d]) t = static_cast<std::uint32_t>(z[j++]);
+  };
+}
+
+// Three topics over four words, each favouring its own, documents of three and four tokens.
+const FoldPrior kFold{{3, 4, 3, 4, 3, 4},
+                      log_of(matrix_of(3, 4, {0.40, 0.20, 0.25, 0.15,  //
+                                              0.15, 0.40, 0.30, 0.15,  //
+                                              0.20, 0.20, 0.20, 0.40})),
+                      0.3};
 
 using Case = JointCase<Prior, Draw>;
 
@@ -253,18 +351,28 @@ TEST(GaussianLdaJoint, SweepWithRankOneUpdatesKeepsTheJoint) {
   expect_joint_cases<Prior, Draw>(
       gaussian_model,
       {
-          {"gaussian, E = 2, nu0 = E", &kHeavy, gaussian_kernel(kHeavy, heavy), 20, false},
-          {"gaussian, E = 3, three topics", &kThree, gaussian_kernel(kThree, three), 15, false},
+          {"gaussian, E = 2, nu0 = E", &kHeavy, gaussian_kernel(kHeavy, heavy), 10, false},
+          {"gaussian, E = 3, three topics", &kThree, gaussian_kernel(kThree, three), 10, false},
           {"gaussian, alpha x2 in the sweep", &kThree, gaussian_kernel(kThree, nullptr, 2.0), 10, true},
           {"gaussian, nu0 x1.5 in the sweep", &kThree, gaussian_kernel(kThree, nullptr, 1.0, 1.5), 10, true},
       },
-      91);
+      91, 6000);
   // Every update of a long chain carried, the stored states stay those of their tokens. With
   // nu0 = E the embeddings have heavy tails: when a far outlier leaves a topic, the downdate
   // subtracts its share from a scale it dominated and keeps only the rounding of that larger
   // scale (about 1e-4 of what remains, seen here); the joint check above is the judge there.
   std::printf("largest drift of the stored states: %.3g (E = 2, nu0 = E), %.3g (E = 3)\n", *heavy, *three);
   EXPECT_LT(*three, 1e-8);
+}
+
+TEST(GaussianLdaJoint, TransformSweepKeepsTheJoint) {
+  expect_joint_cases<FoldPrior, TopicDraw>(
+      fold_model,
+      {
+          {"gaussian transform, three topics", &kFold, fold_kernel(kFold), 8, false},
+          {"gaussian transform, alpha x2 in the sweep", &kFold, fold_kernel(kFold, 2.0), 8, true},
+      },
+      93, 30000);
 }
 
 }  // namespace gaussian_joint_test

@@ -149,10 +149,14 @@ TEST(SeededLdaJoint, WarpTokenStepsKeepTheJoint) {
   // Faulty: topic 0's prior mass over the words (its pseudo-counts plus V beta) x1.5 in the
   // sampler's seed prior, which the acceptance tests read.
   const auto topic_mass_x15 = [](SeedPrior& sp) { sp.topic_beta_sum[0] *= 1.5; };
+  // Topics of two to five tokens over four words with small priors: one token moves a weight by
+  // a third or more.
+  const Prior small{{3, 3, 2, 2}, 4, 0.2, std::nullopt, 0.1, three_topic_seeds()};
   expect_cases(
       {
           {"warp, shared alpha", &kShared, warp_kernel(kShared), 20, false},
           {"warp, sparse prior", &kSparse, warp_kernel(kSparse), 70, false},
+          {"warp, small topics", &small, warp_kernel(small), 40, false},
           {"warp, topic 0's prior mass x1.5 in the acceptance", &kShared, warp_kernel(kShared, topic_mass_x15), 20,
            true},
       },

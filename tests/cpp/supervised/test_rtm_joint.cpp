@@ -11,13 +11,18 @@
 // exactly when the sweep leaves the posterior of the topics invariant. Every check also runs
 // with one weight off and must reject it.
 //
-// What is checked: the linked sweep of the fit (rtm_gibbs_sweep with the coefficients), which
-// runs on one thread, token by token on documents in which words repeat.
+// What is checked: the sweeps of the fit (rtm_gibbs_sweep), which run on one thread: the linked
+// sweep with the coefficients, token by token, and the sweeps before the first link update,
+// without link weights (plain LDA: the model without links). The fixtures hold two to four
+// tokens per topic and V beta = 1, so that one token moves each factor of a weight by a third
+// or more; documents of unequal lengths, linked ones one after another and an unlinked one
+// after them (whose link weights must be none).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/random/chacha.hpp"
@@ -58,7 +63,8 @@ double linked_topic0_pairs(const Draw& x, const std::vector<LinkPair>& links) {
   return s;
 }
 
-// The topic statistics with the tokens of word 0 in topic 1, and topic 0 over the links.
+// The topic statistics with the tokens of word 0 in topic 1, the pairs of one topic, and
+// topic 0 over the links.
 JointModel<Draw> rtm_model(const Prior& p) {
   PolyaUrns topics(p.lengths.size(), std::vector<double>(p.K(), p.alpha));
   PolyaUrns words(p.K(), std::vector<double>(p.V, p.beta));
@@ -83,13 +89,16 @@ JointModel<Draw> rtm_model(const Prior& p) {
   };
   m.regenerate = [words](Draw& x, JointRng& rng) mutable { draw_from_token_urns(x.z, words, rng, x.docs); };
   m.statistics = topic_statistics<Draw>(p.K(), p.V, {{0, 1}});
+  m.statistics.push_back(
+      {"pairs of one topic", Stat::Discrete, [k = p.K()](const Draw& x) { return pairs_of_one_topic(x.z, k); }});
   m.statistics.push_back({"topic 0 across the links", Stat::Discrete,
                           [links = p.links](const Draw& x) { return linked_topic0_pairs(x, links); }});
   return m;
 }
 
 // The linked sweep of the fit on the counts of the draw, with the coefficients `eta_scale`
-// times the model's and alpha `alpha_scale` times (1: the model's).
+// times the model's and alpha `alpha_scale` times (1: the model's); without coefficients (no
+// link weights) for a model without links.
 JointKernel<Draw> rtm_kernel(const Prior& p, double eta_scale = 1.0, double alpha_scale = 1.0) {
   return [=, graph = build_link_graph(p.links, p.lengths.size())](Draw& x, JointRng& rng) {
     const std::size_t k = p.K(), d_count = x.docs.size();
@@ -110,15 +119,19 @@ JointKernel<Draw> rtm_kernel(const Prior& p, double eta_scale = 1.0, double alph
     for (double& e : eta) e *= eta_scale;
     RtmGibbsScratch scratch;
     ChaCha8 chacha = seed_rng_from_u64<ChaCha8>(rng.next_u64());
-    rtm_gibbs_sweep(x.docs, graph, length, eta, p.alpha * alpha_scale, p.beta, p.V, false, c, scratch, chacha);
+    rtm_gibbs_sweep(x.docs, graph, length, p.links.empty() ? std::span<const double>() : std::span<const double>(eta),
+                    p.alpha * alpha_scale, p.beta, p.V, false, c, scratch, chacha);
     x.z = std::move(c.z);
   };
 }
 
-// A chain of four documents with a chord, coefficients of both signs over three topics; five
-// documents, one of them empty and linked, strong coefficients over two topics.
-const Prior kChain{{6, 5, 5, 4}, {{0, 1}, {1, 2}, {2, 3}, {0, 2}}, 5, 0.5, 0.4, {-3.0, -1.5, 0.5}};
-const Prior kStrong{{7, 6, 0, 5, 6}, {{0, 1}, {1, 2}, {1, 3}, {3, 4}}, 4, 0.3, 0.3, {1.5, -4.0}};
+// A chain of four documents with a chord and a fifth without links, coefficients of both signs
+// over three topics, fifteen tokens; five documents, one of them empty and linked, one after it
+// without links, strong coefficients over two topics; the chain's documents without links (the
+// sweeps before the first link update).
+const Prior kChain{{4, 3, 2, 4, 2}, {{0, 1}, {1, 2}, {2, 3}, {0, 2}}, 4, 0.5, 0.25, {-3.0, -1.5, 0.5}};
+const Prior kStrong{{3, 4, 0, 2, 3}, {{0, 1}, {1, 2}, {0, 4}}, 4, 0.4, 0.25, {1.5, -4.0}};
+const Prior kUnlinked{{4, 3, 2, 4, 2}, {}, 4, 0.5, 0.25, {0.0, 0.0, 0.0}};
 
 using Case = JointCase<Prior, Draw>;
 
@@ -128,12 +141,13 @@ TEST(RtmJoint, LinkedGibbsSweepKeepsTheJoint) {
   expect_joint_cases<Prior, Draw>(
       rtm_model,
       {
-          {"rtm, a chain with a chord", &kChain, rtm_kernel(kChain), 10, false},
-          {"rtm, strong coefficients, an empty linked document", &kStrong, rtm_kernel(kStrong), 30, false},
-          {"rtm, eta x2 in the link weights", &kStrong, rtm_kernel(kStrong, 2.0), 30, true},
+          {"rtm, a chain with a chord, an unlinked document", &kChain, rtm_kernel(kChain), 10, false},
+          {"rtm, strong coefficients, an empty linked document", &kStrong, rtm_kernel(kStrong), 15, false},
+          {"rtm, the sweeps before the links", &kUnlinked, rtm_kernel(kUnlinked), 10, false},
+          {"rtm, eta x2 in the link weights", &kStrong, rtm_kernel(kStrong, 2.0), 15, true},
           {"rtm, alpha x2 in the sweep", &kChain, rtm_kernel(kChain, 1.0, 2.0), 10, true},
       },
-      71);
+      71, 12000);
 }
 
 }  // namespace rtm_joint_test

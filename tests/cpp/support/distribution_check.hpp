@@ -8,7 +8,10 @@
 // - `ks_two_sample` compares two samples of a continuous quantity (a concentration): the largest
 //   distance between the two empirical distribution functions, with the asymptotic Kolmogorov
 //   p-value at the effective size n1 n2 / (n1 + n2).
-// Both assume independent draws: thin a chain until its draws are nearly independent (check
+// - `chi_square_goodness_of_fit` compares the counts of a sample of outcomes with their exact
+//   probabilities (a kernel's one-step law, enumerated): outcomes pooled in key order into
+//   bins of at least `min_expected` expected draws; an outcome of probability 0 drawn gives p 0.
+// All assume independent draws: thin a chain until its draws are nearly independent (check
 // `lag_autocorrelation` at the thinning interval) before testing it.
 #pragma once
 
@@ -95,6 +98,46 @@ TwoSampleResult chi_square_two_sample(const std::vector<T>& a, const std::vector
     const double ea = total * na / n, eb = total * nb / n;
     r.statistic += (ca - ea) * (ca - ea) / ea + (cb - eb) * (cb - eb) / eb;
   }
+  r.degrees_of_freedom = bins.size() - 1;
+  r.p_value = chi_square_survival(r.statistic, r.degrees_of_freedom);
+  return r;
+}
+
+template <class Key>
+TwoSampleResult chi_square_goodness_of_fit(const std::map<Key, double>& counts, const std::map<Key, double>& law,
+                                           double min_expected = 5.0) {
+  TwoSampleResult r;
+  double n = 0.0;
+  for (const auto& [key, c] : counts) {
+    const auto it = law.find(key);
+    if (it == law.end() || it->second <= 0.0) {
+      r.p_value = 0.0;
+      return r;
+    }
+    n += c;
+  }
+  double total = 0.0;
+  for (const auto& [key, p] : law) total += p;
+  std::vector<std::pair<double, double>> bins;  // (observed, expected)
+  std::pair<double, double> open{0.0, 0.0};
+  for (const auto& [key, p] : law) {
+    const auto it = counts.find(key);
+    open.first += it == counts.end() ? 0.0 : it->second;
+    open.second += n * p / total;
+    if (open.second >= min_expected) {
+      bins.push_back(open);
+      open = {0.0, 0.0};
+    }
+  }
+  if (open.second > 0.0) {
+    if (bins.empty()) bins.push_back(open);
+    else {
+      bins.back().first += open.first;
+      bins.back().second += open.second;
+    }
+  }
+  if (bins.size() < 2) return r;
+  for (const auto& [o, e] : bins) r.statistic += (o - e) * (o - e) / e;
   r.degrees_of_freedom = bins.size() - 1;
   r.p_value = chi_square_survival(r.statistic, r.degrees_of_freedom);
   return r;

@@ -39,10 +39,11 @@
 //   recorded after the kernel of every `thin`-th round, `draws` records in all (or
 //   `chain_draws`: fewer for a kernel that needs a long thinning, whose power lies in the
 //   short chains or in a bias that a few records show). The records
-//   must be nearly independent for the two-sample tests: the lag-1 autocorrelation of each
-//   statistic's records (the chain's autocorrelation at lag `thin`) is reported, and the chain
-//   does not mix when one exceeds `max_autocorrelation` or when a statistic that varies over
-//   the forward draws stays constant along the chain (a kernel that makes no move). The long
+//   must be nearly independent for the two-sample tests: the autocorrelation of each
+//   statistic's records at lags 1 to kJointLags (the chain's at lags `thin` to kJointLags x
+//   `thin`) is reported, and the chain does not mix when one exceeds `max_autocorrelation` or
+//   when a statistic that varies over the forward draws stays constant along the chain (a
+//   kernel that makes no move). The long
 //   chain is what a kernel that does nothing fails: independent short chains from exact
 //   forward draws keep the joint distribution whatever the kernel does;
 // - optionally (`short_chains` > 0) also that many independent chains of `short_rounds`
@@ -50,8 +51,21 @@
 //   keep part of the state (one chain would never leave it) or that mix too slowly to thin.
 // Each statistic of each sample is compared with the forward draws, chi-square for a discrete
 // statistic (distribution_check.hpp; its values pooled in ascending order), Kolmogorov-Smirnov
-// for a continuous one. The combined p-value is the Bonferroni bound min(1, m x smallest p)
-// over the m comparisons, which for a correct kernel falls below x with probability at most x.
+// for a continuous one. A check passes when every comparison has p above kJointPass, so that
+// one statistic alone can fail a kernel, and its chain mixes; for a correct kernel a case of m
+// comparisons then fails with probability at most m x kJointPass (Bonferroni). The combined
+// p-value is the Bonferroni bound min(1, m x smallest p) over the m comparisons, which for a
+// correct kernel falls below x with probability at most x; a faulty kernel must take it below
+// kJointReject.
+//
+// A case that fails is looked at a second time (`expect_joint_holds`): the same check from
+// another seed, with twice the draws and short chains, and the case fails only when the second
+// look fails too. A correct kernel then fails a case of m comparisons with probability at most
+// (m x kJointPass)^2 (the two looks are independent), about 1e-4 for m = 10, where one look's
+// m x 1e-3 would fail a correct kernel somewhere among the hundreds of cases that the joint set
+// runs over its scales and seed shifts; a fault that one look sees at the bar, the second look
+// sees with twice the power. The second look's seed is fixed by the first's, so a case still
+// names its seeds and gives one verdict for them.
 //
 // The number of draws a check needs for its power is the test's to choose; `joint_draws(n)`
 // scales it down in sanitizer builds (kJointSanitizerShare), and MEROVA_JOINT_SCALE=x in the
@@ -108,31 +122,36 @@ struct JointRun {
   std::size_t chain_draws = 0;   // records of the long chain when not `draws` (0: `draws`)
 };
 
-// A passing check has a combined p above kJointPass and a chain that mixes; a faulty kernel must
-// give a combined p below kJointReject.
-constexpr double kJointPass = 1e-4;
+// A passing check has every comparison's p above kJointPass and a chain that mixes at lags 1 to
+// kJointLags; a faulty kernel must give a combined p below kJointReject.
+constexpr double kJointPass = 1e-3;
 constexpr double kJointReject = 1e-6;
+constexpr std::size_t kJointLags = 3;
 
 struct JointLine {
   std::string sample;  // "chain" or "short chains"
   std::string statistic;
   double p = 1.0;
-  double autocorrelation = 0.0;  // the long chain's, at lag `thin`
+  double autocorrelation = 0.0;  // the long chain's largest in size, at lags `thin` to kJointLags x `thin`
 };
 
 struct JointResult {
   std::vector<JointLine> lines;
+  // The same check from another seed with twice the draws (set by joint_check; empty in the
+  // result of a second look).
+  std::function<JointResult()> second_look;
   double p = 1.0;                // min(1, comparisons x smallest p)
-  double autocorrelation = 0.0;  // the largest |autocorrelation| of the long chain's statistics
+  double smallest = 1.0;         // the smallest p of one comparison
+  double autocorrelation = 0.0;  // the largest |autocorrelation| of the long chain's statistics, lags 1 to kJointLags
   bool stuck = false;            // a statistic constant along the chain but not over the forward draws
   double max_autocorrelation = 0.1;
 
   bool mixes() const { return !stuck && autocorrelation <= max_autocorrelation; }
-  bool passes() const { return mixes() && p > kJointPass; }
+  bool passes() const { return mixes() && smallest > kJointPass; }
   std::string text() const {
-    char head[160];
-    std::snprintf(head, sizeof head, "combined p=%.3g, autocorrelation %.3f%s", p, autocorrelation,
-                  stuck ? " (a statistic never moves)" : "");
+    char head[200];
+    std::snprintf(head, sizeof head, "combined p=%.3g, smallest p=%.3g, autocorrelation %.3f%s", p, smallest,
+                  autocorrelation, stuck ? " (a statistic never moves)" : "");
     std::string out = head;
     for (const JointLine& l : lines) {
       char line[64];
@@ -165,7 +184,7 @@ inline std::uint64_t joint_seed(std::uint64_t seed) {
 }
 
 template <class State>
-JointResult joint_check(const JointModel<State>& model, const JointKernel<State>& kernel, const JointRun& run) {
+JointResult joint_check_once(const JointModel<State>& model, const JointKernel<State>& kernel, const JointRun& run) {
   const std::size_t m = model.statistics.size();
   using Series = std::vector<std::vector<double>>;
   auto record = [&](Series& out, const State& x) {
@@ -223,21 +242,52 @@ JointResult joint_check(const JointModel<State>& model, const JointKernel<State>
     const bool constant = std::all_of(c.begin(), c.end(), [&](double v) { return v == c.front(); });
     const bool varies = std::any_of(f.begin(), f.end(), [&](double v) { return v != f.front(); });
     if (constant && varies) r.stuck = true;
-    line.autocorrelation = lag_autocorrelation(c, 1);
+    for (std::size_t lag = 1; lag <= kJointLags; ++lag) {
+      const double a = lag_autocorrelation(c, lag);
+      if (std::fabs(a) > std::fabs(line.autocorrelation)) line.autocorrelation = a;
+    }
     r.autocorrelation = std::max(r.autocorrelation, std::fabs(line.autocorrelation));
     r.lines.push_back(line);
   }
   if (run.short_chains > 0)
     for (std::size_t j = 0; j < m; ++j) r.lines.push_back(compare("short chains", shorts, j));
+  r.smallest = smallest;
   r.p = std::min(1.0, static_cast<double>(comparisons) * smallest);
   return r;
 }
 
-// The verdicts, with every p-value printed (a test's record of its power).
-inline void expect_joint_holds(const JointResult& r, const std::string& label) {
-  std::printf("%s: %s\n", label.c_str(), r.text().c_str());
-  EXPECT_TRUE(r.mixes()) << label << ": the chain does not mix at this thinning: " << r.text();
-  EXPECT_GT(r.p, kJointPass) << label << ": " << r.text();
+// The run of a case's second look: another seed fixed by the first, twice the records.
+inline JointRun second_look_run(const JointRun& run) {
+  JointRun again = run;
+  again.seed = run.seed ^ 0x9E3779B97F4A7C15ull;
+  again.draws = 2 * run.draws;
+  again.chain_draws = 2 * run.chain_draws;
+  again.short_chains = 2 * run.short_chains;
+  return again;
+}
+
+template <class State>
+JointResult joint_check(const JointModel<State>& model, const JointKernel<State>& kernel, const JointRun& run) {
+  JointResult r = joint_check_once(model, kernel, run);
+  r.second_look = [model, kernel, run] { return joint_check_once(model, kernel, second_look_run(run)); };
+  return r;
+}
+
+// The verdicts, with every p-value printed (a test's record of its power). A case that fails its
+// first look is decided by its second.
+inline void expect_joint_holds(const JointResult& first, const std::string& label) {
+  std::printf("%s: %s\n", label.c_str(), first.text().c_str());
+  if (first.passes() || !first.second_look) {
+    EXPECT_TRUE(first.mixes()) << label << ": the chain does not mix at this thinning: " << first.text();
+    EXPECT_GT(first.smallest, kJointPass) << label << ": a comparison below the pass bar: " << first.text();
+    return;
+  }
+  const JointResult r = first.second_look();
+  std::printf("%s, second look: %s\n", label.c_str(), r.text().c_str());
+  EXPECT_TRUE(r.mixes()) << label << ": the chain does not mix at this thinning, at both looks: " << r.text()
+                         << "\nfirst look: " << first.text();
+  EXPECT_GT(r.smallest, kJointPass) << label << ": a comparison below the pass bar at both looks: " << r.text()
+                                    << "\nfirst look: " << first.text();
 }
 
 inline void expect_joint_rejects(const JointResult& r, const std::string& label) {

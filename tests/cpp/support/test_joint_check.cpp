@@ -4,10 +4,12 @@
 // mixes too slowly for its thinning.
 #include "support/joint_check.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -148,7 +150,9 @@ TEST(JointCheck, AKernelThatMakesNoMoveFails) {
   with_short.short_rounds = 5;
   const JointResult s = joint_check(mixture_model(), none, with_short);
   for (const JointLine& l : s.lines)
-    if (l.sample == "short chains") EXPECT_GT(l.p, 1e-3) << l.statistic;
+    if (l.sample == "short chains") {
+      EXPECT_GT(l.p, 1e-3) << l.statistic;
+    }
   EXPECT_FALSE(s.passes());
   // The same for a continuous state: mu never moves.
   const JointResult c = joint_check(mean_model(), JointKernel<Mean>([](Mean&, JointRng&) {}), kMeanRun);
@@ -172,7 +176,97 @@ TEST(JointCheck, AChainTooSlowForItsThinningDoesNotMix) {
 TEST(JointCheck, CombinesItsComparisonsByBonferroni) {
   const JointResult r = joint_check(mixture_model(), mixture_gibbs(1.0), {.draws = 500, .thin = 20, .seed = 9});
   ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_DOUBLE_EQ(r.p, std::min(1.0, 2.0 * std::min(r.lines[0].p, r.lines[1].p)));
+  EXPECT_DOUBLE_EQ(r.smallest, std::min(r.lines[0].p, r.lines[1].p));
+  EXPECT_DOUBLE_EQ(r.p, std::min(1.0, 2.0 * r.smallest));
+}
+
+TEST(JointCheck, OneComparisonBelowThePassBarFailsTheCase) {
+  // Two comparisons whose Bonferroni bound (1.2e-3) is above the bar: the case still fails, as
+  // its second statistic alone is below it.
+  JointResult r;
+  r.lines = {{"chain", "a", 0.6, 0.0}, {"chain", "b", 6e-4, 0.0}};
+  r.smallest = 6e-4, r.p = 1.2e-3;
+  EXPECT_TRUE(r.mixes());
+  EXPECT_FALSE(r.passes());
+  r.smallest = 2e-3, r.p = 4e-3;
+  EXPECT_TRUE(r.passes());
+}
+
+// A result whose first look fails, with the given second look.
+JointResult failing_first_look(std::function<JointResult()> second) {
+  JointResult r;
+  r.lines = {{"chain", "a", 4e-4, 0.0}};
+  r.smallest = 4e-4, r.p = 4e-4;
+  r.second_look = std::move(second);
+  return r;
+}
+
+JointResult passing_look() {
+  JointResult r;
+  r.lines = {{"chain", "a", 0.3, 0.0}};
+  r.smallest = 0.3, r.p = 0.3;
+  return r;
+}
+
+TEST(JointCheck, ACaseThatFailsItsFirstLookIsDecidedByItsSecond) {
+  int second_looks = 0;
+  // Passing at once: no second look is taken.
+  JointResult passing = passing_look();
+  passing.second_look = [&] { return ++second_looks, passing_look(); };
+  expect_joint_holds(passing, "passes at once");
+  EXPECT_EQ(second_looks, 0);
+  // A first look below the bar and a second above it: the case holds.
+  expect_joint_holds(failing_first_look([&] { return ++second_looks, passing_look(); }), "passes at the second look");
+  EXPECT_EQ(second_looks, 1);
+  // Below the bar at both looks, or not mixing at the second: the case fails.
+  EXPECT_NONFATAL_FAILURE(expect_joint_holds(failing_first_look([] {
+                                                JointResult r = passing_look();
+                                                r.lines[0].p = r.smallest = 2e-4, r.p = 2e-4;
+                                                return r;
+                                              }), "fails twice"),
+                          "below the pass bar at both looks");
+  EXPECT_NONFATAL_FAILURE(expect_joint_holds(failing_first_look([] {
+                                                JointResult r = passing_look();
+                                                r.autocorrelation = 0.2;
+                                                return r;
+                                              }), "does not mix at the second look"),
+                          "does not mix at this thinning, at both looks");
+  // The second look runs from another seed with twice the records.
+  const JointRun run{.draws = 100, .thin = 3, .seed = 7, .short_chains = 10, .short_rounds = 4, .chain_draws = 40};
+  const JointRun again = second_look_run(run);
+  EXPECT_NE(again.seed, run.seed);
+  EXPECT_EQ(again.draws, 200u);
+  EXPECT_EQ(again.chain_draws, 80u);
+  EXPECT_EQ(again.short_chains, 20u);
+  EXPECT_EQ(again.short_rounds, 4u);
+  EXPECT_EQ(again.thin, 3u);
+  // And it keeps the power of the first: the faulty mixture kernel is rejected by both.
+  const JointResult faulty = joint_check(mixture_model(), mixture_gibbs(1.5), kMixtureRun);
+  ASSERT_TRUE(faulty.second_look);
+  EXPECT_LT(faulty.p, kJointReject);
+  EXPECT_LT(faulty.second_look().p, kJointReject);
+}
+
+// A statistic whose records are uncorrelated at lag 1 but not at lag 2: each round's value is
+// (e_t + e_{t-2}) / sqrt(2) of independent normal draws e, the normal law of the forward draws.
+struct Echo {
+  double value = 0.0, last = 0.0, before = 0.0;
+};
+
+TEST(JointCheck, AChainCorrelatedOnlyAtALongerLagDoesNotMix) {
+  JointModel<Echo> m;
+  m.forward = [](Echo& s, JointRng& rng) { s.value = sample_normal(rng), s.last = s.before = 0.0; };
+  m.regenerate = [](Echo&, JointRng&) {};
+  m.statistics = {{"value", Stat::Continuous, [](const Echo& s) { return s.value; }}};
+  const JointKernel<Echo> echo = [](Echo& s, JointRng& rng) {
+    const double e = sample_normal(rng);
+    s.value = (e + s.before) / std::sqrt(2.0);
+    s.before = s.last, s.last = e;
+  };
+  const JointResult r = joint_check(m, echo, {.draws = 2000, .thin = 1, .seed = 10});
+  std::printf("echo at lag 2: %s\n", r.text().c_str());
+  EXPECT_GT(r.autocorrelation, 0.4);  // the lag-2 correlation of 1/2, found past lag 1
+  EXPECT_FALSE(r.mixes());
 }
 
 }  // namespace test_joint_check

@@ -150,6 +150,16 @@ inline double pairs_of_word_and_topic(const std::vector<DocIds>& docs, const std
   return pairs;
 }
 
+// Pairs of tokens in one topic: how unequal the topics' totals are (what a weight's topic-total
+// denominator acts on).
+inline double pairs_of_one_topic(const std::vector<DocIds>& z, std::size_t num_topics) {
+  std::vector<double> n(num_topics, 0.0);
+  double pairs = 0.0;
+  for (const DocIds& row : z)
+    for (std::uint32_t k : row) pairs += n[k]++;
+  return pairs;
+}
+
 // The tokens of word `w` in topic `k`.
 inline double tokens_of_word_in_topic(const std::vector<DocIds>& docs, const std::vector<DocIds>& z,
                                       std::uint32_t w, std::uint32_t k) {
