@@ -92,23 +92,32 @@ JointKernel<Draw> labeled_kernel(const Prior& p, void (*skew)(TopicModel&) = nul
 }
 
 // Two labels, one label, no label (all topics), two labels; then the same with one topic per
-// label that no document names (reachable only from the unlabeled one).
-const Prior kSymmetric{{6, 5, 4, 3}, {{0, 1}, {2}, {}, {1, 2}}, 5, {0.5, 0.5, 0.5}, 0.4};
-const Prior kAsymmetric{{7, 4, 6, 5}, {{0, 2}, {1}, {}, {1, 2}}, 6, {0.2, 0.6, 0.3, 0.4}, 0.2};
+// label that no document names (reachable only from the unlabeled one). The documents are short
+// and beta small, so that one token moves a factor of its weight by a third or more (topic
+// totals of two to five, beta_sum 0.4 or less).
+const Prior kSymmetric{{3, 3, 2, 3}, {{0, 1}, {2}, {}, {1, 2}}, 4, {0.5, 0.5, 0.5}, 0.1};
+const Prior kAsymmetric{{4, 2, 3, 3}, {{0, 2}, {1}, {}, {1, 2}}, 4, {0.3, 0.6, 0.4, 0.4}, 0.1};
+// Longer documents (topic totals near six), as a fit's are longer still.
+const Prior kLonger{{6, 5, 4, 3}, {{0, 1}, {2}, {}, {1, 2}}, 5, {0.5, 0.5, 0.5}, 0.4};
 
 using Case = JointCase<Prior, Draw>;
 
 }  // namespace
 
 TEST(LabeledLdaJoint, SerialSweepKeepsTheJoint) {
-  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws.
+  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws; beta_sum one word
+  // short (V - 1 words) in the sweep.
   const auto alpha0_x2 = [](TopicModel& m) { m.alpha[0] *= 2.0; };
+  const auto beta_sum_short = [](TopicModel& m) { m.beta_sum -= m.beta; };
   const std::vector<Case> cases{
-      {"labeled, symmetric alpha", &kSymmetric, labeled_kernel(kSymmetric), 15, false},
-      {"labeled, per-topic alpha, an unused topic", &kAsymmetric, labeled_kernel(kAsymmetric), 40, false},
-      {"labeled, alpha_0 x2 in the sweep", &kSymmetric, labeled_kernel(kSymmetric, alpha0_x2), 15, true},
+      {"labeled, symmetric alpha", &kSymmetric, labeled_kernel(kSymmetric), 12, false},
+      {"labeled, per-topic alpha, an unused topic", &kAsymmetric, labeled_kernel(kAsymmetric), 20, false},
+      {"labeled, longer documents", &kLonger, labeled_kernel(kLonger), 20, false},
+      {"labeled, alpha_0 x2 in the sweep", &kSymmetric, labeled_kernel(kSymmetric, alpha0_x2), 8, true},
+      {"labeled, beta_sum of V - 1 words in the sweep", &kSymmetric, labeled_kernel(kSymmetric, beta_sum_short), 8,
+       true},
   };
-  expect_joint_cases<Prior, Draw>(labeled_model, cases, 41);
+  expect_joint_cases<Prior, Draw>(labeled_model, cases, 41, 12000);
 }
 
 }  // namespace labeled_joint_test

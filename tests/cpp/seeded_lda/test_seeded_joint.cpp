@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
@@ -126,23 +127,45 @@ const Prior kLong{{10, 8, 7, 5}, 6, 0.3, std::nullopt, 0.1, three_topic_seeds()}
 
 using Case = JointCase<Prior, Draw>;
 
-void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
-  expect_joint_cases<Prior, Draw>(seeded_model, cases, seed);
+void expect_cases(const std::vector<Case>& cases, std::uint64_t seed, std::size_t draws = 3000) {
+  expect_joint_cases<Prior, Draw>(seeded_model, cases, seed, draws);
 }
 
 }  // namespace
 
+namespace {
+
+// Fixtures of the sparse sweep small enough that one token moves a factor of its weight by a
+// third or more: ten tokens over three topics (topic totals of two to five), seed pseudo-counts
+// and beta that leave each topic's prior mass B_k near 1.
+SeedTables small_seeds() { return {{{0, 1}, {1, 2}, {}}, {{0.6, 0.3}, {0.3, 0.7}, {}}}; }
+const Prior kSmallShared{{3, 3, 2, 2}, 4, 0.5, std::nullopt, 0.1, small_seeds()};
+const Prior kSmallPerDocument{{3, 3, 2, 2},
+                              4,
+                              0.5,
+                              matrix_of(4, 3, {0.2, 0.5, 1.0, 1.0, 0.3, 0.3, 0.5, 0.5, 0.5, 0.3, 1.2, 0.2}),
+                              0.1,
+                              small_seeds()};
+const Prior kSmallSparse{{4, 3, 2, 2}, 4, 0.2, std::nullopt, 0.05, small_seeds()};
+
+}  // namespace
+
 TEST(SeededLdaJoint, SparseSerialSweepKeepsTheJoint) {
-  // Faulty: word 0's pseudo-count in topic 0 doubled in the sweep, the model's in the draws.
+  // Faulty: word 0's pseudo-count in topic 0 doubled in the sweep, the model's in the draws;
+  // the pseudo-count rows of topics 0 and 1 swapped in the sweep (each read one row off).
   const auto mass_x2 = [](SeedTables& t) { t.masses[0][0] *= 2.0; };
+  const auto rows_swapped = [](SeedTables& t) { std::swap(t.masses[0], t.masses[1]); };
   expect_cases(
       {
-          {"sparse, shared alpha", &kShared, sparse_kernel(kShared), 10, false},
-          {"sparse, per-document prior", &kPerDocument, sparse_kernel(kPerDocument), 12, false},
-          {"sparse, sparse prior", &kLong, sparse_kernel(kLong), 50, false},
-          {"sparse, m(0, word 0) x2 in the sweep", &kLong, sparse_kernel(kLong, mass_x2), 50, true},
+          {"sparse, shared alpha", &kSmallShared, sparse_kernel(kSmallShared), 8, false},
+          {"sparse, per-document prior", &kSmallPerDocument, sparse_kernel(kSmallPerDocument), 8, false},
+          {"sparse, sparse prior", &kSmallSparse, sparse_kernel(kSmallSparse), 20, false},
+          {"sparse, longer documents", &kLong, sparse_kernel(kLong), 50, false},
+          {"sparse, m(0, word 0) x2 in the sweep", &kSmallShared, sparse_kernel(kSmallShared, mass_x2), 8, true},
+          {"sparse, topics 0 and 1's pseudo-count rows swapped in the sweep", &kSmallShared,
+           sparse_kernel(kSmallShared, rows_swapped), 8, true},
       },
-      21);
+      21, 12000);
 }
 
 TEST(SeededLdaJoint, WarpTokenStepsKeepTheJoint) {
