@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/random/uniform.hpp"
@@ -99,8 +100,10 @@ JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullp
   };
 }
 
-// Four documents in two groups, three topics over six words; short documents with a flat
-// alpha, longer ones with a sparse alpha.
+// Four documents in two groups, three topics over six words: short documents with a flat
+// alpha (document-topic counts of zero to three, so one token moves its factor by a third or
+// more), longer ones with a flat alpha, and with a sparse alpha.
+const Prior kShort = sage_prior({3, 3, 2, 2}, {0, 1, 0, 1}, 3, 2, 6, 0.5);
 const Prior kFlat = sage_prior({6, 5, 4, 3}, {0, 1, 0, 1}, 3, 2, 6, 0.5);
 const Prior kSparse = sage_prior({8, 6, 5, 3}, {0, 1, 1, 0}, 3, 2, 6, 0.2);
 
@@ -109,16 +112,23 @@ using Case = JointCase<Prior, Draw>;
 }  // namespace
 
 TEST(SageJoint, SweepKeepsTheJoint) {
-  // Faulty: the weight of word 0 in topic 0's cell of group 0 doubled in the sweep's beta.
+  // Faulty: the weight of word 0 in topic 0's cell of group 0 doubled in the sweep's beta; the
+  // sweep reading topic 0's cells of group 0 and group 1 swapped.
   const auto beta_x2 = [](SageSampler& s) { s.topic_word(0, 0) *= 2.0; };
+  const auto cells_swapped = [](SageSampler& s) {
+    for (std::size_t w = 0; w < s.num_words; ++w) std::swap(s.topic_word(0, w), s.topic_word(1, w));
+  };
   expect_joint_cases<Prior, Draw>(sage_model,
                                   {
-                                      {"sage, flat alpha", &kFlat, sage_kernel(kFlat), 12, false},
-                                      {"sage, sparse alpha", &kSparse, sage_kernel(kSparse), 50, false},
-                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kSparse,
-                                       sage_kernel(kSparse, beta_x2), 50, true},
+                                      {"sage, short documents", &kShort, sage_kernel(kShort), 8, false},
+                                      {"sage, flat alpha", &kFlat, sage_kernel(kFlat), 16, false},
+                                      {"sage, sparse alpha", &kSparse, sage_kernel(kSparse), 40, false},
+                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kShort,
+                                       sage_kernel(kShort, beta_x2), 8, true},
+                                      {"sage, topic 0's cells of the two groups swapped in the sweep", &kShort,
+                                       sage_kernel(kShort, cells_swapped), 8, true},
                                   },
-                                  71);
+                                  71, 12000);
 }
 
 }  // namespace sage_joint_test
