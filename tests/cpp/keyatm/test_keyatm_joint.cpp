@@ -8,9 +8,6 @@
 // joint distribution exactly when the moves leave the posterior invariant. Every check also
 // runs with one weight off and must reject it.
 //
-// Tokens are unweighted: with weights the counts are not those of a generative model, and no
-// joint distribution is there to keep.
-//
 // What is exact, and so what is checked:
 // - the token sweep: the serial sweep (sweep_key_atm on one thread) is collapsed Gibbs over
 //   each token's (topic, switch) pair, with a shared alpha or with one prior row per document.
@@ -35,15 +32,38 @@
 //   1 / (n_s (n_s + 1)), and p_s | path ~ Beta(n_s, 2).
 //   With several threads the states' slice steps run in parallel, each on a generator of its
 //   own: the same moves, checked too.
+// - token weights (the default fit weighs every token by the information of its word,
+//   -log2 of its frequency): a token of weight c adds c to every count it is in, and its draw
+//   takes the weights above over those weighted counts. When every token weighs the same c,
+//   the weighted counts are c times the token counts, and every weight of the draw is c times
+//   (or the same ratio as) the weight of an unweighted draw with every prior divided by c
+//   (alpha, beta, beta_keyword, gamma1, gamma2): the weighted sweep is exact collapsed Gibbs for
+//   the model with the priors in token units, prior / c. The slice sampler prices alpha in the
+//   same units (alpha x token_scale, token_scale = tokens / weight = 1 / c), and so does the
+//   dynamic form's path: both exact then too. Those are the weighted cases below, at the weight
+//   the default weighting gives every word of a vocabulary of six equally frequent words.
+//   When the weights differ, the draws' conditionals belong to no joint distribution at all:
+//   in a document of two tokens of weights c1 and c2 (a the prior of either of two topics,
+//   everything else alike), token 1 moves from topic 2 to topic 1 with odds (c2 + a) / a when
+//   token 2 is in topic 1, and token 2 with odds (c1 + a) / a when token 1 is; around the cycle
+//   (1, 1) -> (2, 1) -> (2, 2) -> (1, 2) -> (1, 1) the odds multiply to ((c2 + a) / (c1 + a))^2,
+//   which a joint distribution would make 1: it holds only for c1 = c2. The sweep then still
+//   has a stationary law (each scan order its own), an approximation by design of the model
+//   in token units (priors and weighted counts times the token_scale);
+//   KeyAtmJoint.WeightedSweepStationaryLaw computes that law exactly on fixtures small enough
+//   to list every state, checks it against the model's posterior where the weights are equal,
+//   and measures its distance from it where they are not.
 // The CVB0 path is deterministic after its start: not a sampler.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/error.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
@@ -79,6 +99,11 @@ struct Prior {
   Matrix rows;                        // Rows: D x K
   std::vector<std::uint64_t> segment; // Dynamic: per document, 0 .. T-1 without gaps
   std::size_t states = 1;             // Dynamic: S
+  // The weight of every token. The model's priors (beta, beta_keyword, gamma1, gamma2, a fixed
+  // alpha or rows) are in token units: the sampler's are `weight` times them. A learned alpha
+  // is drawn in the sampler's units (its Gamma priors are the slice sampler's), and the model's
+  // document-topic prior is it over `weight`.
+  double weight = 1.0;
 
   std::size_t K() const { return keywords.size(); }
   std::size_t Kw() const {
@@ -104,14 +129,27 @@ struct Draw {
   KeyAtmRegimes regimes;
 };
 
-const double* alpha_row(const Prior& p, const Draw& x, std::size_t d) {
+// Document d's prior row in the sampler's units (the weighted counts').
+std::vector<double> sampler_row(const Prior& p, const Draw& x, std::size_t d) {
+  std::vector<double> row;
   switch (p.form) {
-    case AlphaForm::Fixed: return p.alpha.data();
-    case AlphaForm::Rows: return p.rows.row(d).data();
-    case AlphaForm::Learned: return x.alpha.data();
-    case AlphaForm::Dynamic: return x.regimes.state_alpha.row(x.regimes.time_state[p.segment[d]]).data();
+    case AlphaForm::Fixed: row = p.alpha; break;
+    case AlphaForm::Rows: row.assign(p.rows.row(d).begin(), p.rows.row(d).end()); break;
+    case AlphaForm::Learned: return x.alpha;
+    case AlphaForm::Dynamic: {
+      const auto r = x.regimes.state_alpha.row(x.regimes.time_state[p.segment[d]]);
+      return {r.begin(), r.end()};
+    }
   }
-  return nullptr;
+  for (double& a : row) a *= p.weight;
+  return row;
+}
+
+// ... and in the model's (token) units.
+std::vector<double> model_row(const Prior& p, const Draw& x, std::size_t d) {
+  std::vector<double> row = sampler_row(p, x, d);
+  for (double& a : row) a /= p.weight;
+  return row;
 }
 
 // alpha_k from its Gamma prior, within the slice sampler's interval.
@@ -196,7 +234,7 @@ void forward_draw(const Prior& p, WordUrns& words, Draw& x, JointRng& rng) {
   }
   if (p.form == AlphaForm::Dynamic) draw_regimes(p, x.regimes, rng);
   std::vector<std::vector<double>> rows;
-  for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.emplace_back(alpha_row(p, x, d), alpha_row(p, x, d) + p.K());
+  for (std::size_t d = 0; d < p.lengths.size(); ++d) rows.push_back(model_row(p, x, d));
   PolyaUrns topics(std::move(rows));
   PolyaUrns switches(p.K(), {p.gamma2, p.gamma1});
   draw_from_doc_urns(p.lengths, topics, rng, x.buckets);
@@ -212,11 +250,21 @@ std::vector<DocIds> topics_of(const std::vector<DocIds>& buckets) {
   return z;
 }
 
-// Topic 0's tokens; the switch-1 tokens; pairs of tokens of one document in one topic (alpha);
-// pairs of one word in one topic; the tokens of word 1 (a keyword of topics 0 and 1) with
-// switch 1 in topic 1. With alpha learned also alpha_0 (a keyword topic's), alpha_{K-1} (a
-// regular topic's) and their sum; in the dynamic form the segments of state 0, state 0's
-// alpha_0, the last state's alpha sum and p_0.
+// Pairs of tokens of one topic, either switch: how unevenly the topics share the tokens (their
+// totals are the denominators of the word factors).
+double pairs_of_one_topic(const std::vector<DocIds>& buckets, std::size_t num_topics) {
+  std::vector<double> n(num_topics, 0.0);
+  double pairs = 0.0;
+  for (const DocIds& row : buckets)
+    for (std::uint32_t b : row) pairs += n[KeyAtmAssignments::topic_of(b)]++;
+  return pairs;
+}
+
+// Topic 0's tokens; the switch-1 tokens; pairs of tokens of one topic; pairs of tokens of one
+// document in one topic (alpha); pairs of one word in one topic; the tokens of word 1 (a
+// keyword of topics 0 and 1) with switch 1 in topic 1. With alpha learned also alpha_0 (a
+// keyword topic's), alpha_{K-1} (a regular topic's) and their sum; in the dynamic form the
+// segments of state 0, state 0's alpha_0, the last state's alpha sum and p_0.
 JointModel<Draw> keyatm_model(const Prior& p) {
   JointModel<Draw> m;
   m.forward = [p, words = word_urns(p)](Draw& x, JointRng& rng) mutable { forward_draw(p, words, x, rng); };
@@ -231,6 +279,7 @@ JointModel<Draw> keyatm_model(const Prior& p) {
            for (std::uint32_t b : row) n += KeyAtmAssignments::switch_of(b);
          return n;
        }},
+      {"pairs of one topic", Stat::Discrete, [K](const Draw& x) { return pairs_of_one_topic(x.buckets, K); }},
       {"pairs of one document and topic", Stat::Discrete,
        [K](const Draw& x) { return pairs_of_doc_and_topic(topics_of(x.buckets), K); }},
       {"pairs of one word and topic", Stat::Discrete,
@@ -262,14 +311,28 @@ JointModel<Draw> keyatm_model(const Prior& p) {
   return m;
 }
 
-// The sampler's state of the draw: built for its words (one token weight each), then every
-// token's bucket and the counts set from the draw.
+// The information weight the default weighting gives a word of a vocabulary of V words, each
+// as frequent as the others: -log2(1 / V), from the state build itself.
+double information_weight(std::size_t V) {
+  DocIds all(V);
+  for (std::size_t w = 0; w < V; ++w) all[w] = static_cast<std::uint32_t>(w);
+  JointRng unused = seed_rng_from_u64<JointRng>(0);
+  const KeyAtmBuild b = build_key_atm_state(std::vector<DocIds>{all}, V, 1, {{}}, 1.0, 1.0, 1.0, 1.0, 1.0,
+                                            KeyAtmWeighting::InformationTheory, unused);
+  for (double c : b.sampler.token_weights) ensure(c == b.sampler.token_weights[0], "equally frequent words weigh alike");
+  return b.sampler.token_weights[0];
+}
+
+// The sampler's state of the draw: built for its words with the priors in the sampler's units,
+// every word weighing p.weight, then every token's bucket and the counts set from the draw.
 KeyAtmBuild keyatm_state(const Prior& p, const Draw& x) {
   JointRng unused = seed_rng_from_u64<JointRng>(0);
-  KeyAtmBuild b = build_key_atm_state(x.docs, p.V, p.K(), p.keywords, 1.0, p.beta, p.beta_keyword, p.gamma1,
-                                      p.gamma2, KeyAtmWeighting::Unweighted, unused);
+  const double c = p.weight;
+  KeyAtmBuild b = build_key_atm_state(x.docs, p.V, p.K(), p.keywords, 1.0, c * p.beta, c * p.beta_keyword,
+                                      c * p.gamma1, c * p.gamma2, KeyAtmWeighting::Unweighted, unused);
   KeyAtmSampler& s = b.sampler;
   const KeyAtmKeywordSlots& slots = b.word_keyword_slots;
+  std::fill(s.token_weights.begin(), s.token_weights.end(), c);
   std::fill(s.doc_topic_counts.data.begin(), s.doc_topic_counts.data.end(), 0.0);
   std::fill(s.word_topic_counts.data.begin(), s.word_topic_counts.data.end(), 0.0);
   std::fill(s.topic_totals.begin(), s.topic_totals.end(), 0.0);
@@ -279,26 +342,27 @@ KeyAtmBuild keyatm_state(const Prior& p, const Draw& x) {
     for (std::size_t i = 0; i < x.docs[d].size(); ++i, ++at) {
       const std::uint32_t w = x.docs[d][i], bucket = x.buckets[d][i], k = KeyAtmAssignments::topic_of(bucket);
       b.token_assignments.buckets[at] = bucket;
-      s.doc_topic_counts(d, k) += 1.0;
+      s.doc_topic_counts(d, k) += c;
       if (KeyAtmAssignments::switch_of(bucket)) {
         std::size_t slot = slots.begin(w);
         while (slots.topic[slot] != k) ++slot;
-        s.keyword_word_counts[slots.cell[slot]] += 1.0;
-        s.keyword_totals[k] += 1.0;
+        s.keyword_word_counts[slots.cell[slot]] += c;
+        s.keyword_totals[k] += c;
       } else {
-        s.word_topic_counts(w, k) += 1.0;
-        s.topic_totals[k] += 1.0;
+        s.word_topic_counts(w, k) += c;
+        s.topic_totals[k] += c;
       }
     }
   return b;
 }
 
 // What a kernel changes besides the model: the sampler's gamma1, the prior rows, the slice
-// sampler's settings.
+// sampler's settings, the token scale the slice steps and the path price alpha in.
 struct Skew {
   double gamma1 = 1.0;
   double rows_topic0 = 1.0;  // topic 0's entry of every prior row
   KeyAtmSliceSettings slice{};
+  bool unit_token_scale = false;  // alpha priced against the weighted counts as if tokens
 };
 
 // One round of a fit's moves on the state of the draw: the serial sweep with the draw's prior
@@ -311,20 +375,21 @@ JointKernel<Draw> keyatm_kernel(const Prior& p, Skew skew = {}, std::uint64_t th
     const std::size_t D = x.docs.size();
     Matrix rows(D, p.K());
     for (std::size_t d = 0; d < D; ++d) {
-      std::copy_n(alpha_row(p, x, d), p.K(), rows.row(d).begin());
+      const std::vector<double> row = sampler_row(p, x, d);
+      std::copy(row.begin(), row.end(), rows.row(d).begin());
       rows(d, 0) *= skew.rows_topic0;
     }
     KeyAtmSweeper sweeper = make_key_atm_sweeper(b.sampler, D, 1);
     sweep_key_atm(sweeper, b.sampler, x.docs, b.token_assignments, b.word_keyword_slots, key_atm_matrix_rows(rows),
                   rng);
-    const double scale = key_atm_token_scale(b.sampler, x.docs);
+    const double scale = skew.unit_token_scale ? 1.0 : key_atm_token_scale(b.sampler, x.docs);
     if (p.form == AlphaForm::Learned) {
       const KeyAtmAlphaData data = key_atm_alpha_data(b.token_assignments, p.K(), {0, D}, 1, scale);
       slice_sample_alpha(x.alpha, b.sampler.num_keyword_topics, data, skew.slice, rng);
     }
     if (p.form == AlphaForm::Dynamic)
-      key_atm_regime_step(x.regimes, b.sampler, b.token_assignments, p.segment_ranges(),
-                          key_atm_doc_weights(b.sampler, x.docs), scale, skew.slice, threads, rng);
+      key_atm_regime_step(x.regimes, b.sampler, b.token_assignments, p.segment_ranges(), scale, skew.slice, threads,
+                          rng);
     for (std::size_t d = 0; d < D; ++d) {
       const auto row = b.token_assignments.doc(d);
       x.buckets[d].assign(row.begin(), row.end());
@@ -332,11 +397,13 @@ JointKernel<Draw> keyatm_kernel(const Prior& p, Skew skew = {}, std::uint64_t th
   };
 }
 
-// Two keyword topics over six words (word 1 a keyword of both) and a regular topic.
+// Two keyword topics over five words (word 1 a keyword of both) and a regular topic; short
+// documents and small priors, so that one token moves a factor of its weight by a third or more
+// (topic totals of two to five, beta's mass V beta 0.5, gamma1 + gamma2 1.3).
 const std::vector<std::vector<std::uint64_t>> kKeywords{{0, 1}, {1, 2}, {}};
 
 Prior base_prior(AlphaForm form) {
-  return {{6, 5, 4, 3}, 6, kKeywords, 0.3, 0.2, 1.0, 1.5, form, {0.5, 0.4, 0.8}, {}, {}, 1};
+  return {{4, 3, 3, 2}, 5, kKeywords, 0.1, 0.2, 0.5, 0.8, form, {0.5, 0.4, 0.8}, {}, {}, 1};
 }
 
 // The covariate form's rows: exp(lambda . z_d) (epsilon 0) for a standardised covariate.
@@ -351,9 +418,16 @@ Prior covariate_prior() {
 // Six documents in four segments, two hidden states.
 Prior dynamic_prior() {
   Prior p = base_prior(AlphaForm::Dynamic);
-  p.lengths = {4, 3, 4, 3, 4, 3};
+  p.lengths = {3, 2, 3, 2, 3, 2};
   p.segment = {0, 0, 1, 2, 2, 3};
   p.states = 2;
+  return p;
+}
+
+// The same with every token weighing what the default weighting gives a word of six equally
+// frequent ones.
+Prior weighted(Prior p) {
+  p.weight = information_weight(6);
   return p;
 }
 
@@ -361,6 +435,10 @@ const Prior kFixed = base_prior(AlphaForm::Fixed);
 const Prior kRows = covariate_prior();
 const Prior kLearned = base_prior(AlphaForm::Learned);
 const Prior kDynamic = dynamic_prior();
+const Prior kWeightedFixed = weighted(kFixed);
+const Prior kWeightedRows = weighted(kRows);
+const Prior kWeightedLearned = weighted(kLearned);
+const Prior kWeightedDynamic = weighted(kDynamic);
 
 using Case = JointCase<Prior, Draw>;
 
@@ -371,13 +449,13 @@ TEST(KeyAtmJoint, SerialSweepKeepsTheJoint) {
   // prior rows doubled in the sweep.
   expect_joint_cases<Prior, Draw>(keyatm_model,
                                   {
-                                      {"sweep, shared alpha", &kFixed, keyatm_kernel(kFixed), 15, false},
-                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 15, false},
-                                      {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 15, true},
+                                      {"sweep, shared alpha", &kFixed, keyatm_kernel(kFixed), 10, false},
+                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 10, false},
+                                      {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 10, true},
                                       {"sweep, covariate rows' topic 0 x2", &kRows,
-                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 15, true},
+                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 10, true},
                                   },
-                                  81);
+                                  81, 10000);
 }
 
 TEST(KeyAtmJoint, SweepAndAlphaSliceKeepTheJoint) {
@@ -386,11 +464,11 @@ TEST(KeyAtmJoint, SweepAndAlphaSliceKeepTheJoint) {
   wide.keyword.scale = 2.0;
   expect_joint_cases<Prior, Draw>(keyatm_model,
                                   {
-                                      {"sweep and slice", &kLearned, keyatm_kernel(kLearned), 30, false},
+                                      {"sweep and slice", &kLearned, keyatm_kernel(kLearned), 20, false},
                                       {"sweep and slice, keyword prior scale x2", &kLearned,
-                                       keyatm_kernel(kLearned, {.slice = wide}), 30, true},
+                                       keyatm_kernel(kLearned, {.slice = wide}), 20, true},
                                   },
-                                  91, 2000);
+                                  91, 6000);
 }
 
 TEST(KeyAtmJoint, DynamicMovesKeepTheJoint) {
@@ -405,7 +483,26 @@ TEST(KeyAtmJoint, DynamicMovesKeepTheJoint) {
                                       {"dynamic, keyword prior scale x2", &kDynamic,
                                        keyatm_kernel(kDynamic, {.slice = wide}), 20, true},
                                   },
-                                  101, 2000);
+                                  101, 6000);
+}
+
+TEST(KeyAtmJoint, WeightedMovesKeepTheJointInTokenUnits) {
+  // Every token of the default weighting's weight: the sweep with a shared alpha and with
+  // covariate rows, the default fit's sweep and slice, and the dynamic moves, each on the model
+  // in token units. Faulty: the slice steps pricing alpha against the weighted counts as if each
+  // were a token (token scale 1).
+  expect_joint_cases<Prior, Draw>(
+      keyatm_model,
+      {
+          {"weighted sweep, shared alpha", &kWeightedFixed, keyatm_kernel(kWeightedFixed), 10, false},
+          {"weighted sweep, covariate rows", &kWeightedRows, keyatm_kernel(kWeightedRows), 10, false},
+          {"weighted sweep and slice (the default fit)", &kWeightedLearned, keyatm_kernel(kWeightedLearned), 20,
+           false},
+          {"weighted dynamic", &kWeightedDynamic, keyatm_kernel(kWeightedDynamic), 20, false},
+          {"weighted sweep and slice, token scale 1", &kWeightedLearned,
+           keyatm_kernel(kWeightedLearned, {.unit_token_scale = true}), 20, true},
+      },
+      111, 6000);
 }
 
 }  // namespace keyatm_joint_test
