@@ -59,6 +59,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -70,6 +71,7 @@
 #include "models/dmr/covariate_prior.hpp"
 #include "models/keyatm/alpha_slice.hpp"
 #include "models/keyatm/keyatm_dynamic.hpp"
+#include "models/keyatm/keyatm_measures.hpp"
 #include "models/keyatm/keyatm_state.hpp"
 #include "models/keyatm/keyatm_sweep.hpp"
 #include "support/joint_check.hpp"
@@ -323,24 +325,20 @@ double information_weight(std::size_t V) {
   return b.sampler.token_weights[0];
 }
 
-// The sampler's state of the draw: built for its words with the priors in the sampler's units,
-// every word weighing p.weight, then every token's bucket and the counts set from the draw.
-KeyAtmBuild keyatm_state(const Prior& p, const Draw& x) {
-  JointRng unused = seed_rng_from_u64<JointRng>(0);
-  const double c = p.weight;
-  KeyAtmBuild b = build_key_atm_state(x.docs, p.V, p.K(), p.keywords, 1.0, c * p.beta, c * p.beta_keyword,
-                                      c * p.gamma1, c * p.gamma2, KeyAtmWeighting::Unweighted, unused);
+// Sets the counts of the build `b` (its token weights as they are) and its assignments to the
+// buckets of `buckets`, one row per document of `docs`.
+void count_buckets(KeyAtmBuild& b, const std::vector<DocIds>& docs, const std::vector<DocIds>& buckets) {
   KeyAtmSampler& s = b.sampler;
   const KeyAtmKeywordSlots& slots = b.word_keyword_slots;
-  std::fill(s.token_weights.begin(), s.token_weights.end(), c);
   std::fill(s.doc_topic_counts.data.begin(), s.doc_topic_counts.data.end(), 0.0);
   std::fill(s.word_topic_counts.data.begin(), s.word_topic_counts.data.end(), 0.0);
   std::fill(s.topic_totals.begin(), s.topic_totals.end(), 0.0);
   std::fill(s.keyword_word_counts.begin(), s.keyword_word_counts.end(), 0.0);
   std::fill(s.keyword_totals.begin(), s.keyword_totals.end(), 0.0);
-  for (std::size_t d = 0, at = 0; d < x.docs.size(); ++d)
-    for (std::size_t i = 0; i < x.docs[d].size(); ++i, ++at) {
-      const std::uint32_t w = x.docs[d][i], bucket = x.buckets[d][i], k = KeyAtmAssignments::topic_of(bucket);
+  for (std::size_t d = 0, at = 0; d < docs.size(); ++d)
+    for (std::size_t i = 0; i < docs[d].size(); ++i, ++at) {
+      const std::uint32_t w = docs[d][i], bucket = buckets[d][i], k = KeyAtmAssignments::topic_of(bucket);
+      const double c = s.token_weights[w];
       b.token_assignments.buckets[at] = bucket;
       s.doc_topic_counts(d, k) += c;
       if (KeyAtmAssignments::switch_of(bucket)) {
@@ -353,6 +351,17 @@ KeyAtmBuild keyatm_state(const Prior& p, const Draw& x) {
         s.topic_totals[k] += c;
       }
     }
+}
+
+// The sampler's state of the draw: built for its words with the priors in the sampler's units,
+// every word weighing p.weight, then every token's bucket and the counts set from the draw.
+KeyAtmBuild keyatm_state(const Prior& p, const Draw& x) {
+  JointRng unused = seed_rng_from_u64<JointRng>(0);
+  const double c = p.weight;
+  KeyAtmBuild b = build_key_atm_state(x.docs, p.V, p.K(), p.keywords, 1.0, c * p.beta, c * p.beta_keyword,
+                                      c * p.gamma1, c * p.gamma2, KeyAtmWeighting::Unweighted, unused);
+  std::fill(b.sampler.token_weights.begin(), b.sampler.token_weights.end(), c);
+  count_buckets(b, x.docs, x.buckets);
   return b;
 }
 
@@ -442,6 +451,163 @@ const Prior kWeightedDynamic = weighted(kDynamic);
 
 using Case = JointCase<Prior, Draw>;
 
+// ---- the weighted sweep's law, listed ----
+
+// Documents, keywords and the sampler's priors of a fixture small enough to list every state
+// of its buckets, with a token weighting.
+struct Listing {
+  std::vector<DocIds> docs;
+  std::size_t V;
+  std::vector<std::vector<std::uint64_t>> keywords;
+  double alpha, beta, beta_keyword, gamma1, gamma2;
+  KeyAtmWeighting weighting;
+};
+
+// Every state of the listing's buckets: token t (corpus order) takes one of choices[t] (every
+// even bucket, and the odd one of each topic listing its word); a state is a number in the mixed
+// radix of the choices, token 0 fastest.
+struct States {
+  std::vector<std::vector<std::uint32_t>> choices;
+  std::size_t count = 1;
+  std::vector<std::size_t> stride;  // per token
+  std::size_t choice_of(std::size_t state, std::size_t t) const { return state / stride[t] % choices[t].size(); }
+  std::vector<DocIds> buckets(const std::vector<DocIds>& docs, std::size_t state) const {
+    std::vector<DocIds> out = docs;
+    for (std::size_t d = 0, t = 0; d < docs.size(); ++d)
+      for (std::uint32_t& b : out[d]) b = choices[t][choice_of(state, t)], ++t;
+    return out;
+  }
+};
+
+States list_states(const Listing& l, const KeyAtmBuild& b) {
+  States st;
+  for (const DocIds& doc : l.docs)
+    for (std::uint32_t w : doc) {
+      std::vector<std::uint32_t> c;
+      for (std::uint32_t k = 0; k < l.keywords.size(); ++k) {
+        c.push_back(2 * k);
+        for (std::size_t i = b.word_keyword_slots.begin(w); i < b.word_keyword_slots.end(w); ++i)
+          if (b.word_keyword_slots.topic[i] == k) c.push_back(2 * k + 1);
+      }
+      st.stride.push_back(st.count);
+      st.count *= c.size();
+      st.choices.push_back(std::move(c));
+    }
+  return st;
+}
+
+double total_variation(const std::vector<double>& a, const std::vector<double>& b) {
+  double tv = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) tv += std::fabs(a[i] - b[i]);
+  return tv / 2.0;
+}
+
+// The laws of a listing's buckets: the sweep's stationary law and three posteriors, each over
+// the states in order.
+struct ListedLaws {
+  std::vector<double> sweep;   // of the serial sweep (tokens in order), by power iteration
+  std::vector<double> tokens;  // of the model in token units: counts and priors times the token scale
+  std::vector<double> equal;   // the same with every token of the mean weight (its token counts)
+  std::vector<double> traced;  // proportional to exp(key_atm_log_likelihood): the weighted counts
+                               // against the sampler's priors, what a fit's trace reports
+  double token_scale = 1.0;
+};
+
+ListedLaws listed_laws(const Listing& l) {
+  JointRng unused = seed_rng_from_u64<JointRng>(0);
+  const std::size_t K = l.keywords.size();
+  KeyAtmBuild b = build_key_atm_state(l.docs, l.V, K, l.keywords, l.alpha, l.beta, l.beta_keyword, l.gamma1, l.gamma2,
+                                      l.weighting, unused);
+  const States st = list_states(l, b);
+  const std::vector<double> alpha(K, l.alpha);
+  ListedLaws out;
+  out.token_scale = key_atm_token_scale(b.sampler, l.docs);
+
+  // Each token's conditional in every state (it depends on the others only), from the kernel's
+  // own bucket weights with the token taken out.
+  std::vector<std::vector<std::vector<double>>> cond(st.choices.size(), std::vector<std::vector<double>>(st.count));
+  std::vector<double> weights(2 * K);
+  // Posteriors from the log-likelihood of the counts scaled by `scale` against the priors
+  // scaled by `prior_scale`.
+  auto log_density = [&](const KeyAtmSampler& s, double scale, double prior_scale) {
+    KeyAtmSampler t = s;
+    for (double& v : t.doc_topic_counts.data) v *= scale;
+    for (double& v : t.word_topic_counts.data) v *= scale;
+    for (double& v : t.topic_totals) v *= scale;
+    for (double& v : t.keyword_word_counts) v *= scale;
+    for (double& v : t.keyword_totals) v *= scale;
+    t.beta *= prior_scale, t.beta_keyword *= prior_scale, t.gamma1 *= prior_scale, t.gamma2 *= prior_scale;
+    t.alpha_vector = std::vector<double>(K, l.alpha * prior_scale);
+    return key_atm_log_likelihood(t);
+  };
+  std::vector<double> log_tokens(st.count), log_equal(st.count), log_traced(st.count);
+  for (std::size_t x = 0; x < st.count; ++x) {
+    const std::vector<DocIds> buckets = st.buckets(l.docs, x);
+    count_buckets(b, l.docs, buckets);
+    log_tokens[x] = log_density(b.sampler, out.token_scale, out.token_scale);
+    log_traced[x] = log_density(b.sampler, 1.0, 1.0);
+    {
+      KeyAtmBuild e = b;
+      std::fill(e.sampler.token_weights.begin(), e.sampler.token_weights.end(), 1.0);
+      count_buckets(e, l.docs, buckets);
+      log_equal[x] = log_density(e.sampler, 1.0, out.token_scale);
+    }
+    for (std::size_t d = 0, t = 0; d < l.docs.size(); ++d)
+      for (std::size_t i = 0; i < l.docs[d].size(); ++i, ++t) {
+        count_buckets(b, l.docs, buckets);
+        KeyAtmKernelScratch scratch;
+        KeyAtmTokenKernel kernel(b.sampler, b.word_keyword_slots, key_atm_counts(b.sampler), scratch);
+        kernel.start_document(b.sampler.doc_topic_counts.row(d), alpha.data());
+        kernel.remove(l.docs[d][i], buckets[d][i]);
+        kernel.bucket_weights(l.docs[d][i], weights);
+        std::vector<double>& c = cond[t][x];
+        double total = 0.0;
+        for (std::uint32_t bucket : st.choices[t]) total += weights[bucket];
+        for (std::uint32_t bucket : st.choices[t]) c.push_back(weights[bucket] / total);
+      }
+  }
+  auto normalised = [](const std::vector<double>& log_p) {
+    const double top = *std::max_element(log_p.begin(), log_p.end());
+    std::vector<double> p(log_p.size());
+    double total = 0.0;
+    for (std::size_t i = 0; i < p.size(); ++i) total += (p[i] = std::exp(log_p[i] - top));
+    for (double& v : p) v /= total;
+    return p;
+  };
+  out.tokens = normalised(log_tokens);
+  out.equal = normalised(log_equal);
+  out.traced = normalised(log_traced);
+
+  // The sweep, token after token: token t's move keeps the others and spreads their mass over
+  // its choices by its conditional.
+  std::vector<double> law(st.count, 1.0 / static_cast<double>(st.count)), next(st.count);
+  for (int sweep = 0; sweep < 10000; ++sweep) {
+    const std::vector<double> before = law;
+    for (std::size_t t = 0; t < st.choices.size(); ++t) {
+      const std::size_t n = st.choices[t].size(), stride = st.stride[t];
+      for (std::size_t x = 0; x < st.count; ++x) {
+        const std::size_t own = st.choice_of(x, t), first = x - own * stride;
+        double mass = 0.0;
+        for (std::size_t c = 0; c < n; ++c) mass += law[first + c * stride];
+        next[x] = mass * cond[t][x][own];
+      }
+      law.swap(next);
+    }
+    if (total_variation(before, law) < 1e-15) break;
+  }
+  out.sweep = std::move(law);
+  return out;
+}
+
+// Two topics (topic 0 lists words 0 and 1) over four words in three documents: every word
+// twice, so that the information weights are all 2; and words of four frequencies (weights 1,
+// 2, 3 and 3 bits).
+Listing listing(std::vector<DocIds> docs, KeyAtmWeighting weighting) {
+  return {std::move(docs), 4, {{0, 1}, {}}, 0.5, 0.3, 0.2, 1.0, 1.5, weighting};
+}
+const std::vector<DocIds> kEvenWords{{0, 1, 2}, {3, 0}, {1, 2, 3}};
+const std::vector<DocIds> kUnevenWords{{0, 1, 2}, {0, 0}, {1, 3, 0}};
+
 }  // namespace
 
 TEST(KeyAtmJoint, SerialSweepKeepsTheJoint) {
@@ -503,6 +669,33 @@ TEST(KeyAtmJoint, WeightedMovesKeepTheJointInTokenUnits) {
            keyatm_kernel(kWeightedLearned, {.unit_token_scale = true}), 20, true},
       },
       111, 6000);
+}
+
+TEST(KeyAtmJoint, WeightedSweepStationaryLaw) {
+  // Unweighted, and with equal weights (2 bits each): the sweep's law is the posterior of the
+  // model in token units, to rounding.
+  for (const KeyAtmWeighting weighting : {KeyAtmWeighting::Unweighted, KeyAtmWeighting::InformationTheory}) {
+    const ListedLaws laws = listed_laws(listing(kEvenWords, weighting));
+    EXPECT_EQ(laws.token_scale, weighting == KeyAtmWeighting::Unweighted ? 1.0 : 0.5);
+    EXPECT_LT(total_variation(laws.sweep, laws.tokens), 1e-9);
+    std::printf("even words, %s: total variation from the posterior in token units %.3g\n",
+                weighting == KeyAtmWeighting::Unweighted ? "unweighted" : "information weights",
+                total_variation(laws.sweep, laws.tokens));
+  }
+  // Weights of 1, 2 and 3 bits: the sweep keeps no posterior. Its law lies nearer the posterior
+  // in token units than the weights move that posterior away from equal weights, and far from
+  // the law a fit's trace reports (weighted counts against the sampler's priors).
+  const ListedLaws laws = listed_laws(listing(kUnevenWords, KeyAtmWeighting::InformationTheory));
+  const double off = total_variation(laws.sweep, laws.tokens);
+  const double weighing = total_variation(laws.tokens, laws.equal);
+  const double traced = total_variation(laws.sweep, laws.traced);
+  std::printf("uneven words: total variation of the sweep's law from the posterior in token units %.4f, "
+              "from equal weights %.4f, from the traced law %.4f; the posterior in token units from equal "
+              "weights %.4f\n",
+              off, total_variation(laws.sweep, laws.equal), traced, weighing);
+  EXPECT_GT(off, 1e-4) << "the sweep became exact with unequal weights: say so in this file";
+  EXPECT_LT(off, weighing);
+  EXPECT_GT(traced, off);
 }
 
 }  // namespace keyatm_joint_test
