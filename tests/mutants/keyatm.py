@@ -79,4 +79,9 @@ MUTANTS = [
            find="token_alpha(st, k) = r.state_alpha(st, k) * token_scale;",
            replace="token_alpha(st, k) = r.state_alpha(st, k);",
            suites=SUITES),
+    # The theta draws.
+    Mutant(sampler="KeyATM theta draws", fault="alpha sum of a symmetric prior (K a_0)", file="src/models/keyatm/keyatm_measures.cpp",
+           find="    const double denom = n_sum + a_sum;",
+           replace="    const double denom = n_sum + static_cast<double>(K) * a[0];",
+           suites="KeyAtmJoint.ThetaDraws*"),
 ]

@@ -33,4 +33,8 @@ MUTANTS = [
            find="  for (std::uint32_t t : z) nd[t] = 0;\n",
            replace="",
            suites=SUITES),
+    Mutant(sampler="LabeledLDA theta draws", fault="alpha sum over every topic, not the document's", file="src/models/labeled_lda/labeled_fit.cpp",
+           find="for (std::uint64_t t : allowed) a_sum += m.alpha[t];",
+           replace="for (double a : m.alpha) a_sum += a;",
+           suites="LabeledLdaJoint.ThetaDraws*"),
 ]

@@ -30,4 +30,8 @@ MUTANTS = [
            find="      ++s.cell_totals[r];\n      ++doc_counts[topic];\n",
            replace="      ++s.cell_totals[r];\n",
            suites=SUITES),
+    Mutant(sampler="SAGE theta draws", fault="alpha sum left out of the denominator", file="src/models/sage/sage_fit.cpp",
+           find="const double denom = static_cast<double>(docs[d].size()) + alpha_sum;",
+           replace="const double denom = static_cast<double>(docs[d].size());",
+           suites="SageJoint.ThetaDraws*"),
 ]

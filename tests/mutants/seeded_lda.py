@@ -39,4 +39,8 @@ MUTANTS = [
            find="const double* a = alpha_row(*c.fit, c.symmetric, d);",
            replace="const double* a = alpha_row(*c.fit, c.symmetric, d == 0 ? 0 : d - 1);",
            suites=SUITES),
+    Mutant(sampler="SeededLDA theta draws", fault="per-document prior rows' sums left out of the denominator", file=GIBBS,
+           find="const double denom = static_cast<double>(n_d) + (f.doc_alpha ? row_sum(a, k) : k_alpha);",
+           replace="const double denom = static_cast<double>(n_d) + k_alpha;",
+           suites="SeededLdaJoint.ThetaDraws*"),
 ]

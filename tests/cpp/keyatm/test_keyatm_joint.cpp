@@ -65,12 +65,15 @@
 
 #include "core/base/array.hpp"
 #include "core/base/error.hpp"
+#include "core/base/progress.hpp"
 #include "core/random/samplers.hpp"
 #include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "keyatm/keyatm_fixtures.hpp"
 #include "models/dmr/covariate_prior.hpp"
 #include "models/keyatm/alpha_slice.hpp"
 #include "models/keyatm/keyatm_dynamic.hpp"
+#include "models/keyatm/keyatm_fit.hpp"
 #include "models/keyatm/keyatm_measures.hpp"
 #include "models/keyatm/keyatm_state.hpp"
 #include "models/keyatm/keyatm_sweep.hpp"
@@ -696,6 +699,71 @@ TEST(KeyAtmJoint, WeightedSweepStationaryLaw) {
   EXPECT_GT(off, 1e-4) << "the sweep became exact with unequal weights: say so in this file";
   EXPECT_LT(off, weighing);
   EXPECT_GT(traced, off);
+}
+
+TEST(KeyAtmJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is the mean of theta_d given the state its sweep leaves, (n_dk + a_dk) /
+  // (n_d + A_d) over the weighted counts and the prior rows that sweep ran with (with equal
+  // weights c, (c m_dk + a_dk) / (c m_d + A_d), m the token counts: the posterior mean in token
+  // units): given that state its law is a point mass there. Every draw a default fit keeps (one
+  // per sweep, the last six of twelve: information weights, alpha learned) is checked against
+  // the counts and alpha of the same fit stopped at that sweep; and in the dynamic form, whose
+  // draw comes before the regime step, against the rows of the states the fit stopped one sweep
+  // earlier left.
+  const std::vector<DocIds> docs{{0, 1, 2, 0}, {3, 4, 1}, {2, 2, 0, 4, 1}, {1, 0, 3}, {4, 4, 2}, {0, 3}};
+  const std::vector<std::vector<std::uint64_t>> keywords{{0, 1}, {1, 2}, {}};
+  const std::size_t K = 3;
+  auto options = [&](std::uint64_t iters) {
+    KeyAtmFitOptions o = keyatm_test::base_options(docs, 5, keywords, iters, 5);
+    o.theta_draw_limit = 6;
+    o.theta_draw_interval = 1;
+    return o;
+  };
+  auto check = [&](const std::vector<ThetaDraw>& draws, auto counts_at, auto rows_at, const char* form) {
+    ASSERT_EQ(draws.size(), 6u) << form;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const Matrix n = counts_at(7 + i);
+      const Matrix a = rows_at(7 + i);
+      for (std::size_t d = 0; d < docs.size(); ++d) {
+        double n_sum = 0.0, a_sum = 0.0;
+        for (std::size_t k = 0; k < K; ++k) n_sum += n(d, k), a_sum += a(d, k);
+        for (std::size_t k = 0; k < K; ++k)
+          EXPECT_EQ(draws[i].values[d * K + k], static_cast<float>((n(d, k) + a(d, k)) / (n_sum + a_sum)))
+              << form << ": draw of sweep " << 7 + i << ", document " << d << ", topic " << k;
+      }
+    }
+  };
+  NoProgress none;
+  {
+    auto fit = [&](std::uint64_t iters) { return fit_key_atm(options(iters), none).final_sampler; };
+    check(
+        fit(12).theta_draws, [&](std::uint64_t t) { return fit(t).doc_topic_counts; },
+        [&](std::uint64_t t) {
+          const std::vector<double> alpha = *fit(t).alpha_vector;
+          Matrix rows(docs.size(), K);
+          for (std::size_t d = 0; d < docs.size(); ++d) std::copy(alpha.begin(), alpha.end(), rows.row(d).begin());
+          return rows;
+        },
+        "base");
+  }
+  {
+    const std::vector<std::uint64_t> segments{0, 0, 1, 2, 2, 3};
+    auto fit = [&](std::uint64_t iters) {
+      return fit_key_atm_dynamic(options(iters), {docs, segments, 2}, none).final_sampler;
+    };
+    check(
+        fit(12).theta_draws, [&](std::uint64_t t) { return fit(t).doc_topic_counts; },
+        [&](std::uint64_t t) {
+          const KeyAtmTimeState time = *fit(t - 1).time_model;
+          Matrix rows(docs.size(), K);
+          for (std::size_t d = 0; d < docs.size(); ++d) {
+            const auto row = time.state_alpha.row(time.time_state[segments[d]]);
+            std::copy(row.begin(), row.end(), rows.row(d).begin());
+          }
+          return rows;
+        },
+        "dynamic");
+  }
 }
 
 }  // namespace keyatm_joint_test

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/progress.hpp"
+#include "core/random/seed.hpp"
 #include "models/gibbs/topic_model.hpp"
+#include "models/labeled_lda/labeled_fit.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
@@ -118,6 +121,54 @@ TEST(LabeledLdaJoint, SerialSweepKeepsTheJoint) {
        true},
   };
   expect_joint_cases<Prior, Draw>(labeled_model, cases, 41, 12000);
+}
+
+TEST(LabeledLdaJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is the mean of theta_d given the topics its sweep leaves: (n_dk + alpha_k)
+  // / (n_d + A_d) on the document's topics (A_d their alphas' sum), 0 on the others; given that
+  // state its law is a point mass there. Every draw a fit keeps (one per sweep, the last six of
+  // twelve) is checked against the assignments of the same fit stopped at that sweep, serial
+  // and in parallel blocks.
+  const std::vector<DocIds> docs{{0, 1, 2, 0}, {3, 1}, {2, 2, 0, 3, 1}, {1, 0, 3}};
+  const LabelLists labels{{0, 1}, {2}, {}, {1, 2}};
+  LabeledSettings st;
+  st.alpha = 0.3;
+  st.beta = 0.1;
+  for (const std::uint64_t threads : {1, 2}) {
+    auto fit = [&](std::uint64_t iters) {
+      TopicModel m = new_topic_model(3, 4, 3 * st.alpha, st.beta);
+      auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+      init_topic_model_labeled(m, docs, labels, rng);
+      LabeledFitOptions o;
+      o.iters = iters;
+      o.num_samples = 0;
+      o.num_theta_draws = 6;
+      o.progress_interval = 0;
+      o.check_every = 0;
+      o.num_threads = threads;
+      NoProgress none;
+      return fit_labeled_sparse(docs, std::move(m), rng, labels, st, o, none);
+    };
+    const SparseFitResult full = fit(12);
+    ASSERT_EQ(full.theta_draws.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      const SparseFitResult at = fit(7 + i);
+      const ThetaDraw& draw = full.theta_draws[i];
+      for (std::size_t d = 0; d < docs.size(); ++d) {
+        const auto on = [&](std::size_t k) {
+          return labels[d].empty() || std::find(labels[d].begin(), labels[d].end(), k) != labels[d].end();
+        };
+        double a_sum = 0.0;
+        for (std::size_t k = 0; k < 3; ++k) a_sum += on(k) ? at.model.alpha[k] : 0.0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double n = static_cast<double>(std::count(at.model.assignments[d].begin(), at.model.assignments[d].end(), k));
+          const double mean = on(k) ? (n + at.model.alpha[k]) / (static_cast<double>(docs[d].size()) + a_sum) : 0.0;
+          EXPECT_EQ(draw.values[d * 3 + k], static_cast<float>(mean))
+              << "draw of sweep " << 7 + i << ", document " << d << ", topic " << k << ", threads " << threads;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace labeled_joint_test

@@ -11,12 +11,16 @@
 // The sweep (sweep_sage_gibbs) is serial: there is no threaded form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "core/base/progress.hpp"
+#include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/sage/sage_fit.hpp"
 #include "models/sage/sage_sampler.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
@@ -129,6 +133,50 @@ TEST(SageJoint, SweepKeepsTheJoint) {
                                        sage_kernel(kShort, cells_swapped), 8, true},
                                   },
                                   71, 12000);
+}
+
+TEST(SageJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is the mean of theta_d given the topics its sweep leaves, (n_dk + alpha) /
+  // (n_d + K alpha): given that state its law is a point mass there. Every draw a fit keeps (one
+  // per sweep, the last six of twelve, with deviation updates from sweep 4 on) is checked
+  // against the assignments of the same fit stopped at that sweep.
+  Corpus corpus;
+  corpus.docs = {{0, 1, 2, 0}, {3, 4, 1}, {5, 2, 0, 4, 1}, {1, 0, 3}};
+  corpus.vocabulary = {"a", "b", "c", "d", "e", "f"};
+  const std::vector<std::uint32_t> groups{0, 1, 0, 1};
+  SageSettings st;
+  st.num_topics = 3;
+  st.alpha = 0.4;
+  st.burn_in = 3;
+  st.optimize_interval = 2;
+  st.lbfgs_iters = 5;
+  auto fit = [&](std::uint64_t iters) {
+    SageSampler s = new_sage_sampler(3, 2, 6, st.alpha, st.prior_variance, st.prior);
+    sage_background_log_freq(s, corpus.docs);
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+    init_sage_assignments(s, corpus.docs, groups, rng);
+    SageFitOptions o;
+    o.iters = iters;
+    o.num_samples = 0;
+    o.num_theta_draws = 6;
+    o.progress_interval = 0;
+    o.check_every = 0;
+    NoProgress none;
+    SageFitResult r = fit_sage(s, corpus, groups, rng, st, o, none);
+    return std::pair{std::move(r.theta_draws), std::move(s.assignments)};
+  };
+  const auto [draws, unused] = fit(12);
+  ASSERT_EQ(draws.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto [ignored, z] = fit(7 + i);
+    for (std::size_t d = 0; d < corpus.docs.size(); ++d)
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        const double n = static_cast<double>(std::count(z[d].begin(), z[d].end(), k));
+        const double mean = (n + st.alpha) / (static_cast<double>(corpus.docs[d].size()) + 3 * st.alpha);
+        EXPECT_EQ(draws[i].values[d * 3 + k], static_cast<float>(mean))
+            << "draw of sweep " << 7 + i << ", document " << d << ", topic " << k;
+      }
+  }
 }
 
 }  // namespace sage_joint_test

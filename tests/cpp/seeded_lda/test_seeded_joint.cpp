@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/random/seed.hpp"
 #include "gibbs/warp_token_steps.hpp"
 #include "models/gibbs/warp.hpp"
@@ -166,6 +167,50 @@ TEST(SeededLdaJoint, SparseSerialSweepKeepsTheJoint) {
            sparse_kernel(kSmallShared, rows_swapped), 8, true},
       },
       21, 12000);
+}
+
+TEST(SeededLdaJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is no Dirichlet draw but the mean of theta_d given the topics its sweep
+  // leaves, (n_dk + a_dk) / (n_d + A_d): given that state its law is a point mass there. Every
+  // draw a fit keeps (one per sweep, the last six of twelve) is checked against the counts of
+  // the same fit stopped at that sweep, serial and in parallel blocks, with the shared alpha and
+  // with one prior row per document.
+  const std::vector<DocIds> docs{{0, 1, 2, 0}, {3, 4, 1}, {}, {2, 2, 0, 4, 1}};
+  const Matrix rows = matrix_of(4, 3, {0.2, 0.5, 1.0, 1.0, 0.3, 0.3, 0.5, 0.5, 0.5, 0.3, 1.2, 0.2});
+  SeededSettings st;
+  st.seed_names = {"a", "b"};
+  st.residual = 1;
+  for (const std::uint64_t threads : {1, 2})
+    for (const bool per_document : {false, true}) {
+      auto fit = [&](std::uint64_t iters) {
+        SeededFitOptions o;
+        o.iters = iters;
+        o.num_theta_draws = 6;
+        o.check_every = 0;
+        o.num_threads = threads;
+        if (per_document) o.doc_alpha = rows;
+        auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+        NoProgress none;
+        return fit_seeded(docs, 5, three_topic_seeds(), st, o, rng, none);
+      };
+      const SeededFit full = fit(12);
+      ASSERT_EQ(full.theta_draws.size(), 6u);
+      for (std::size_t i = 0; i < 6; ++i) {
+        const SeededFit at = fit(7 + i);
+        const ThetaDraw& draw = full.theta_draws[i];
+        ASSERT_EQ(draw.rows * draw.cols, docs.size() * 3);
+        for (std::size_t d = 0; d < docs.size(); ++d) {
+          double a_sum = 0.0;
+          for (std::size_t k = 0; k < 3; ++k) a_sum += per_document ? rows(d, k) : st.alpha;
+          for (std::size_t k = 0; k < 3; ++k) {
+            const double a = per_document ? rows(d, k) : st.alpha;
+            const double mean = (at.doc_topic[d * 3 + k] + a) / (static_cast<double>(docs[d].size()) + a_sum);
+            EXPECT_EQ(draw.values[d * 3 + k], static_cast<float>(mean))
+                << "draw of sweep " << 7 + i << ", document " << d << ", topic " << k << ", threads " << threads;
+          }
+        }
+      }
+    }
 }
 
 TEST(SeededLdaJoint, WarpTokenStepsKeepTheJoint) {
