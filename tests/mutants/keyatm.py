@@ -75,9 +75,16 @@ MUTANTS = [
            find="for (std::size_t r = 0; r < S; ++r) total += (w[r] = f.forward(t, r) * transition(r, next));",
            replace="for (std::size_t r = 0; r < S; ++r) total += (w[r] = f.forward(t, r) * (transition(r, next) > 0.0));",
            suites=SUITES),
-    Mutant(sampler="KeyATM dynamic", fault="path weighs the weighted counts (alpha not in token units)", file=DYNAMIC,
-           find="token_alpha(st, k) = r.state_alpha(st, k) * token_scale;",
-           replace="token_alpha(st, k) = r.state_alpha(st, k);",
+    Mutant(sampler="KeyATM dynamic", fault="path weighs the weighted counts against alpha (the fault this suite found)",
+           file=DYNAMIC,
+           find="      token_lengths[d] = static_cast<double>(doc.size());\n"
+                "      for (std::uint32_t bucket : doc) token_counts(d, KeyAtmAssignments::topic_of(bucket)) += 1.0;\n"
+                "    }\n    for (std::size_t st = 0; st < S; ++st)\n"
+                "      for (std::size_t k = 0; k < K; ++k) token_alpha(st, k) = r.state_alpha(st, k) * token_scale;",
+           replace="      token_lengths[d] = static_cast<double>(doc.size()) / token_scale;\n"
+                   "      for (std::uint32_t bucket : doc) token_counts(d, KeyAtmAssignments::topic_of(bucket)) += 1.0 / token_scale;\n"
+                   "    }\n    for (std::size_t st = 0; st < S; ++st)\n"
+                   "      for (std::size_t k = 0; k < K; ++k) token_alpha(st, k) = r.state_alpha(st, k);",
            suites=SUITES),
     # The theta draws.
     Mutant(sampler="KeyATM theta draws", fault="alpha sum of a symmetric prior (K a_0)", file="src/models/keyatm/keyatm_measures.cpp",

@@ -619,7 +619,7 @@ TEST(KeyAtmJoint, SerialSweepKeepsTheJoint) {
   expect_joint_cases<Prior, Draw>(keyatm_model,
                                   {
                                       {"sweep, shared alpha", &kFixed, keyatm_kernel(kFixed), 10, false},
-                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 10, false},
+                                      {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 14, false},
                                       {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 10, true},
                                       {"sweep, covariate rows' topic 0 x2", &kRows,
                                        keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 10, true},
@@ -664,12 +664,12 @@ TEST(KeyAtmJoint, WeightedMovesKeepTheJointInTokenUnits) {
       keyatm_model,
       {
           {"weighted sweep, shared alpha", &kWeightedFixed, keyatm_kernel(kWeightedFixed), 10, false},
-          {"weighted sweep, covariate rows", &kWeightedRows, keyatm_kernel(kWeightedRows), 10, false},
-          {"weighted sweep and slice (the default fit)", &kWeightedLearned, keyatm_kernel(kWeightedLearned), 20,
+          {"weighted sweep, covariate rows", &kWeightedRows, keyatm_kernel(kWeightedRows), 14, false},
+          {"weighted sweep and slice (the default fit)", &kWeightedLearned, keyatm_kernel(kWeightedLearned), 40,
            false},
           {"weighted dynamic", &kWeightedDynamic, keyatm_kernel(kWeightedDynamic), 20, false},
           {"weighted sweep and slice, token scale 1", &kWeightedLearned,
-           keyatm_kernel(kWeightedLearned, {.unit_token_scale = true}), 20, true},
+           keyatm_kernel(kWeightedLearned, {.unit_token_scale = true}), 40, true},
       },
       111, 6000);
 }
