@@ -46,7 +46,7 @@
 //   in a document of two tokens of weights c1 and c2 (a the prior of either of two topics,
 //   everything else alike), token 1 moves from topic 2 to topic 1 with odds (c2 + a) / a when
 //   token 2 is in topic 1, and token 2 with odds (c1 + a) / a when token 1 is; around the cycle
-//   (1, 1) -> (2, 1) -> (2, 2) -> (1, 2) -> (1, 1) the odds multiply to ((c2 + a) / (c1 + a))^2,
+//   (1, 1) -> (2, 1) -> (2, 2) -> (1, 2) -> (1, 1) the odds multiply to ((c1 + a) / (c2 + a))^2,
 //   which a joint distribution would make 1: it holds only for c1 = c2. The sweep then still
 //   has a stationary law (each scan order its own), an approximation by design of the model
 //   in token units (priors and weighted counts times the token_scale);
