@@ -41,7 +41,7 @@
 //   the model with the priors in token units, prior / c. The slice sampler prices alpha in the
 //   same units (alpha x token_scale, token_scale = tokens / weight = 1 / c), and so does the
 //   dynamic form's path: both exact then too. Those are the weighted cases below, at the weight
-//   the default weighting gives every word of a vocabulary of six equally frequent words.
+//   the default weighting gives every word of a vocabulary of 24 equally frequent words.
 //   When the weights differ, the draws' conditionals belong to no joint distribution at all:
 //   in a document of two tokens of weights c1 and c2 (a the prior of either of two topics,
 //   everything else alike), token 1 moves from topic 2 to topic 1 with odds (c2 + a) / a when
@@ -436,10 +436,11 @@ Prior dynamic_prior() {
   return p;
 }
 
-// The same with every token weighing what the default weighting gives a word of six equally
-// frequent ones.
+// The same with every token weighing what the default weighting gives a word of 24 equally
+// frequent ones (log2 24, near 4.6 bits: no power of two, and heavy enough that pricing alpha
+// against the weighted counts as if they were tokens moves its posterior far).
 Prior weighted(Prior p) {
-  p.weight = information_weight(6);
+  p.weight = information_weight(24);
   return p;
 }
 
@@ -622,7 +623,7 @@ TEST(KeyAtmJoint, SerialSweepKeepsTheJoint) {
                                       {"sweep, covariate rows", &kRows, keyatm_kernel(kRows), 14, false},
                                       {"sweep, gamma1 x2", &kFixed, keyatm_kernel(kFixed, {.gamma1 = 2.0}), 10, true},
                                       {"sweep, covariate rows' topic 0 x2", &kRows,
-                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 10, true},
+                                       keyatm_kernel(kRows, {.rows_topic0 = 2.0}), 14, true},
                                   },
                                   81, 10000);
 }
@@ -667,7 +668,7 @@ TEST(KeyAtmJoint, WeightedMovesKeepTheJointInTokenUnits) {
           {"weighted sweep, covariate rows", &kWeightedRows, keyatm_kernel(kWeightedRows), 14, false},
           {"weighted sweep and slice (the default fit)", &kWeightedLearned, keyatm_kernel(kWeightedLearned), 40,
            false},
-          {"weighted dynamic", &kWeightedDynamic, keyatm_kernel(kWeightedDynamic), 20, false},
+          {"weighted dynamic", &kWeightedDynamic, keyatm_kernel(kWeightedDynamic), 40, false},
           {"weighted sweep and slice, token scale 1", &kWeightedLearned,
            keyatm_kernel(kWeightedLearned, {.unit_token_scale = true}), 40, true},
       },

@@ -108,16 +108,16 @@ using Case = JointCase<Prior, Draw>;
 }  // namespace
 
 TEST(LabeledLdaJoint, SerialSweepKeepsTheJoint) {
-  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws; beta_sum one word
-  // short (V - 1 words) in the sweep.
+  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws; topic 0's total one
+  // token high in the sweep (a total not brought down with the counts).
   const auto alpha0_x2 = [](TopicModel& m) { m.alpha[0] *= 2.0; };
-  const auto beta_sum_short = [](TopicModel& m) { m.beta_sum -= m.beta; };
+  const auto total_one_high = [](TopicModel& m) { ++m.topic_totals[0]; };
   const std::vector<Case> cases{
       {"labeled, symmetric alpha", &kSymmetric, labeled_kernel(kSymmetric), 12, false},
       {"labeled, per-topic alpha, an unused topic", &kAsymmetric, labeled_kernel(kAsymmetric), 20, false},
       {"labeled, longer documents", &kLonger, labeled_kernel(kLonger), 20, false},
       {"labeled, alpha_0 x2 in the sweep", &kSymmetric, labeled_kernel(kSymmetric, alpha0_x2), 8, true},
-      {"labeled, beta_sum of V - 1 words in the sweep", &kSymmetric, labeled_kernel(kSymmetric, beta_sum_short), 8,
+      {"labeled, topic 0's total one high in the sweep", &kSymmetric, labeled_kernel(kSymmetric, total_one_high), 12,
        true},
   };
   expect_joint_cases<Prior, Draw>(labeled_model, cases, 41, 12000);

@@ -87,9 +87,10 @@ JointModel<Draw> sage_model(const Prior& p) {
 }
 
 // The sweep of a fit on the sampler of the model with the draw's topics and their counts;
-// `skew` applied to the sampler first.
-JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullptr) {
-  return [&p, skew](Draw& x, JointRng& rng) {
+// `skew` applied to the sampler first; with `previous_group`, the sweep handed each document
+// the group of the one before it (the first the last one's).
+JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullptr, bool previous_group = false) {
+  return [&p, skew, previous_group](Draw& x, JointRng& rng) {
     SageSampler s = p.sampler;
     if (skew) skew(s);
     s.assignments = x.z;
@@ -99,7 +100,9 @@ JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullp
         ++s.cell_word_counts[r * p.V() + x.docs[d][i]];
         ++s.cell_totals[r];
       }
-    sweep_sage_gibbs(s, x.docs, p.groups, rng);
+    std::vector<std::uint32_t> groups = p.groups;
+    if (previous_group) std::rotate(groups.rbegin(), groups.rbegin() + 1, groups.rend());
+    sweep_sage_gibbs(s, x.docs, groups, rng);
     x.z = std::move(s.assignments);
   };
 }
@@ -116,21 +119,19 @@ using Case = JointCase<Prior, Draw>;
 }  // namespace
 
 TEST(SageJoint, SweepKeepsTheJoint) {
-  // Faulty: the weight of word 0 in topic 0's cell of group 0 doubled in the sweep's beta; the
-  // sweep reading topic 0's cells of group 0 and group 1 swapped.
+  // Faulty: the weight of word 0 in topic 0's cell of group 0 doubled in the sweep's beta (on
+  // the longer documents, where word 0 has tokens enough to show it); the sweep reading each
+  // document's cells with the group of the document before it (an index off by one).
   const auto beta_x2 = [](SageSampler& s) { s.topic_word(0, 0) *= 2.0; };
-  const auto cells_swapped = [](SageSampler& s) {
-    for (std::size_t w = 0; w < s.num_words; ++w) std::swap(s.topic_word(0, w), s.topic_word(1, w));
-  };
   expect_joint_cases<Prior, Draw>(sage_model,
                                   {
                                       {"sage, short documents", &kShort, sage_kernel(kShort), 8, false},
                                       {"sage, flat alpha", &kFlat, sage_kernel(kFlat), 16, false},
                                       {"sage, sparse alpha", &kSparse, sage_kernel(kSparse), 40, false},
-                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kShort,
-                                       sage_kernel(kShort, beta_x2), 8, true},
-                                      {"sage, topic 0's cells of the two groups swapped in the sweep", &kShort,
-                                       sage_kernel(kShort, cells_swapped), 8, true},
+                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kFlat,
+                                       sage_kernel(kFlat, beta_x2), 16, true},
+                                      {"sage, the previous document's group in the sweep", &kShort,
+                                       sage_kernel(kShort, nullptr, true), 8, true},
                                   },
                                   71, 12000);
 }

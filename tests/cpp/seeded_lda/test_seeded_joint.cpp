@@ -152,19 +152,22 @@ const Prior kSmallSparse{{4, 3, 2, 2}, 4, 0.2, std::nullopt, 0.05, small_seeds()
 }  // namespace
 
 TEST(SeededLdaJoint, SparseSerialSweepKeepsTheJoint) {
-  // Faulty: word 0's pseudo-count in topic 0 doubled in the sweep, the model's in the draws;
-  // the pseudo-count rows of topics 0 and 1 swapped in the sweep (each read one row off).
+  // Faulty: word 0's pseudo-count in topic 0 doubled in the sweep, the model's in the draws
+  // (on the longer documents, where word 0 has tokens enough to show it); topic 0's seed words
+  // read one word on in the sweep (an index off by one).
   const auto mass_x2 = [](SeedTables& t) { t.masses[0][0] *= 2.0; };
-  const auto rows_swapped = [](SeedTables& t) { std::swap(t.masses[0], t.masses[1]); };
+  const auto words_one_on = [](SeedTables& t) {
+    for (std::uint64_t& w : t.seeds[0]) ++w;
+  };
   expect_cases(
       {
           {"sparse, shared alpha", &kSmallShared, sparse_kernel(kSmallShared), 8, false},
           {"sparse, per-document prior", &kSmallPerDocument, sparse_kernel(kSmallPerDocument), 8, false},
           {"sparse, sparse prior", &kSmallSparse, sparse_kernel(kSmallSparse), 20, false},
           {"sparse, longer documents", &kLong, sparse_kernel(kLong), 50, false},
-          {"sparse, m(0, word 0) x2 in the sweep", &kSmallShared, sparse_kernel(kSmallShared, mass_x2), 8, true},
-          {"sparse, topics 0 and 1's pseudo-count rows swapped in the sweep", &kSmallShared,
-           sparse_kernel(kSmallShared, rows_swapped), 8, true},
+          {"sparse, m(0, word 0) x2 in the sweep", &kLong, sparse_kernel(kLong, mass_x2), 50, true},
+          {"sparse, topic 0's seed words one word on in the sweep", &kSmallShared,
+           sparse_kernel(kSmallShared, words_one_on), 8, true},
       },
       21, 12000);
 }
