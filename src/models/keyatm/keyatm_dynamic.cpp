@@ -142,9 +142,8 @@ void key_atm_set_stay(Matrix& transition, std::size_t state, double g_stay, doub
 }
 
 void key_atm_regime_step(KeyAtmRegimes& r, const KeyAtmSampler& s, const KeyAtmAssignments& assignments,
-                         std::span<const IndexRange> segments, std::span<const double> doc_lengths,
-                         double token_scale, const KeyAtmSliceSettings& slice, std::uint64_t num_threads,
-                         MultiplicativePcg128& rng) {
+                         std::span<const IndexRange> segments, double token_scale, const KeyAtmSliceSettings& slice,
+                         std::uint64_t num_threads, MultiplicativePcg128& rng) {
   const std::size_t S = r.state_alpha.rows, T = segments.size();
   ensure(r.time_state.size() == T && r.state_segments.size() == S && r.transition.rows == S,
          "keyATM dynamic: the regimes cover the segments and states");
@@ -171,10 +170,28 @@ void key_atm_regime_step(KeyAtmRegimes& r, const KeyAtmSampler& s, const KeyAtmA
         },
         static_cast<std::int64_t>(std::min<std::uint64_t>(num_threads, INT32_MAX)));
   }
+  // The segments weigh the states by the Dirichlet-multinomial of their documents' token counts
+  // with each state's alpha in token units, as the slice steps price alpha: against the weighted
+  // counts a token of weight c would count as c draws. Without weight the documents say nothing
+  // about the states.
   Matrix segment_ll(T, S);
+  const std::size_t D = assignments.doc_offsets.size() - 1, K = s.num_topics;
+  Matrix token_counts(D, K), token_alpha(S, K);
+  std::vector<double> token_lengths(D, 0.0);
+  const bool weighed = token_scale > 0.0 && std::isfinite(token_scale);
+  if (weighed) {
+    for (std::size_t d = 0; d < D; ++d) {
+      const std::span<const std::uint32_t> doc = assignments.doc(d);
+      token_lengths[d] = static_cast<double>(doc.size());
+      for (std::uint32_t bucket : doc) token_counts(d, KeyAtmAssignments::topic_of(bucket)) += 1.0;
+    }
+    for (std::size_t st = 0; st < S; ++st)
+      for (std::size_t k = 0; k < K; ++k) token_alpha(st, k) = r.state_alpha(st, k) * token_scale;
+  }
   auto segment_row = [&](std::size_t t) {
     for (std::size_t st = 0; st < S; ++st)
-      segment_ll(t, st) = segment_log_likelihood(r.state_alpha.row(st), segments[t], s.doc_topic_counts, doc_lengths);
+      segment_ll(t, st) =
+          weighed ? segment_log_likelihood(token_alpha.row(st), segments[t], token_counts, token_lengths) : 0.0;
   };
   if (num_threads < 2) {
     for (std::size_t t = 1; t < T; ++t) segment_row(t);
@@ -230,7 +247,6 @@ struct DynamicHooks : KeyAtmNoHooks {
   MultiplicativePcg128& rng;
   const KeyAtmTimeInputs& in;
   const std::vector<IndexRange>& segments;
-  const std::vector<double>& lengths;
   const KeyAtmAssignments& assignments;
   double token_scale;
   std::vector<const double*>& rows;
@@ -246,8 +262,7 @@ struct DynamicHooks : KeyAtmNoHooks {
       rows[d] = regimes.state_alpha.row(regimes.time_state[in.doc_segments[d]]).data();
   }
   void after_draw(std::uint64_t) {
-    key_atm_regime_step(regimes, s, assignments, segments, lengths, token_scale, KeyAtmSliceSettings{},
-                        o.num_threads, rng);
+    key_atm_regime_step(regimes, s, assignments, segments, token_scale, KeyAtmSliceSettings{}, o.num_threads, rng);
   }
   void publish(std::uint64_t) { s.time_model = time_model(); }
   void histories(std::uint64_t t) { s.pi_history.push_back({t, key_atm_keyword_rates(s)}); }
@@ -262,7 +277,6 @@ KeyAtmFit fit_key_atm_dynamic(KeyAtmFitOptions o, KeyAtmTimeInputs in, Progress&
                                       o.gamma1, o.gamma2, o.weighting, o.rng);
   KeyAtmSampler& s = b.sampler;
   const std::size_t K = s.num_topics, S = in.num_states, T = segments.size();
-  const std::vector<double> lengths = key_atm_doc_weights(s, docs);
   std::vector<const double*> rows(docs.size());
   DynamicHooks h{{},
                  s,
@@ -270,7 +284,6 @@ KeyAtmFit fit_key_atm_dynamic(KeyAtmFitOptions o, KeyAtmTimeInputs in, Progress&
                  o.rng,
                  in,
                  segments,
-                 lengths,
                  b.token_assignments,
                  key_atm_token_scale(s, docs),
                  rows,

@@ -7,8 +7,9 @@
 //   3. each state's alpha is slice-sampled over its documents (states in order on the fit's
 //      generator when num_threads < 2, else in parallel, state s on a generator seeded from
 //      (s x 0x9E3779B97F4A7C15) XOR one draw of the fit's generator);
-//   4. the segments' log-likelihoods under every state (Dirichlet-multinomial of their topic
-//      counts), forward filtering, and the state path drawn backward from the last segment;
+//   4. the segments' log-likelihoods under every state (Dirichlet-multinomial of their token
+//      counts by topic, alpha in token units), forward filtering, and the state path drawn
+//      backward from the last segment;
 //   5. the stay probabilities redrawn from Beta(n_s, 2) (two gamma draws per state);
 //   6. at trace iterations the model-fit point, the keyword-rate history and the early stop.
 //
@@ -82,13 +83,14 @@ void key_atm_set_stay(Matrix& transition, std::size_t state, double g_stay, doub
 
 // The moves of the regimes given the topics (steps 3 to 5 above): each state's alpha
 // slice-sampled over the documents of its segments (`segments`: each segment's document
-// range, in order; `doc_lengths` and `token_scale` as the sampler's), the segments'
-// log-likelihoods under every state, forward filtering, the path drawn backward, and the stay
+// range, in order; `token_scale` as the sampler's, key_atm_token_scale), the segments'
+// log-likelihoods under every state (segment_log_likelihood of the documents' token counts by
+// topic with the state's alpha times token_scale, the units the slice steps price alpha in; 0
+// when token_scale is 0), forward filtering, the path drawn backward, and the stay
 // probabilities from Beta(n_s, 2).
 void key_atm_regime_step(KeyAtmRegimes& r, const KeyAtmSampler& s, const KeyAtmAssignments& assignments,
-                         std::span<const IndexRange> segments, std::span<const double> doc_lengths,
-                         double token_scale, const KeyAtmSliceSettings& slice, std::uint64_t num_threads,
-                         MultiplicativePcg128& rng);
+                         std::span<const IndexRange> segments, double token_scale, const KeyAtmSliceSettings& slice,
+                         std::uint64_t num_threads, MultiplicativePcg128& rng);
 
 // The dynamic core. Reads of the options: vocab_size, num_topics, keyword_ids, beta,
 // beta_keyword, gamma1, gamma2, weighting, iters, progress_interval, num_threads,

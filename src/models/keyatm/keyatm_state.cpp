@@ -148,11 +148,4 @@ KeyAtmBuild build_key_atm_state(std::span<const DocIds> docs, std::uint64_t num_
   return out;
 }
 
-std::vector<double> key_atm_doc_weights(const KeyAtmSampler& s, std::span<const DocIds> docs) {
-  std::vector<double> out(docs.size(), 0.0);
-  for (std::size_t d = 0; d < docs.size(); ++d)
-    for (std::uint32_t w : docs[d]) out[d] += s.token_weights[w];
-  return out;
-}
-
 }  // namespace merova

@@ -147,9 +147,6 @@ KeyAtmBuild build_key_atm_state(std::span<const DocIds> docs, std::uint64_t num_
                                 double beta, double beta_keyword, double gamma1, double gamma2,
                                 KeyAtmWeighting weighting, MultiplicativePcg128& rng);
 
-// Per document the sum of its tokens' weights, in token order.
-std::vector<double> key_atm_doc_weights(const KeyAtmSampler& s, std::span<const DocIds> docs);
-
 // A prior is usable when it is a positive normal or subnormal number: not 0, negative,
 // infinite or NaN.
 inline bool key_atm_positive_finite(double x) { return x > 0.0 && x <= std::numeric_limits<double>::max(); }

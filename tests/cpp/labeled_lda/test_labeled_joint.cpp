@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/progress.hpp"
+#include "core/random/seed.hpp"
 #include "models/gibbs/topic_model.hpp"
+#include "models/labeled_lda/labeled_fit.hpp"
 #include "models/labeled_lda/labeled_gibbs.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
@@ -92,23 +95,80 @@ JointKernel<Draw> labeled_kernel(const Prior& p, void (*skew)(TopicModel&) = nul
 }
 
 // Two labels, one label, no label (all topics), two labels; then the same with one topic per
-// label that no document names (reachable only from the unlabeled one).
-const Prior kSymmetric{{6, 5, 4, 3}, {{0, 1}, {2}, {}, {1, 2}}, 5, {0.5, 0.5, 0.5}, 0.4};
-const Prior kAsymmetric{{7, 4, 6, 5}, {{0, 2}, {1}, {}, {1, 2}}, 6, {0.2, 0.6, 0.3, 0.4}, 0.2};
+// label that no document names (reachable only from the unlabeled one). The documents are short
+// and beta small, so that one token moves a factor of its weight by a third or more (topic
+// totals of two to five, beta_sum 0.4 or less).
+const Prior kSymmetric{{3, 3, 2, 3}, {{0, 1}, {2}, {}, {1, 2}}, 4, {0.5, 0.5, 0.5}, 0.1};
+const Prior kAsymmetric{{4, 2, 3, 3}, {{0, 2}, {1}, {}, {1, 2}}, 4, {0.3, 0.6, 0.4, 0.4}, 0.1};
+// Longer documents (topic totals near six), as a fit's are longer still.
+const Prior kLonger{{6, 5, 4, 3}, {{0, 1}, {2}, {}, {1, 2}}, 5, {0.5, 0.5, 0.5}, 0.4};
 
 using Case = JointCase<Prior, Draw>;
 
 }  // namespace
 
 TEST(LabeledLdaJoint, SerialSweepKeepsTheJoint) {
-  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws.
+  // Faulty: topic 0's alpha doubled in the sweep, the model's in the draws; topic 0's total one
+  // token high in the sweep (a total not brought down with the counts).
   const auto alpha0_x2 = [](TopicModel& m) { m.alpha[0] *= 2.0; };
+  const auto total_one_high = [](TopicModel& m) { ++m.topic_totals[0]; };
   const std::vector<Case> cases{
-      {"labeled, symmetric alpha", &kSymmetric, labeled_kernel(kSymmetric), 15, false},
-      {"labeled, per-topic alpha, an unused topic", &kAsymmetric, labeled_kernel(kAsymmetric), 40, false},
-      {"labeled, alpha_0 x2 in the sweep", &kSymmetric, labeled_kernel(kSymmetric, alpha0_x2), 15, true},
+      {"labeled, symmetric alpha", &kSymmetric, labeled_kernel(kSymmetric), 12, false},
+      {"labeled, per-topic alpha, an unused topic", &kAsymmetric, labeled_kernel(kAsymmetric), 20, false},
+      {"labeled, longer documents", &kLonger, labeled_kernel(kLonger), 20, false},
+      {"labeled, alpha_0 x2 in the sweep", &kSymmetric, labeled_kernel(kSymmetric, alpha0_x2), 8, true},
+      {"labeled, topic 0's total one high in the sweep", &kSymmetric, labeled_kernel(kSymmetric, total_one_high), 12,
+       true},
   };
-  expect_joint_cases<Prior, Draw>(labeled_model, cases, 41);
+  expect_joint_cases<Prior, Draw>(labeled_model, cases, 41, 12000);
+}
+
+TEST(LabeledLdaJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is the mean of theta_d given the topics its sweep leaves: (n_dk + alpha_k)
+  // / (n_d + A_d) on the document's topics (A_d their alphas' sum), 0 on the others; given that
+  // state its law is a point mass there. Every draw a fit keeps (one per sweep, the last six of
+  // twelve) is checked against the assignments of the same fit stopped at that sweep, serial
+  // and in parallel blocks.
+  const std::vector<DocIds> docs{{0, 1, 2, 0}, {3, 1}, {2, 2, 0, 3, 1}, {1, 0, 3}};
+  const LabelLists labels{{0, 1}, {2}, {}, {1, 2}};
+  LabeledSettings st;
+  st.alpha = 0.3;
+  st.beta = 0.1;
+  for (const std::uint64_t threads : {1, 2}) {
+    auto fit = [&](std::uint64_t iters) {
+      TopicModel m = new_topic_model(3, 4, 3 * st.alpha, st.beta);
+      auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+      init_topic_model_labeled(m, docs, labels, rng);
+      LabeledFitOptions o;
+      o.iters = iters;
+      o.num_samples = 0;
+      o.num_theta_draws = 6;
+      o.progress_interval = 0;
+      o.check_every = 0;
+      o.num_threads = threads;
+      NoProgress none;
+      return fit_labeled_sparse(docs, std::move(m), rng, labels, st, o, none);
+    };
+    const SparseFitResult full = fit(12);
+    ASSERT_EQ(full.theta_draws.size(), 6u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      const SparseFitResult at = fit(7 + i);
+      const ThetaDraw& draw = full.theta_draws[i];
+      for (std::size_t d = 0; d < docs.size(); ++d) {
+        const auto on = [&](std::size_t k) {
+          return labels[d].empty() || std::find(labels[d].begin(), labels[d].end(), k) != labels[d].end();
+        };
+        double a_sum = 0.0;
+        for (std::size_t k = 0; k < 3; ++k) a_sum += on(k) ? at.model.alpha[k] : 0.0;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double n = static_cast<double>(std::count(at.model.assignments[d].begin(), at.model.assignments[d].end(), k));
+          const double mean = on(k) ? (n + at.model.alpha[k]) / (static_cast<double>(docs[d].size()) + a_sum) : 0.0;
+          EXPECT_EQ(draw.values[d * 3 + k], static_cast<float>(mean))
+              << "draw of sweep " << 7 + i << ", document " << d << ", topic " << k << ", threads " << threads;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace labeled_joint_test

@@ -11,11 +11,16 @@
 // The sweep (sweep_sage_gibbs) is serial: there is no threaded form.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "core/base/progress.hpp"
+#include "core/random/seed.hpp"
 #include "core/random/uniform.hpp"
+#include "models/sage/sage_fit.hpp"
 #include "models/sage/sage_sampler.hpp"
 #include "support/joint_check.hpp"
 #include "support/topic_joint.hpp"
@@ -82,9 +87,10 @@ JointModel<Draw> sage_model(const Prior& p) {
 }
 
 // The sweep of a fit on the sampler of the model with the draw's topics and their counts;
-// `skew` applied to the sampler first.
-JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullptr) {
-  return [&p, skew](Draw& x, JointRng& rng) {
+// `skew` applied to the sampler first; with `previous_group`, the sweep handed each document
+// the group of the one before it (the first the last one's).
+JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullptr, bool previous_group = false) {
+  return [&p, skew, previous_group](Draw& x, JointRng& rng) {
     SageSampler s = p.sampler;
     if (skew) skew(s);
     s.assignments = x.z;
@@ -94,13 +100,17 @@ JointKernel<Draw> sage_kernel(const Prior& p, void (*skew)(SageSampler&) = nullp
         ++s.cell_word_counts[r * p.V() + x.docs[d][i]];
         ++s.cell_totals[r];
       }
-    sweep_sage_gibbs(s, x.docs, p.groups, rng);
+    std::vector<std::uint32_t> groups = p.groups;
+    if (previous_group) std::rotate(groups.rbegin(), groups.rbegin() + 1, groups.rend());
+    sweep_sage_gibbs(s, x.docs, groups, rng);
     x.z = std::move(s.assignments);
   };
 }
 
-// Four documents in two groups, three topics over six words; short documents with a flat
-// alpha, longer ones with a sparse alpha.
+// Four documents in two groups, three topics over six words: short documents with a flat
+// alpha (document-topic counts of zero to three, so one token moves its factor by a third or
+// more), longer ones with a flat alpha, and with a sparse alpha.
+const Prior kShort = sage_prior({3, 3, 2, 2}, {0, 1, 0, 1}, 3, 2, 6, 0.5);
 const Prior kFlat = sage_prior({6, 5, 4, 3}, {0, 1, 0, 1}, 3, 2, 6, 0.5);
 const Prior kSparse = sage_prior({8, 6, 5, 3}, {0, 1, 1, 0}, 3, 2, 6, 0.2);
 
@@ -109,16 +119,65 @@ using Case = JointCase<Prior, Draw>;
 }  // namespace
 
 TEST(SageJoint, SweepKeepsTheJoint) {
-  // Faulty: the weight of word 0 in topic 0's cell of group 0 doubled in the sweep's beta.
+  // Faulty: the weight of word 0 in topic 0's cell of group 0 doubled in the sweep's beta (on
+  // the longer documents, where word 0 has tokens enough to show it); the sweep reading each
+  // document's cells with the group of the document before it (an index off by one).
   const auto beta_x2 = [](SageSampler& s) { s.topic_word(0, 0) *= 2.0; };
   expect_joint_cases<Prior, Draw>(sage_model,
                                   {
-                                      {"sage, flat alpha", &kFlat, sage_kernel(kFlat), 12, false},
-                                      {"sage, sparse alpha", &kSparse, sage_kernel(kSparse), 50, false},
-                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kSparse,
-                                       sage_kernel(kSparse, beta_x2), 50, true},
+                                      {"sage, short documents", &kShort, sage_kernel(kShort), 8, false},
+                                      {"sage, flat alpha", &kFlat, sage_kernel(kFlat), 16, false},
+                                      {"sage, sparse alpha", &kSparse, sage_kernel(kSparse), 40, false},
+                                      {"sage, beta[0, 0, word 0] x2 in the sweep", &kFlat,
+                                       sage_kernel(kFlat, beta_x2), 16, true},
+                                      {"sage, the previous document's group in the sweep", &kShort,
+                                       sage_kernel(kShort, nullptr, true), 8, true},
                                   },
-                                  71);
+                                  71, 12000);
+}
+
+TEST(SageJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is the mean of theta_d given the topics its sweep leaves, (n_dk + alpha) /
+  // (n_d + K alpha): given that state its law is a point mass there. Every draw a fit keeps (one
+  // per sweep, the last six of twelve, with deviation updates from sweep 4 on) is checked
+  // against the assignments of the same fit stopped at that sweep.
+  Corpus corpus;
+  corpus.docs = {{0, 1, 2, 0}, {3, 4, 1}, {5, 2, 0, 4, 1}, {1, 0, 3}};
+  corpus.vocabulary = {"a", "b", "c", "d", "e", "f"};
+  const std::vector<std::uint32_t> groups{0, 1, 0, 1};
+  SageSettings st;
+  st.num_topics = 3;
+  st.alpha = 0.4;
+  st.burn_in = 3;
+  st.optimize_interval = 2;
+  st.lbfgs_iters = 5;
+  auto fit = [&](std::uint64_t iters) {
+    SageSampler s = new_sage_sampler(3, 2, 6, st.alpha, st.prior_variance, st.prior);
+    sage_background_log_freq(s, corpus.docs);
+    auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+    init_sage_assignments(s, corpus.docs, groups, rng);
+    SageFitOptions o;
+    o.iters = iters;
+    o.num_samples = 0;
+    o.num_theta_draws = 6;
+    o.progress_interval = 0;
+    o.check_every = 0;
+    NoProgress none;
+    SageFitResult r = fit_sage(s, corpus, groups, rng, st, o, none);
+    return std::pair{std::move(r.theta_draws), std::move(s.assignments)};
+  };
+  const auto [draws, unused] = fit(12);
+  ASSERT_EQ(draws.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto [ignored, z] = fit(7 + i);
+    for (std::size_t d = 0; d < corpus.docs.size(); ++d)
+      for (std::uint32_t k = 0; k < 3; ++k) {
+        const double n = static_cast<double>(std::count(z[d].begin(), z[d].end(), k));
+        const double mean = (n + st.alpha) / (static_cast<double>(corpus.docs[d].size()) + 3 * st.alpha);
+        EXPECT_EQ(draws[i].values[d * 3 + k], static_cast<float>(mean))
+            << "draw of sweep " << 7 + i << ", document " << d << ", topic " << k;
+      }
+  }
 }
 
 }  // namespace sage_joint_test

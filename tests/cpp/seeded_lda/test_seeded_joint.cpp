@@ -20,9 +20,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/base/array.hpp"
+#include "core/base/progress.hpp"
 #include "core/random/seed.hpp"
 #include "gibbs/warp_token_steps.hpp"
 #include "models/gibbs/warp.hpp"
@@ -126,23 +128,92 @@ const Prior kLong{{10, 8, 7, 5}, 6, 0.3, std::nullopt, 0.1, three_topic_seeds()}
 
 using Case = JointCase<Prior, Draw>;
 
-void expect_cases(const std::vector<Case>& cases, std::uint64_t seed) {
-  expect_joint_cases<Prior, Draw>(seeded_model, cases, seed);
+void expect_cases(const std::vector<Case>& cases, std::uint64_t seed, std::size_t draws = 3000) {
+  expect_joint_cases<Prior, Draw>(seeded_model, cases, seed, draws);
 }
 
 }  // namespace
 
+namespace {
+
+// Fixtures of the sparse sweep small enough that one token moves a factor of its weight by a
+// third or more: ten tokens over three topics (topic totals of two to five), seed pseudo-counts
+// and beta that leave each topic's prior mass B_k near 1.
+SeedTables small_seeds() { return {{{0, 1}, {1, 2}, {}}, {{0.6, 0.3}, {0.3, 0.7}, {}}}; }
+const Prior kSmallShared{{3, 3, 2, 2}, 4, 0.5, std::nullopt, 0.1, small_seeds()};
+const Prior kSmallPerDocument{{3, 3, 2, 2},
+                              4,
+                              0.5,
+                              matrix_of(4, 3, {0.2, 0.5, 1.0, 1.0, 0.3, 0.3, 0.5, 0.5, 0.5, 0.3, 1.2, 0.2}),
+                              0.1,
+                              small_seeds()};
+const Prior kSmallSparse{{4, 3, 2, 2}, 4, 0.2, std::nullopt, 0.05, small_seeds()};
+
+}  // namespace
+
 TEST(SeededLdaJoint, SparseSerialSweepKeepsTheJoint) {
-  // Faulty: word 0's pseudo-count in topic 0 doubled in the sweep, the model's in the draws.
+  // Faulty: word 0's pseudo-count in topic 0 doubled in the sweep, the model's in the draws
+  // (on the longer documents, where word 0 has tokens enough to show it); topic 0's seed words
+  // read one word on in the sweep (an index off by one).
   const auto mass_x2 = [](SeedTables& t) { t.masses[0][0] *= 2.0; };
+  const auto words_one_on = [](SeedTables& t) {
+    for (std::uint64_t& w : t.seeds[0]) ++w;
+  };
   expect_cases(
       {
-          {"sparse, shared alpha", &kShared, sparse_kernel(kShared), 10, false},
-          {"sparse, per-document prior", &kPerDocument, sparse_kernel(kPerDocument), 12, false},
-          {"sparse, sparse prior", &kLong, sparse_kernel(kLong), 50, false},
+          {"sparse, shared alpha", &kSmallShared, sparse_kernel(kSmallShared), 8, false},
+          {"sparse, per-document prior", &kSmallPerDocument, sparse_kernel(kSmallPerDocument), 8, false},
+          {"sparse, sparse prior", &kSmallSparse, sparse_kernel(kSmallSparse), 20, false},
+          {"sparse, longer documents", &kLong, sparse_kernel(kLong), 50, false},
           {"sparse, m(0, word 0) x2 in the sweep", &kLong, sparse_kernel(kLong, mass_x2), 50, true},
+          {"sparse, topic 0's seed words one word on in the sweep", &kSmallShared,
+           sparse_kernel(kSmallShared, words_one_on), 8, true},
       },
-      21);
+      21, 12000);
+}
+
+TEST(SeededLdaJoint, ThetaDrawsAreThePosteriorMeansOfTheirSweeps) {
+  // A kept theta draw is no Dirichlet draw but the mean of theta_d given the topics its sweep
+  // leaves, (n_dk + a_dk) / (n_d + A_d): given that state its law is a point mass there. Every
+  // draw a fit keeps (one per sweep, the last six of twelve) is checked against the counts of
+  // the same fit stopped at that sweep, serial and in parallel blocks, with the shared alpha and
+  // with one prior row per document.
+  const std::vector<DocIds> docs{{0, 1, 2, 0}, {3, 4, 1}, {}, {2, 2, 0, 4, 1}};
+  const Matrix rows = matrix_of(4, 3, {0.2, 0.5, 1.0, 1.0, 0.3, 0.3, 0.5, 0.5, 0.5, 0.3, 1.2, 0.2});
+  SeededSettings st;
+  st.seed_names = {"a", "b"};
+  st.residual = 1;
+  for (const std::uint64_t threads : {1, 2})
+    for (const bool per_document : {false, true}) {
+      auto fit = [&](std::uint64_t iters) {
+        SeededFitOptions o;
+        o.iters = iters;
+        o.num_theta_draws = 6;
+        o.check_every = 0;
+        o.num_threads = threads;
+        if (per_document) o.doc_alpha = rows;
+        auto rng = seed_rng_from_u64<MultiplicativePcg128>(5);
+        NoProgress none;
+        return fit_seeded(docs, 5, three_topic_seeds(), st, o, rng, none);
+      };
+      const SeededFit full = fit(12);
+      ASSERT_EQ(full.theta_draws.size(), 6u);
+      for (std::size_t i = 0; i < 6; ++i) {
+        const SeededFit at = fit(7 + i);
+        const ThetaDraw& draw = full.theta_draws[i];
+        ASSERT_EQ(draw.rows * draw.cols, docs.size() * 3);
+        for (std::size_t d = 0; d < docs.size(); ++d) {
+          double a_sum = 0.0;
+          for (std::size_t k = 0; k < 3; ++k) a_sum += per_document ? rows(d, k) : st.alpha;
+          for (std::size_t k = 0; k < 3; ++k) {
+            const double a = per_document ? rows(d, k) : st.alpha;
+            const double mean = (at.doc_topic[d * 3 + k] + a) / (static_cast<double>(docs[d].size()) + a_sum);
+            EXPECT_EQ(draw.values[d * 3 + k], static_cast<float>(mean))
+                << "draw of sweep " << 7 + i << ", document " << d << ", topic " << k << ", threads " << threads;
+          }
+        }
+      }
+    }
 }
 
 TEST(SeededLdaJoint, WarpTokenStepsKeepTheJoint) {
